@@ -1,0 +1,73 @@
+// The device's configuration: the settings mode, the INI settings file of configuration-file
+// mode and the limit rules and alarm IDs of the JSON settings value.
+//
+// All functions run inside InitSetting on the host's calling thread and fill containers that the
+// device owns. Log lines go to standard output, one flushed line each. Errors of the INI reader
+// (boost::property_tree::ini_parser_error, ptree_bad_path) and of jsoncpp are not caught: they
+// reach the host, leaving the containers as they were at that moment.
+#ifndef CONFIG_SETTINGS_H_
+#define CONFIG_SETTINGS_H_
+
+#include <json/value.h>
+
+#include <map>
+#include <string>
+#include <utility>
+
+namespace morla {
+
+// Settings modes (b_mode_).
+constexpr int kFileMode = 1;       // INI settings file: alarm IDs and analog signals
+constexpr int kKeyedIdMode = 3;    // alarm IDs keyed by signal, from "thresholdSetting"
+constexpr int kRuleMode = 5;       // the module's own limit rules, from "thresholdSetting"
+
+// One limit rule of threshold-rule mode.
+struct ThresholdEntry {
+  std::string alarmId;
+  float limitValue = 0;
+  float recoverValue = 0;
+  bool raised = false;  // written only by the threshold-map check
+  int alarmLevel = 0;
+};
+
+using ThresholdMap = std::map<std::string, ThresholdEntry>;            // signal name -> rule
+using AiSignalMap = std::map<std::string, std::pair<std::string, std::string>>;  // name -> id, display
+using TextMap = std::map<std::string, std::string>;
+
+// Reads "appSetting" / "b_mode" into `mode` and logs it; leaves `mode` alone when absent.
+void ReadSettingsMode(const Json::Value& settings, unsigned data_id, int& mode);
+
+// The first settings-file candidate that exists under ./ini/ or ./ini/norvel/, or "".
+std::string SelectSettingsFile(unsigned data_id, const std::string& device_type);
+
+// Configuration-file mode: selects the settings file, logs the choice, reads an ".ini" file into
+// the two maps and reports `ai` (also for a ".yaml" choice, which is not read).
+void LoadFileSettings(unsigned data_id, const std::string& device_type, AiSignalMap& ai,
+                      TextMap& alarm_ids);
+
+// Reads the [AI] and [ALARM] sections of the INI file `name` into the maps, then reports `ai`.
+void LoadSettingsFile(const std::string& name, unsigned data_id, AiSignalMap& ai,
+                      TextMap& alarm_ids);
+
+// Logs "AI <data id>" and one line per entry of `ai` in key order.
+void ReportAiSignalMap(unsigned data_id, const AiSignalMap& ai);
+
+// Threshold-rule mode: empties the four maps and fills them from "thresholdSetting".
+void LoadThresholdRules(const Json::Value& settings, ThresholdMap& up, ThresholdMap& up2,
+                        ThresholdMap& low, ThresholdMap& low2);
+
+// Fills the rule of `signal` in `rules` from one "thresholdSetting" entry, when the entry has
+// non-empty texts under all three keys.
+void LoadThresholdRule(const Json::Value& entry, const std::string& signal, const std::string& id,
+                       const char* value_key, const char* recover_key, const char* level_key,
+                       const char* suffix, ThresholdMap& rules);
+
+// Keyed alarm-ID mode: fills the two keyed maps from "thresholdSetting" and logs each entry with
+// the host's level and value for its key (inserting 0 for a missing key).
+void LoadKeyedAlarmIds(const Json::Value& settings, unsigned data_id,
+                       std::map<std::string, int>& levels, std::map<std::string, float>& values,
+                       TextMap& keyed_ids, TextMap& keyed_names);
+
+}  // namespace morla
+
+#endif  // CONFIG_SETTINGS_H_

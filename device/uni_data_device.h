@@ -1,0 +1,159 @@
+// The generic layer of a record-producing Modbus device: it owns the register image, the
+// configuration containers and the data document, and implements settings loading, the cache
+// reload and the end-of-round work. The unit-specific class derives from it and supplies the
+// alarm pass and the document's content through RunCheckThreshold and GenJsonData.
+//
+// Threading: every operation runs on the host thread that calls it. The document mutex guards the
+// data document, the document round key and the configuration containers while a round's threshold
+// pass reads them; it is not recursive, so no holder calls GenJsonData.
+#ifndef DEVICE_UNI_DATA_DEVICE_H_
+#define DEVICE_UNI_DATA_DEVICE_H_
+
+#include <json/value.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "acquisition/threshold_passes.h"
+#include "alarms/ao_report_check.h"
+#include "alarms/threshold_map_check.h"
+#include "config/settings.h"
+
+template <typename DataT, typename Base, unsigned Code>
+class UniDataDevice : public Base {
+ public:
+  UniDataDevice() { std::memset(&data_, 0, sizeof data_); }
+  ~UniDataDevice() override = default;
+
+  using Base::LoadFromCache;
+  // VDeviceInterface: restores a saved record of exactly sizeof(DataT) bytes and runs the
+  // end-of-round work on it. Returns 1 when accepted, 0 (nothing changed) otherwise.
+  int LoadFromCache(const unsigned char* data, int length) override {
+    if (data == nullptr || length != static_cast<int>(sizeof(DataT))) return 0;
+    std::memcpy(&data_, data, sizeof data_);
+    this->data_valid_ = 1;
+    this->RoundDone();
+    return 1;
+  }
+
+  // VDeviceInterface: stamps the record, hands it over, runs the alarm and threshold passes of
+  // the settings mode, lets the host judge the round's limit checks and saves the history.
+  void RoundDone() override {
+    if (this->data_valid_ == 0) this->data_valid_ = 1;
+    this->last_round_time_ = boost::posix_time::second_clock::local_time();
+    ++completedRounds_;
+    data_.time = get_ttime(this->last_round_time_);
+    this->SendSP(static_cast<int>(Code), Record(), sizeof(DataT), false);
+    this->Reset();
+    this->check_result_ = 0;
+    this->check_sequence_ = 1;
+    RunCheckThreshold();
+    if (b_mode_ == morla::kFileMode) {
+      RunAnalogPass();
+    } else if (b_mode_ == morla::kRuleMode) {
+      RunRulePass();
+    }
+    std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
+    if (this->DoBatchCheckThreshold(this->rule_values_)) this->check_result_ = 1;
+    this->SaveDeviceHistory(Record(), sizeof(DataT));
+    this->rule_values_.clear();
+  }
+
+  // SMDVDevice: reads the settings mode and that mode's configuration, then hands the settings
+  // to the base; returns the base's result.
+  int InitSetting(const Json::Value& settings) override {
+    data_.data_id = this->DataId();
+    morla::ReadSettingsMode(settings, this->DataId(), b_mode_);
+    switch (b_mode_) {
+      case morla::kFileMode:
+        morla::LoadFileSettings(this->DataId(), this->DeviceType(), aiSignalMap_,
+                                alarmSignalIdMap_);
+        break;
+      case morla::kKeyedIdMode:
+        morla::LoadKeyedAlarmIds(settings, this->DataId(), this->signal_levels_,
+                                 this->signal_values_, keyedIdMap_, keyedNameMap_);
+        break;
+      case morla::kRuleMode:
+        morla::LoadThresholdRules(settings, upThresholdMap_, up2ThresholdMap_, lowThresholdMap_,
+                                  low2ThresholdMap_);
+        break;
+      default:
+        break;
+    }
+    return Base::InitSetting(settings);
+  }
+
+  // The unit's alarm pass and document build; nothing here.
+  virtual void RunCheckThreshold() {}
+  virtual void GenJsonData() {}
+
+  // Checks one rule map against the document (caller holds the document mutex).
+  void CheckSignalThresholdMap(morla::ThresholdMap& rules, bool upper) {
+    morla::CheckSignalThresholdMap(document_, rules, upper, *this);
+  }
+
+  using Base::CheckAOReport;
+  // Reports `value` of `signal_id` to the host when it left its band or its period ran out;
+  // returns 1 when reported.
+  int CheckAOReport(const std::string& alarm_id, const std::string& signal_id, float value) {
+    return morla::CheckAOReport(this->baoSettingMap_, alarm_id, signal_id, value,
+                                std::time(nullptr), *this);
+  }
+
+ protected:
+  const unsigned char* Record() const { return reinterpret_cast<const unsigned char*>(&data_); }
+
+  // Analog pass (configuration-file mode): the host's limit check and the report check for
+  // every configured analog signal that the document holds as a number.
+  void RunAnalogPass() {
+    GenJsonData();
+    std::lock_guard<std::mutex> lock(documentMutex_);
+    for (const auto& entry : aiSignalMap_) {
+      const std::string& signal_id = entry.second.first;
+      const std::string alarm_id = morla::DerivedAlarmId(signal_id);
+      if (alarm_id.empty()) continue;
+      // The creating access: a configured name the document lacks becomes a null member.
+      const Json::Value& member = document_[entry.first];
+      if (!member.isNumeric()) continue;
+      const float value = member.asFloat();
+      this->CheckThreshold(alarm_id, entry.second.second, value, 1);
+      CheckAOReport(alarm_id, signal_id, value);
+    }
+  }
+
+  // Rule pass (threshold-rule mode): the module's own limit rules against the document.
+  void RunRulePass() {
+    GenJsonData();
+    std::lock_guard<std::mutex> lock(documentMutex_);
+    CheckSignalThresholdMap(upThresholdMap_, true);
+    CheckSignalThresholdMap(up2ThresholdMap_, true);
+    CheckSignalThresholdMap(lowThresholdMap_, false);
+    CheckSignalThresholdMap(low2ThresholdMap_, false);
+  }
+
+  DataT data_;  // the register image
+  int b_mode_ = morla::kFileMode;
+  morla::TextMap keyedIdMap_;
+  morla::TextMap keyedNameMap_;
+  morla::TextMap alarmSignalIdMap_;
+  morla::ThresholdMap upThresholdMap_;
+  morla::ThresholdMap up2ThresholdMap_;
+  morla::ThresholdMap lowThresholdMap_;
+  morla::ThresholdMap low2ThresholdMap_;
+  // The round the document shows: its round time, and the count of completed rounds (cache
+  // loads included) at its build, so two rounds within one second still rebuild it.
+  boost::posix_time::ptime documentTime_;
+  uint64_t documentRound_ = 0;
+  std::mutex documentMutex_;
+  Json::Value document_;
+  morla::AiSignalMap aiSignalMap_;
+  uint64_t completedRounds_ = 0;
+};
+
+#endif  // DEVICE_UNI_DATA_DEVICE_H_

@@ -1,0 +1,7 @@
+#include "plugin/morla_provider.h"
+
+#include "device/morla.h"
+
+MORLAProvider::~MORLAProvider() = default;
+
+SMDSPDevice* MORLAProvider::create() const { return new MORLA(); }
