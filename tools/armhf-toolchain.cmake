@@ -24,8 +24,11 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Runs ARM programs here: test discovery at build time, every ctest command, and (through the
 # MORLA_EMULATOR prefix set by the top-level CMakeLists.txt) the tools the end-to-end tests start.
-# -L makes the emulator resolve the dynamic loader and libc in the cross toolchain's tree.
+# The programs find their loader and libc where the controller has them, in the armhf multiarch
+# directories that libc6:armhf fills. Pointing the emulator at the cross toolchain's tree instead
+# (qemu-arm -L /usr/arm-linux-gnueabihf) pairs that tree's loader with the multiarch libc of
+# another glibc build, and every program that starts a thread then crashes.
 find_program(MORLA_QEMU_ARM qemu-arm)
 if(MORLA_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${MORLA_QEMU_ARM} -L /usr/${MORLA_ARMHF_TRIPLET})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${MORLA_QEMU_ARM})
 endif()
