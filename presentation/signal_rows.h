@@ -24,15 +24,21 @@ constexpr double ConvertWord(uint16_t raw, int divisor) {
 }
 
 // One text of an enumerated signal.
-struct ValueText {
+struct EnumText {
   uint16_t raw;
   const char* text;
 };
 
+// The texts of one enumerated signal's listed values.
 struct TextSet {
-  const ValueText* texts;
+  const EnumText* texts;
   int count;
 };
+
+template <int N>
+constexpr TextSet TextSetOf(const EnumText (&texts)[N]) {
+  return TextSet{texts, N};
+}
 
 // An enumerated signal: one whole register whose listed values have texts.
 struct EnumRow {
