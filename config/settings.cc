@@ -91,7 +91,10 @@ bool HasSectionHeader(const std::string& name, const std::string& section,
 boost::optional<const ptree&> FindSection(const ptree& tree, const char* section,
                                           const std::string& name, const std::locale& locale) {
   boost::optional<const ptree&> child = tree.get_child_optional(section);
-  if (child || HasSectionHeader(name, section, locale)) return child;
+  // A section in the tree always has entries; a childless node of that name is a key written
+  // before the first header, which belongs to no section.
+  if (child && !child->empty()) return child;
+  if (HasSectionHeader(name, section, locale)) return boost::none;
   throw boost::property_tree::ptree_bad_path(name + ": No such node", ptree::path_type(section));
 }
 
@@ -192,8 +195,7 @@ void LoadSettingsFile(const std::string& name, unsigned data_id, AiSignalMap& ai
 void ReportAiSignalMap(unsigned data_id, const AiSignalMap& ai) {
   Log("AI " + std::to_string(data_id));
   for (const auto& entry : ai) {
-    Log("first:" + entry.first + " second:" + entry.second.first +
-        " name:" + entry.second.second);
+    Log("first:" + entry.first + " second:" + entry.second.first + " name:" + entry.second.second);
   }
 }
 
