@@ -235,12 +235,9 @@ void LoadThresholdRule(const Json::Value& entry, const std::string& signal, cons
       !NonEmptyText(level, level_text)) {
     return;
   }
-  ThresholdEntry& rule = rules[signal];
-  rule.alarmId = id + suffix;
-  rule.limitValue = TextToFloat(value_text);
-  rule.recoverValue = TextToFloat(recover_text);
-  rule.raised = false;
-  rule.alarmLevel = TextToInt(level_text);
+  // The whole rule is replaced: a rule loaded again starts with its alarm cleared.
+  rules[signal] = ThresholdEntry{id + suffix, TextToFloat(value_text), TextToFloat(recover_text),
+                                 false, TextToInt(level_text)};
 }
 
 void LoadKeyedAlarmIds(const Json::Value& settings, unsigned data_id,
