@@ -30,9 +30,10 @@ struct ThresholdEntry {
   int alarmLevel = 0;
 };
 
+// Ordered by byte-wise key order, which is also the order of every report.
 using ThresholdMap = std::map<std::string, ThresholdEntry>;  // signal name -> rule
-using AiSignalMap =
-    std::map<std::string, std::pair<std::string, std::string>>;  // name -> id, display
+// Analog signal name -> (signal ID, display name).
+using AiSignalMap = std::map<std::string, std::pair<std::string, std::string>>;
 using TextMap = std::map<std::string, std::string>;
 
 // Reads "appSetting" / "b_mode" into `mode` (its text as a base-10 integer, 0 without digits) and
