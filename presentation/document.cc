@@ -8,10 +8,12 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "alarms/alarm_catalogue.h"
 #include "device/morla.h"
 #include "presentation/analog_catalogue.h"
+#include "presentation/member_walk.h"
 #include "presentation/signal_rows.h"
 #include "presentation/status_catalogue.h"
 
@@ -157,42 +159,30 @@ constexpr auto kTopLevel = TopLevelMembers();
 constexpr auto kAlertArray = AlertArrayMembers();
 static_assert(KeysDistinct(kTopLevel), "the document's member names are distinct");
 
-// Sets each member of `object` that `members` names to `value(member)`: the existing members are
-// walked once in order alongside `members`; names not there yet (the first build, or a member
-// removed through the document's address) are added by name. Other members are left alone.
+// Sets each member of `object` that `members` names, through `value(member, json)`.
 template <std::size_t N, typename ValueOf>
 void AssignMembers(Json::Value& object, const std::array<Member, N>& members, ValueOf value) {
-  bool found[N] = {};
-  if (object.isObject()) {
-    std::size_t next = 0;
-    for (auto it = object.begin(); it != object.end() && next < N;) {
-      const char* name_end = nullptr;
-      const char* name = it.memberName(&name_end);
-      const int order = CompareKeys(name, static_cast<int>(name_end - name), members[next].key,
-                                    members[next].length);
-      if (order < 0) {  // not one of ours
-        ++it;
-      } else if (order > 0) {  // ours, but missing from the object
-        ++next;
-      } else {
-        value(members[next], *it);
-        found[next++] = true;
-        ++it;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!found[i]) value(members[i], object[members[i].key]);
-  }
+  ForEachMember(
+      object, members.begin(), members.end(),
+      [](const Member& m) { return std::string_view(m.key, m.length); }, value);
 }
 
-// Replaces a text member only when the text changed: alarm and state texts rarely change from
-// round to round, and each replacement is an allocation.
+// Scalars are replaced only when they changed: most of a unit's values stay the same from round
+// to round, and a jsoncpp assignment builds, swaps and destroys a whole value.
+void SetNumber(Json::Value& member, double number) {
+  if (member.type() != Json::realValue || member.asDouble() != number) member = number;
+}
+
+void SetFlag(Json::Value& member, bool flag) {
+  if (member.type() != Json::booleanValue || member.asBool() != flag) member = flag;
+}
+
+// Texts likewise, which also saves an allocation per unchanged text.
 void SetText(Json::Value& member, const char* text) {
   const char* begin = nullptr;
   const char* end = nullptr;
   if (member.isString() && member.getString(&begin, &end) &&
-      CompareKeys(begin, static_cast<int>(end - begin), text, KeyLength(text)) == 0) {
+      std::string_view(begin, static_cast<std::size_t>(end - begin)) == text) {
     return;
   }
   member = text;
@@ -228,10 +218,10 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document) {
   AssignMembers(document, kTopLevel, [&](const Member& m, Json::Value& member) {
     switch (m.kind) {
       case Member::kNumber:
-        member = numbers[m.row];
+        SetNumber(member, numbers[m.row]);
         break;
       case Member::kStatusNumber:
-        member = status_numbers[m.row];
+        SetNumber(member, status_numbers[m.row]);
         break;
       case Member::kText:
         SetText(member, texts[m.row]);
@@ -241,7 +231,7 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document) {
         break;
       case Member::kAlertArray:
         AssignMembers(member, kAlertArray,
-                      [&](const Member& a, Json::Value& flag) { flag = alarms[a.row]; });
+                      [&](const Member& a, Json::Value& flag) { SetFlag(flag, alarms[a.row]); });
         break;
       case Member::kUpdateTime:
         member = UpdateTimeText(image.time);
