@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -30,11 +31,12 @@ struct ThresholdEntry {
   int alarmLevel = 0;
 };
 
-// Ordered by byte-wise key order, which is also the order of every report.
-using ThresholdMap = std::map<std::string, ThresholdEntry>;  // signal name -> rule
+// Ordered by byte-wise key order, which is also the order of every report. The comparator is
+// transparent, so catalogue names (C strings) are looked up without building a std::string.
+using ThresholdMap = std::map<std::string, ThresholdEntry, std::less<>>;  // signal name -> rule
 // Analog signal name -> (signal ID, display name).
-using AiSignalMap = std::map<std::string, std::pair<std::string, std::string>>;
-using TextMap = std::map<std::string, std::string>;
+using AiSignalMap = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
+using TextMap = std::map<std::string, std::string, std::less<>>;
 
 // Reads "appSetting" / "b_mode" into `mode` (its text as a base-10 integer, 0 without digits) and
 // logs it; leaves `mode` alone when "appSetting" is not an object or "b_mode" is null. A "b_mode"
