@@ -22,8 +22,8 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${MORLA_ARMHF_TRIPLET})
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${MORLA_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Runs ARM programs here: test discovery at build time, every ctest command, and (through the
-# MORLA_EMULATOR prefix set by the top-level CMakeLists.txt) the tools the end-to-end tests start.
+# Runs ARM programs here: test discovery at build time, every ctest command, and (as the
+# MORLA_EMULATOR command prefix) the tools the end-to-end tests start.
 # The programs find their loader and libc where the controller has them, in the armhf multiarch
 # directories that libc6:armhf fills. Pointing the emulator at the cross toolchain's tree instead
 # (qemu-arm -L /usr/arm-linux-gnueabihf) pairs that tree's loader with the multiarch libc of
