@@ -24,13 +24,13 @@ constexpr double ConvertWord(uint16_t raw, int divisor) {
 }
 
 // One text of an enumerated signal.
-struct ValueText {
+struct EnumText {
   uint16_t raw;
   const char* text;
 };
 
 struct TextSet {
-  const ValueText* texts;
+  const EnumText* texts;
   int count;
 };
 

@@ -8,12 +8,12 @@
 namespace morla {
 
 // clang-format off
-inline constexpr ValueText kOnOffTexts[]             = {{0, "关闭"}, {1, "开启"}};
-inline constexpr ValueText kGroupControlModeTexts[]  = {{0, "独立"}, {1, "群控"}};
-inline constexpr ValueText kMasterStandbyTexts[]     = {{0, "自动"}, {1, "主机"}, {2, "备机"}};
-inline constexpr ValueText kSupervisionOnOffTexts[]  = {{21, "开机"}, {23, "关机"}};
-inline constexpr ValueText kBreakerStateTexts[]      = {{0, "分闸"}, {1, "合闸"}, {2, "脱扣"}};
-inline constexpr ValueText kMainSupplyTexts[]        = {{0, "S1"}, {1, "S2"}};
+inline constexpr EnumText kOnOffTexts[]             = {{0, "关闭"}, {1, "开启"}};
+inline constexpr EnumText kGroupControlModeTexts[]  = {{0, "独立"}, {1, "群控"}};
+inline constexpr EnumText kMasterStandbyTexts[]     = {{0, "自动"}, {1, "主机"}, {2, "备机"}};
+inline constexpr EnumText kSupervisionOnOffTexts[]  = {{21, "开机"}, {23, "关机"}};
+inline constexpr EnumText kBreakerStateTexts[]      = {{0, "分闸"}, {1, "合闸"}, {2, "脱扣"}};
+inline constexpr EnumText kMainSupplyTexts[]        = {{0, "S1"}, {1, "S2"}};
 
 inline constexpr TextSet kOnOff            = {kOnOffTexts, 2};
 inline constexpr TextSet kGroupControlMode = {kGroupControlModeTexts, 2};

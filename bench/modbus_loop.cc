@@ -1,0 +1,41 @@
+// The bare Modbus baseline: the same 15 block reads of a poll round, back to back, over TCP with
+// libmodbus and nothing else, for the given number of rounds. Prints the elapsed time.
+//   morla-modbus-loop HOST PORT ROUNDS [SLAVE]
+#include <modbus/modbus.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "acquisition/morla_data.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s HOST PORT ROUNDS [SLAVE]\n", argv[0]);
+    return 2;
+  }
+  const int rounds = std::atoi(argv[3]);
+  modbus_t* ctx = modbus_new_tcp(argv[1], std::atoi(argv[2]));
+  if (ctx == nullptr || modbus_set_slave(ctx, argc > 4 ? std::atoi(argv[4]) : 1) != 0 ||
+      modbus_connect(ctx) != 0) {
+    std::fprintf(stderr, "cannot connect to %s:%s: %s\n", argv[1], argv[2],
+                 modbus_strerror(errno));
+    return 1;
+  }
+  uint16_t registers[MODBUS_MAX_READ_REGISTERS];
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    for (const morla::RegisterBlock& block : morla::kRegisterBlocks) {
+      if (modbus_read_registers(ctx, block.first, block.count, registers) != block.count) {
+        std::fprintf(stderr, "read of %d failed: %s\n", block.first, modbus_strerror(errno));
+        return 1;
+      }
+    }
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  std::printf("%d rounds in %.6f s (%.3f ms per round)\n", rounds, elapsed.count(),
+              1000 * elapsed.count() / rounds);
+  modbus_close(ctx);
+  modbus_free(ctx);
+  return 0;
+}

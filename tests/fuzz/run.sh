@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses (clang, AddressSanitizer, UndefinedBehaviorSanitizer) and runs
+# each for SECONDS on its seed corpus plus the inputs it finds (kept in a scratch directory, not
+# in the repository). Prints executions and findings per harness; exits 1 on any finding.
+#   tests/fuzz/run.sh [SECONDS] [BUILD_DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-60}
+build=${2:-$root/build-fuzz}
+"$root/tools/deps.sh" clang libclang-rt-14-dev $(grep -v '^#' "$root/tools/packages.txt")
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMORLA_FUZZ=ON -DMORLA_SANITIZE=address,undefined -DMORLA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+status=0
+for corpus in "$root"/tests/fuzz/corpus/*/; do
+  name=$(basename "$corpus")
+  harness=$(find "$build" -name "${name}_fuzzer" -type f -perm -u+x | head -n 1)
+  if [ -z "$harness" ]; then
+    echo "$name: harness not built" >&2
+    status=1
+    continue
+  fi
+  mkdir -p "$scratch/$name"
+  log="$scratch/$name.log"
+  if (cd "$scratch" && "$harness" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$scratch/$name-" "$scratch/$name" "$corpus" >"$log" 2>&1); then
+    result="no findings"
+  else
+    result="FINDING (artifact: $(ls "$scratch/$name-"* 2>/dev/null | head -n 1))"
+    tail -n 40 "$log" >&2
+    mkdir -p "$root/build-fuzz-findings"
+    cp "$scratch/$name-"* "$root/build-fuzz-findings/" 2>/dev/null || true
+    status=1
+  fi
+  execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log")
+  echo "$name: ${execs:-0} executions in ${seconds} s, $result"
+done
+exit $status
