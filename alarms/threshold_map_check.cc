@@ -32,11 +32,11 @@ void CheckSignalThresholdMap(const Json::Value& document, ThresholdMap& rules, b
     const std::string value_text = ValueText(v);
     std::string message;
     if (rule.raised) {
-      message = "当前值" + value_text + (upper ? "高于阈值:" : "低于阈值:") +
-                ValueText(rule.limitValue);
+      message =
+          "当前值" + value_text + (upper ? "高于阈值:" : "低于阈值:") + ValueText(rule.limitValue);
     }
-    host.CheckThresholdBool(rule.alarmLevel, signal, rule.alarmId, value_text, message,
-                            rule.raised, kRuleSequence);
+    host.CheckThresholdBool(rule.alarmLevel, signal, rule.alarmId, value_text, message, rule.raised,
+                            kRuleSequence);
   }
 }
 

@@ -261,7 +261,10 @@ TEST_F(ThresholdMapTest, HysteresisOverRounds) {
       Json::Value document(Json::objectValue);
       document[kSignal] = step.value;
       morla::CheckSignalThresholdMap(document, rules, c.upper, device);
-      ASSERT_EQ(host.bools.size(), i + 1) << at;
+      if (host.bools.size() != i + 1) {
+        ADD_FAILURE() << at << ": " << host.bools.size() << " host calls";
+        break;
+      }
       const BoolCall& call = host.bools.back();
       EXPECT_EQ(call.level, 4) << at;
       EXPECT_EQ(call.text2, kSignal) << at;
@@ -298,7 +301,10 @@ TEST_F(ThresholdMapTest, NanKeepsTheState) {
     Json::Value document(Json::objectValue);
     document[kSignal] = std::copysign(nan, c.value);
     morla::CheckSignalThresholdMap(document, rules, c.upper, device);
-    ASSERT_EQ(host.bools.size(), 1u) << c.name;
+    if (host.bools.size() != 1) {
+      ADD_FAILURE() << c.name << ": " << host.bools.size() << " host calls";
+      continue;
+    }
     EXPECT_EQ(host.bools[0].state, c.raised) << c.name;
     EXPECT_EQ(host.bools[0].text4, c.value_text) << c.name;
     EXPECT_EQ(host.bools[0].text5, c.message) << c.name;
@@ -329,7 +335,10 @@ TEST_F(ThresholdMapTest, NonNumericMembersAreSkipped) {
     rules["1#回风温度"] = Rule("R-T", 30, 28);
     morla::CheckSignalThresholdMap(document, rules, true, device);
     const std::string at = raised ? "raised before" : "clear before";
-    ASSERT_EQ(host.bools.size(), 1u) << at;
+    if (host.bools.size() != 1) {
+      ADD_FAILURE() << at << ": " << host.bools.size() << " host calls";
+      continue;
+    }
     EXPECT_EQ(host.bools[0].text2, "1#回风温度") << at;
     EXPECT_EQ(host.bools[0].text5, "当前值31高于阈值:30") << at;
     for (const auto& [name, rule] : rules) {
@@ -459,7 +468,10 @@ TEST_F(ReportCheckTest, BandsAndPeriod) {
       const std::string at = std::string(c.name) + ", offer " + std::to_string(i + 1);
       const std::size_t reports_before = host.reports.size();
       EXPECT_EQ(Offer(offer.value, offer.now), offer.reported ? 1 : 0) << at;
-      ASSERT_EQ(host.reports.size(), reports_before + (offer.reported ? 1 : 0)) << at;
+      if (host.reports.size() != reports_before + (offer.reported ? 1 : 0)) {
+        ADD_FAILURE() << at << ": " << host.reports.size() - reports_before << " host reports";
+        break;
+      }
       if (offer.reported) {
         EXPECT_EQ(host.reports.back().signal_id, kSignalId) << at;
         EXPECT_EQ(host.reports.back().value, offer.value) << at;
