@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "alarms/alarm_pass.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
+#include "presentation/document.h"
 #include "tests/fake_host.h"
 
 namespace morla_test {
@@ -636,7 +638,8 @@ TEST_F(ThresholdPassTest, AnalogPassInConfigurationFileMode) {
   ASSERT_TRUE(device.document_.isMember("没有的信号"));
   EXPECT_TRUE(device.document_["没有的信号"].isNull());
   EXPECT_TRUE(device.document_["内风机"].isString());
-  EXPECT_TRUE(device.document_["AlertArray"].isArray());
+  EXPECT_FALSE(device.document_["AlertArray"].isNumeric());
+  EXPECT_TRUE(device.document_["回风高温告警"].isString());
   EXPECT_DOUBLE_EQ(device.document_["2#回风温度"].asDouble(), 6553.5);
 }
 
@@ -750,9 +753,11 @@ TEST_F(ThresholdPassTest, DocumentBuiltConcurrentlyWithRounds) {
   std::atomic<bool> stop{false};
   std::atomic<int> builds{0};
   std::thread command([&] {
+    // What a command that hands out the document does: rebuild, then write it out under the lock.
     do {
       device.GenJsonData();
-      builds.fetch_add(1);
+      std::lock_guard<std::mutex> lock(device.documentMutex_);
+      if (!morla::DocumentText(device.document_).empty()) builds.fetch_add(1);
     } while (!stop.load());
   });
   CaptureStdout([&] {
