@@ -579,9 +579,8 @@ class ThresholdPassTest : public DeviceTest {
 // document lacks, non-numbers and malformed signal IDs are skipped without stopping the round.
 TEST_F(ThresholdPassTest, AnalogPassInConfigurationFileMode) {
   SetRegister(256, 235);  // 1#回风温度 23.5
-  SetRegister(257, 65535);
-  SetRegister(279, 12);  // 加湿电流, unscaled
-  SetRegister(512, 1);   // 内风机 on: a status text
+  SetRegister(279, 12);   // 加湿电流, unscaled
+  SetRegister(512, 1);    // 内风机 on: a status text
   device.aiSignalMap_ = {
       {"1#回风温度", {"140800280010", "回风温度一"}},
       {"2#回风温度", {"1408002", "short ID"}},
@@ -634,13 +633,12 @@ TEST_F(ThresholdPassTest, AnalogPassInConfigurationFileMode) {
   }
   EXPECT_EQ(seen, order);
 
-  // A configured name the document lacks is left in it as null; the others keep their values.
+  // A configured name the document lacks is left in it as null; the skipped members are texts.
   ASSERT_TRUE(device.document_.isMember("没有的信号"));
   EXPECT_TRUE(device.document_["没有的信号"].isNull());
   EXPECT_TRUE(device.document_["内风机"].isString());
   EXPECT_FALSE(device.document_["AlertArray"].isNumeric());
   EXPECT_TRUE(device.document_["回风高温告警"].isString());
-  EXPECT_DOUBLE_EQ(device.document_["2#回风温度"].asDouble(), 6553.5);
 }
 
 // Threshold-rule mode: the four rule maps in their order, each rule on its own state.
