@@ -733,46 +733,61 @@ TEST_F(ThresholdPassTest, ModesWithoutHostCalls) {
   }
 }
 
-// A control command may rebuild the document on another thread while rounds complete: the
-// passes read the document only under its mutex, and the rounds stamp the time the build reads
-// under it too. Run under ThreadSanitizer this must stay silent.
-TEST_F(ThresholdPassTest, DocumentBuiltConcurrentlyWithRounds) {
-  constexpr int kRounds = 50;
+// A control command may rebuild and hand out the document on another thread while rounds
+// complete: the round's stamp, the passes' reads and the creating access must all be ordered by
+// the document mutex. Run under ThreadSanitizer this stays silent.
+TEST_F(ThresholdPassTest, DocumentHandedOutBetweenRoundsOnAnotherThread) {
+  // Every mode in turn: a round of mode 3 takes the mutex only for its stamp.
+  constexpr int kModes[] = {1, 5, 3};
+  constexpr int kRounds = 3 * 16;
   SetRegister(256, 235);
   SetRegister(269, 150);
   // Fill the image once; the rounds below then complete on it without further polling.
   Round();
-  device.aiSignalMap_ = {{"1#回风温度", {"140800280010", "回风温度一"}},
-                         {"没有的信号", {"140800350010", "missing"}}};
   device.upThresholdMap_ = {{"1#回风温度", {"UP", 20, 18, false, 2}}};
   host.thresholds.clear();
   host.bools.clear();
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> builds{0};
+  // The threads take turns, a round then a hand-out, through relaxed counters: those order
+  // nothing for the race detector, so only the document mutex can order the two threads' accesses
+  // and a missing lock is reported whichever way the threads are scheduled.
+  std::atomic<int> rounds_done{0};
+  std::atomic<int> hand_outs_done{0};
+  int handed_out = 0;
   std::thread command([&] {
-    // What a command that hands out the document does: rebuild, then write it out under the lock.
-    do {
+    for (int i = 0; i < kRounds; ++i) {
+      while (rounds_done.load(std::memory_order_relaxed) <= i) std::this_thread::yield();
+      // What a command that hands out the document does: rebuild, then write it out.
       device.GenJsonData();
-      std::lock_guard<std::mutex> lock(device.documentMutex_);
-      if (!morla::DocumentText(device.document_).empty()) builds.fetch_add(1);
-    } while (!stop.load());
+      {
+        std::lock_guard<std::mutex> lock(device.documentMutex_);
+        if (!morla::DocumentText(device.document_).empty()) ++handed_out;
+      }
+      hand_outs_done.store(i + 1, std::memory_order_relaxed);
+    }
   });
   CaptureStdout([&] {
     for (int i = 0; i < kRounds; ++i) {
-      device.b_mode_ = i % 2 == 0 ? 1 : 5;
+      while (hand_outs_done.load(std::memory_order_relaxed) < i) std::this_thread::yield();
+      device.b_mode_ = kModes[i % 3];
+      // Each analog pass meets a configured name the document lacks, so each adds a member.
+      device.aiSignalMap_ = {{"1#回风温度", {"140800280010", "回风温度一"}},
+                             {"没有的信号" + std::to_string(i), {"140800350010", "missing"}}};
       device.RoundDone();
+      rounds_done.store(i + 1, std::memory_order_relaxed);
     }
   });
-  stop.store(true);
   command.join();
 
-  EXPECT_GE(builds.load(), 1);
-  EXPECT_EQ(host.thresholds.size(), static_cast<std::size_t>(kRounds / 2));
-  EXPECT_EQ(host.bools.size(), static_cast<std::size_t>(kRounds / 2));
+  EXPECT_EQ(handed_out, kRounds);
+  EXPECT_EQ(host.thresholds.size(), static_cast<std::size_t>(kRounds / 3));
+  EXPECT_EQ(host.bools.size(), static_cast<std::size_t>(kRounds / 3));
   for (const auto& call : host.thresholds) EXPECT_EQ(call.value, 23.5f);
   for (const auto& call : host.bools) EXPECT_EQ(call.text5, "当前值23.5高于阈值:20");
-  EXPECT_TRUE(device.document_["没有的信号"].isNull());
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string name = "没有的信号" + std::to_string(i);
+    EXPECT_EQ(device.document_.isMember(name), kModes[i % 3] == 1) << name;
+  }
 }
 
 }  // namespace
