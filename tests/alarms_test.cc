@@ -11,7 +11,6 @@
 #include <iterator>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +20,7 @@
 #include "alarms/alarm_pass.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
-#include "presentation/document.h"
+#include "control/commands.h"
 #include "tests/fake_host.h"
 
 namespace morla_test {
@@ -67,7 +66,7 @@ TEST_F(AlarmPassTest, ReportsConfiguredAlarmsInCatalogueOrder) {
   struct Case {
     const char* name;
     int mode;
-    std::map<std::string, std::string> alarm_ids;
+    morla::TextMap alarm_ids;
     std::map<int, uint16_t> registers;
     std::vector<AlarmReport> expected;
   };
@@ -737,56 +736,62 @@ TEST_F(ThresholdPassTest, ModesWithoutHostCalls) {
 // complete: the round's stamp, the passes' reads and the creating access must all be ordered by
 // the document mutex. Run under ThreadSanitizer this stays silent.
 TEST_F(ThresholdPassTest, DocumentHandedOutBetweenRoundsOnAnotherThread) {
-  // Every mode in turn: a round of mode 3 takes the mutex only for its stamp.
-  constexpr int kModes[] = {1, 5, 3};
-  constexpr int kRounds = 3 * 16;
+  constexpr int kRounds = 16;
   SetRegister(256, 235);
   SetRegister(269, 150);
   // Fill the image once; the rounds below then complete on it without further polling.
   Round();
   device.upThresholdMap_ = {{"1#回风温度", {"UP", 20, 18, false, 2}}};
-  host.thresholds.clear();
-  host.bools.clear();
 
-  // The threads take turns, a round then a hand-out, through relaxed counters: those order
-  // nothing for the race detector, so only the document mutex can order the two threads' accesses
-  // and a missing lock is reported whichever way the threads are scheduled.
-  std::atomic<int> rounds_done{0};
-  std::atomic<int> hand_outs_done{0};
-  int handed_out = 0;
-  std::thread command([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      while (rounds_done.load(std::memory_order_relaxed) <= i) std::this_thread::yield();
-      // What a command that hands out the document does: rebuild, then write it out.
-      device.GenJsonData();
-      {
-        std::lock_guard<std::mutex> lock(device.documentMutex_);
-        if (!morla::DocumentText(device.document_).empty()) ++handed_out;
+  // Each mode in turn; in mode 3 a round takes the mutex only for its stamp.
+  for (const int mode : {1, 5, 3}) {
+    const std::string at = "mode " + std::to_string(mode);
+    const auto missing_name = [&](int round) {
+      return "没有的信号" + std::to_string(mode) + "-" + std::to_string(round);
+    };
+    device.b_mode_ = mode;  // set before the command thread starts, as settings are
+    host.thresholds.clear();
+    host.bools.clear();
+
+    // The threads take turns, a round then a hand-out, through relaxed counters: those order
+    // nothing for the race detector, so only the document mutex can order the two threads'
+    // accesses, and a missing lock is reported whichever way the threads are scheduled.
+    std::atomic<int> rounds_done{0};
+    std::atomic<int> hand_outs_done{0};
+    int handed_out = 0;
+    CaptureStdout([&] {
+      std::thread command([&] {
+        std::vector<char> text(1 << 20);
+        for (int i = 0; i < kRounds; ++i) {
+          while (rounds_done.load(std::memory_order_relaxed) <= i) std::this_thread::yield();
+          int length = 0;
+          if (device.DeviceIoControl(morla::kDocumentTextCommand, nullptr, 0, text.data(),
+                                     static_cast<int>(text.size()), length) == 0 &&
+              length > 0) {
+            ++handed_out;
+          }
+          hand_outs_done.store(i + 1, std::memory_order_relaxed);
+        }
+      });
+      for (int i = 0; i < kRounds; ++i) {
+        while (hand_outs_done.load(std::memory_order_relaxed) < i) std::this_thread::yield();
+        // Each analog pass meets a configured name the document lacks, so each adds a member.
+        device.aiSignalMap_ = {{"1#回风温度", {"140800280010", "回风温度一"}},
+                               {missing_name(i), {"140800350010", "missing"}}};
+        device.RoundDone();
+        rounds_done.store(i + 1, std::memory_order_relaxed);
       }
-      hand_outs_done.store(i + 1, std::memory_order_relaxed);
-    }
-  });
-  CaptureStdout([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      while (hand_outs_done.load(std::memory_order_relaxed) < i) std::this_thread::yield();
-      device.b_mode_ = kModes[i % 3];
-      // Each analog pass meets a configured name the document lacks, so each adds a member.
-      device.aiSignalMap_ = {{"1#回风温度", {"140800280010", "回风温度一"}},
-                             {"没有的信号" + std::to_string(i), {"140800350010", "missing"}}};
-      device.RoundDone();
-      rounds_done.store(i + 1, std::memory_order_relaxed);
-    }
-  });
-  command.join();
+      command.join();
+    });
 
-  EXPECT_EQ(handed_out, kRounds);
-  EXPECT_EQ(host.thresholds.size(), static_cast<std::size_t>(kRounds / 3));
-  EXPECT_EQ(host.bools.size(), static_cast<std::size_t>(kRounds / 3));
-  for (const auto& call : host.thresholds) EXPECT_EQ(call.value, 23.5f);
-  for (const auto& call : host.bools) EXPECT_EQ(call.text5, "当前值23.5高于阈值:20");
-  for (int i = 0; i < kRounds; ++i) {
-    const std::string name = "没有的信号" + std::to_string(i);
-    EXPECT_EQ(device.document_.isMember(name), kModes[i % 3] == 1) << name;
+    EXPECT_EQ(handed_out, kRounds) << at;
+    EXPECT_EQ(host.thresholds.size(), mode == 1 ? kRounds : 0u) << at;
+    for (const auto& call : host.thresholds) EXPECT_EQ(call.value, 23.5f) << at;
+    EXPECT_EQ(host.bools.size(), mode == 5 ? kRounds : 0u) << at;
+    for (const auto& call : host.bools) EXPECT_EQ(call.text5, "当前值23.5高于阈值:20") << at;
+    for (int i = 0; i < kRounds; ++i) {
+      EXPECT_EQ(device.document_.isMember(missing_name(i)), mode == 1) << at << ", round " << i;
+    }
   }
 }
 
