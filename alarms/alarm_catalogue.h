@@ -250,18 +250,23 @@ constexpr bool AlarmRowsInOrderAndInsideTheirBlocks() {
 }
 static_assert(AlarmRowsInOrderAndInsideTheirBlocks(), "alarm rows tile the three alarm blocks");
 
-constexpr std::array<int, kAlarmCount> AlarmRowsByName() {
-  std::array<int, kAlarmCount> rows{};
-  for (int i = 0; i < kAlarmCount; ++i) rows[i] = i;
-  SortByName(rows, [](int row) { return std::string_view(kAlarmCatalogue[row].name); });
-  return rows;
+// A catalogue row by its name.
+struct NamedAlarm {
+  std::string_view name;
+  int row = 0;  // index into kAlarmCatalogue
+};
+
+constexpr std::array<NamedAlarm, kAlarmCount> AlarmsByName() {
+  std::array<NamedAlarm, kAlarmCount> alarms{};
+  for (int i = 0; i < kAlarmCount; ++i) alarms[i] = {kAlarmCatalogue[i].name, i};
+  SortByName(alarms, [](const NamedAlarm& a) { return a.name; });
+  return alarms;
 }
 
-// Catalogue rows in the byte-wise order of their names: the order of the alarm-ID map and of the
+// The catalogue in the byte-wise order of its names: the order of the alarm-ID map and of the
 // document's members, so both can be matched against the catalogue in one walk.
-inline constexpr std::array<int, kAlarmCount> kAlarmRowsByName = AlarmRowsByName();
-static_assert(NamesDistinct(kAlarmRowsByName,
-                            [](int row) { return std::string_view(kAlarmCatalogue[row].name); }),
+inline constexpr std::array<NamedAlarm, kAlarmCount> kAlarmsByName = AlarmsByName();
+static_assert(NamesDistinct(kAlarmsByName, [](const NamedAlarm& a) { return a.name; }),
               "alarm names are distinct");
 
 }  // namespace morla

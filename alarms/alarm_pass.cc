@@ -34,11 +34,10 @@ void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevic
   // Each catalogue alarm's entry of the map, found in one walk over both in name order.
   const TextMap::value_type* entries[kAlarmCount] = {};
   auto entry = alarm_ids.begin();
-  for (const int row : kAlarmRowsByName) {
-    const std::string_view name = kAlarmCatalogue[row].name;
-    while (entry != alarm_ids.end() && std::string_view(entry->first) < name) ++entry;
+  for (const NamedAlarm& alarm : kAlarmsByName) {
+    while (entry != alarm_ids.end() && std::string_view(entry->first) < alarm.name) ++entry;
     if (entry == alarm_ids.end()) break;
-    if (entry->first == name) entries[row] = &*entry;
+    if (entry->first == alarm.name) entries[alarm.row] = &*entry;
   }
 
   uint16_t snapshot[kSnapshotWords];

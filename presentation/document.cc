@@ -172,9 +172,9 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document) {
             break;
           case Member::kAlertArray:
             ForEachMember(
-                member, kAlarmRowsByName.begin(), kAlarmRowsByName.end(),
-                [](int row) { return std::string_view(kAlarmCatalogue[row].name); },
-                [&](int row, Json::Value& flag) { SetFlag(flag, alarms[row]); });
+                member, kAlarmsByName.begin(), kAlarmsByName.end(),
+                [](const NamedAlarm& a) { return a.name; },
+                [&](const NamedAlarm& a, Json::Value& flag) { SetFlag(flag, alarms[a.row]); });
             break;
           case Member::kUpdateTime:
             member = UpdateTimeText(image.time);

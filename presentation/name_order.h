@@ -9,14 +9,23 @@
 
 namespace morla {
 
-// Sorts `items` by name(item), stable (an insertion sort: tables are a few hundred rows).
+// Sorts `items` by name(item), stable: a binary insertion sort, few enough comparisons for a
+// table of a few hundred rows to sort within a compiler's constant-evaluation limits.
 template <typename T, std::size_t N, typename NameOf>
 constexpr void SortByName(std::array<T, N>& items, NameOf name) {
   for (std::size_t i = 1; i < N; ++i) {
     const T item = items[i];
-    std::size_t j = i;
-    for (; j > 0 && name(item) < name(items[j - 1]); --j) items[j] = items[j - 1];
-    items[j] = item;
+    std::size_t low = 0, high = i;  // insert after every item whose name is not greater
+    while (low < high) {
+      const std::size_t mid = (low + high) / 2;
+      if (name(item) < name(items[mid])) {
+        high = mid;
+      } else {
+        low = mid + 1;
+      }
+    }
+    for (std::size_t j = i; j > low; --j) items[j] = items[j - 1];
+    items[low] = item;
   }
 }
 
