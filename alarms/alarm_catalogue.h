@@ -5,7 +5,11 @@
 #ifndef ALARMS_ALARM_CATALOGUE_H_
 #define ALARMS_ALARM_CATALOGUE_H_
 
+#include <array>
+#include <string_view>
+
 #include "acquisition/morla_data.h"
+#include "presentation/name_order.h"
 
 namespace morla {
 
@@ -245,6 +249,25 @@ constexpr bool AlarmRowsInOrderAndInsideTheirBlocks() {
   return index == kAlarmCount;
 }
 static_assert(AlarmRowsInOrderAndInsideTheirBlocks(), "alarm rows tile the three alarm blocks");
+
+// A catalogue row by its name.
+struct NamedAlarm {
+  std::string_view name;
+  int row = 0;  // index into kAlarmCatalogue
+};
+
+constexpr std::array<NamedAlarm, kAlarmCount> AlarmsByName() {
+  std::array<NamedAlarm, kAlarmCount> alarms{};
+  for (int i = 0; i < kAlarmCount; ++i) alarms[i] = {kAlarmCatalogue[i].name, i};
+  SortByName(alarms, [](const NamedAlarm& a) { return a.name; });
+  return alarms;
+}
+
+// The catalogue in the byte-wise order of its names: the order of the alarm-ID map and of the
+// document's members, so both can be matched against the catalogue in one walk.
+inline constexpr std::array<NamedAlarm, kAlarmCount> kAlarmsByName = AlarmsByName();
+static_assert(NamesDistinct(kAlarmsByName, [](const NamedAlarm& a) { return a.name; }),
+              "alarm names are distinct");
 
 }  // namespace morla
 
