@@ -106,7 +106,7 @@ struct Action {
   enum Kind { kRound, kCommand, kSleep };
   Kind kind = kRound;
   int code = 0;
-  std::string input;
+  std::vector<unsigned char> input;  // the command's input bytes
   double seconds = 0;
 };
 
@@ -159,6 +159,23 @@ double SecondsArgument(const char* what, const std::string& text) {
   return value;
 }
 
+// The input bytes of command `code` from its text: the text itself for 310 and 320, 16-bit
+// values in the host's byte order for 206 and 210.
+std::vector<unsigned char> CommandInput(int code, const std::string& text) {
+  std::vector<unsigned char> bytes;
+  if (code == 310 || code == 320) {
+    bytes.assign(text.begin(), text.end());
+  } else if (code == 206 || code == 210) {
+    std::istringstream values(text);
+    for (std::string value; std::getline(values, value, ',');) {
+      const long word = NumberArgument("cmd input", value, 0, 65535);
+      bytes.push_back(static_cast<unsigned char>(word & 0xFF));  // the host's byte order
+      bytes.push_back(static_cast<unsigned char>(word >> 8));
+    }
+  }
+  return bytes;
+}
+
 std::vector<Action> ParseActions(int argc, char** argv, int first) {
   std::vector<Action> actions;
   for (int i = first; i < argc; ++i) {
@@ -177,11 +194,13 @@ std::vector<Action> ParseActions(int argc, char** argv, int first) {
         const std::size_t colon = argument.find(':');
         action.code = static_cast<int>(
             NumberArgument("cmd", argument.substr(0, colon), INT_MIN, INT_MAX));
-        if (colon != std::string::npos) action.input = argument.substr(colon + 1);
         const bool takes_input = action.code == 206 || action.code == 210 ||
                                  action.code == 310 || action.code == 320;
         if (!takes_input && colon != std::string::npos) {
           Refuse("cmd " + std::to_string(action.code) + " takes no input");
+        }
+        if (colon != std::string::npos) {
+          action.input = CommandInput(action.code, argument.substr(colon + 1));
         }
       }
     } else {
@@ -390,21 +409,6 @@ std::map<std::string, SMDVDevice::BAOSetting> ReadReportSettings(const std::stri
   return settings;
 }
 
-std::vector<unsigned char> CommandInput(const Action& action) {
-  std::vector<unsigned char> bytes;
-  if (action.code == 310 || action.code == 320) {
-    bytes.assign(action.input.begin(), action.input.end());
-  } else if (action.code == 206 || action.code == 210) {
-    std::istringstream values(action.input);
-    for (std::string value; std::getline(values, value, ',');) {
-      const long word = NumberArgument("cmd input", value, 0, 65535);
-      bytes.push_back(static_cast<unsigned char>(word & 0xFF));  // the host's byte order
-      bytes.push_back(static_cast<unsigned char>(word >> 8));
-    }
-  }
-  return bytes;
-}
-
 // Output buffer of each command: the document text, the document's address, the write result.
 std::size_t OutputSize(int code) {
   switch (code) {
@@ -551,7 +555,7 @@ class Bench {
   }
 
   void Command(const Action& action) {
-    std::vector<unsigned char> input = CommandInput(action);
+    std::vector<unsigned char> input = action.input;
     std::vector<unsigned char> output(OutputSize(action.code));
     int result_length = 0;
     const int result = device_.DeviceIoControl(
