@@ -2,9 +2,10 @@
 # Instructions per poll round executed by the module alone, counted by callgrind (independent of
 # the machine's load), with the five most expensive functions by inclusive cost.
 #   bench/instructions.sh [BUILD_DIR] [MODE] [ROUNDS]
-# Only calls into the device's round entry points are counted (RefreshStatus and
-# process_payload, which runs the round completion); the link and the request pump, which
-# belong to the host, are left out.
+# Collection is on inside the device's round entry points (RefreshStatus and process_payload,
+# which runs the round completion) and off again inside every call back into the host framework
+# (record delivery, history, threshold services, the Modbus master, Reset): callgrind toggles
+# collection on entry and exit of each named function, so nested names switch it off and on.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -20,6 +21,8 @@ count() {
   valgrind --tool=callgrind --callgrind-out-file="$out/$1.out" \
     --toggle-collect='MORLA::RefreshStatus()' \
     --toggle-collect='MORLA::process_payload(*' \
+    --toggle-collect='SMDVDevice::*' --toggle-collect='SMDSPDevice::*' \
+    --toggle-collect='SPModbus::modbus_*' \
     "$loop" "$mode" "$1" >/dev/null 2>&1
   callgrind_annotate "$out/$1.out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}'
 }

@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -17,9 +18,9 @@
 namespace morla {
 
 // Settings modes (b_mode_).
-constexpr int kFileMode = 1;       // INI settings file: alarm IDs and analog signals
-constexpr int kKeyedIdMode = 3;    // alarm IDs keyed by signal, from "thresholdSetting"
-constexpr int kRuleMode = 5;       // the module's own limit rules, from "thresholdSetting"
+constexpr int kFileMode = 1;     // INI settings file: alarm IDs and analog signals
+constexpr int kKeyedIdMode = 3;  // alarm IDs keyed by signal, from "thresholdSetting"
+constexpr int kRuleMode = 5;     // the module's own limit rules, from "thresholdSetting"
 
 // One limit rule of threshold-rule mode.
 struct ThresholdEntry {
@@ -30,14 +31,21 @@ struct ThresholdEntry {
   int alarmLevel = 0;
 };
 
-using ThresholdMap = std::map<std::string, ThresholdEntry>;            // signal name -> rule
-using AiSignalMap = std::map<std::string, std::pair<std::string, std::string>>;  // name -> id, display
-using TextMap = std::map<std::string, std::string>;
+// Ordered by byte-wise key order, which is also the order of every report. The comparator is
+// transparent, so catalogue names (C strings) are looked up without building a std::string.
+using ThresholdMap = std::map<std::string, ThresholdEntry, std::less<>>;  // signal name -> rule
+// Analog signal name -> (signal ID, display name).
+using AiSignalMap = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
+using TextMap = std::map<std::string, std::string, std::less<>>;
 
-// Reads "appSetting" / "b_mode" into `mode` and logs it; leaves `mode` alone when absent.
+// Reads "appSetting" / "b_mode" into `mode` (its text as a base-10 integer, 0 without digits) and
+// logs it; leaves `mode` alone when "appSetting" is not an object or "b_mode" is null. A "b_mode"
+// that is an array or an object raises Json::LogicError before `mode` changes.
 void ReadSettingsMode(const Json::Value& settings, unsigned data_id, int& mode);
 
-// The first settings-file candidate that exists under ./ini/ or ./ini/norvel/, or "".
+// The first settings-file candidate that exists under ./ini/ or ./ini/norvel/ (relative to the
+// working directory), named after the data id or the device type, ".yaml" before ".ini"; "" after
+// logging the not-found line when none exists.
 std::string SelectSettingsFile(unsigned data_id, const std::string& device_type);
 
 // Configuration-file mode: selects the settings file, logs the choice, reads an ".ini" file into
@@ -45,14 +53,20 @@ std::string SelectSettingsFile(unsigned data_id, const std::string& device_type)
 void LoadFileSettings(unsigned data_id, const std::string& device_type, AiSignalMap& ai,
                       TextMap& alarm_ids);
 
-// Reads the [AI] and [ALARM] sections of the INI file `name` into the maps, then reports `ai`.
+// Reads the [AI] and [ALARM] sections of the INI file `name` into the maps, adding or replacing
+// entries, then reports `ai`. Both sections must be in the file; one whose header has no lines
+// under it is empty. Raises ini_parser_error (file and line in its text) before any map changes,
+// and ptree_bad_path naming the file when a section is missing, after [AI] is stored if [ALARM]
+// is the missing one.
 void LoadSettingsFile(const std::string& name, unsigned data_id, AiSignalMap& ai,
                       TextMap& alarm_ids);
 
 // Logs "AI <data id>" and one line per entry of `ai` in key order.
 void ReportAiSignalMap(unsigned data_id, const AiSignalMap& ai);
 
-// Threshold-rule mode: empties the four maps and fills them from "thresholdSetting".
+// Threshold-rule mode: empties the four maps and fills them from the objects under
+// "thresholdSetting", in member order. A member text that is an array or an object raises
+// Json::LogicError, leaving the rules stored up to that point.
 void LoadThresholdRules(const Json::Value& settings, ThresholdMap& up, ThresholdMap& up2,
                         ThresholdMap& low, ThresholdMap& low2);
 
@@ -62,8 +76,10 @@ void LoadThresholdRule(const Json::Value& entry, const std::string& signal, cons
                        const char* value_key, const char* recover_key, const char* level_key,
                        const char* suffix, ThresholdMap& rules);
 
-// Keyed alarm-ID mode: fills the two keyed maps from "thresholdSetting" and logs each entry with
-// the host's level and value for its key (inserting 0 for a missing key).
+// Keyed alarm-ID mode: fills the two keyed maps from the members of a "thresholdSetting" object
+// and logs each entry with the host's level and value for its key (inserting 0 for a missing
+// key). The maps are not emptied first. A member text that is an array or an object raises
+// Json::LogicError, leaving the entries stored up to that point.
 void LoadKeyedAlarmIds(const Json::Value& settings, unsigned data_id,
                        std::map<std::string, int>& levels, std::map<std::string, float>& values,
                        TextMap& keyed_ids, TextMap& keyed_names);

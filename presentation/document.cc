@@ -2,13 +2,243 @@
 
 #include <json/writer.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <string_view>
 
+#include "alarms/alarm_catalogue.h"
 #include "device/morla.h"
+#include "presentation/analog_catalogue.h"
+#include "presentation/member_walk.h"
+#include "presentation/signal_rows.h"
+#include "presentation/status_catalogue.h"
 
 namespace morla {
+namespace {
 
-void BuildDocument(const MORLA_Data_t&, Json::Value&) {}
+constexpr const char kAlarmActiveText[] = "告警";
+constexpr const char kAlarmNormalText[] = "正常";
+constexpr const char kAlertArrayKey[] = "AlertArray";
+constexpr const char kUpdateTimeKey[] = "更新时间";
+
+constexpr int LargestBlock() {
+  int largest = 0;
+  for (const RegisterBlock& block : kRegisterBlocks) {
+    if (block.count > largest) largest = block.count;
+  }
+  return largest;
+}
+
+// Reads rows from a copy of their block rather than from the image itself: the poll cycle may be
+// writing the image meanwhile, and the rows of one block then still show one response. The
+// catalogues list their rows block by block, so each block is copied once per catalogue walk.
+class BlockReader {
+ public:
+  explicit BlockReader(const MORLA_Data_t& image) : image_(image) {}
+
+  uint16_t Word(int block_first, int reg) {
+    if (block_ == nullptr || block_->first != block_first) {
+      block_ = BlockStartingAt(block_first);
+      CopyBlock(image_, *block_, words_);
+    }
+    return words_[reg - block_->first];
+  }
+
+ private:
+  const MORLA_Data_t& image_;
+  const RegisterBlock* block_ = nullptr;
+  uint16_t words_[LargestBlock()];
+};
+
+// "year-month-day hour:minute:second", every field a plain decimal number without padding.
+std::string UpdateTimeText(const ttime& time) {
+  // Copied out first: the fields of the packed record must not be bound to references.
+  const unsigned year = time.year, month = time.month, day = time.day, hour = time.hour,
+                 minute = time.minute, second = time.second;
+  return std::to_string(year) + "-" + std::to_string(month) + "-" + std::to_string(day) + " " +
+         std::to_string(hour) + ":" + std::to_string(minute) + ":" + std::to_string(second);
+}
+
+// The document's members in jsoncpp's member order (byte-wise by name, shorter first on a tie),
+// so that a rebuild walks the existing members once instead of looking each name up.
+struct Member {
+  enum Kind { kNumber, kStatusNumber, kText, kAlarm, kAlertArray, kUpdateTime };
+  const char* key = nullptr;
+  int length = 0;  // bytes of key
+  Kind kind = kNumber;
+  int row = 0;  // index into the kind's catalogue
+};
+
+constexpr int KeyLength(const char* key) {
+  int n = 0;
+  while (key[n] != '\0') ++n;
+  return n;
+}
+
+// <0, 0 or >0 as `a` sorts before, with or after `b` among an object's members.
+constexpr int CompareKeys(const char* a, int a_length, const char* b, int b_length) {
+  const int common = a_length < b_length ? a_length : b_length;
+  for (int i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a_length - b_length;
+}
+
+constexpr int kTopLevelMembers = sizeof(kAnalogSignals) / sizeof(kAnalogSignals[0]) +
+                                 sizeof(kStatusNumbers) / sizeof(kStatusNumbers[0]) +
+                                 sizeof(kStatusTexts) / sizeof(kStatusTexts[0]) + kAlarmCount +
+                                 2;  // "AlertArray" and "更新时间"
+static_assert(kTopLevelMembers == 352, "the document has 352 members");
+
+template <std::size_t N>
+constexpr void SortByKey(std::array<Member, N>& members) {
+  for (std::size_t i = 1; i < N; ++i) {
+    const Member m = members[i];
+    std::size_t j = i;
+    for (; j > 0 && CompareKeys(m.key, m.length, members[j - 1].key, members[j - 1].length) < 0;
+         --j) {
+      members[j] = members[j - 1];
+    }
+    members[j] = m;
+  }
+}
+
+template <std::size_t N>
+constexpr bool KeysDistinct(const std::array<Member, N>& sorted) {
+  for (std::size_t i = 1; i < N; ++i) {
+    if (CompareKeys(sorted[i - 1].key, sorted[i - 1].length, sorted[i].key, sorted[i].length) ==
+        0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::array<Member, kTopLevelMembers> TopLevelMembers() {
+  std::array<Member, kTopLevelMembers> members{};
+  int n = 0;
+  auto add = [&](const char* key, Member::Kind kind, int row) {
+    members[n].key = key;
+    members[n].length = KeyLength(key);
+    members[n].kind = kind;
+    members[n].row = row;
+    ++n;
+  };
+  int i = 0;
+  for (const NumericRow& row : kAnalogSignals) add(row.key, Member::kNumber, i++);
+  i = 0;
+  for (const NumericRow& row : kStatusNumbers) add(row.key, Member::kStatusNumber, i++);
+  i = 0;
+  for (const EnumRow& row : kStatusTexts) add(row.key, Member::kText, i++);
+  i = 0;
+  for (const AlarmRow& row : kAlarmCatalogue) add(row.name, Member::kAlarm, i++);
+  add(kAlertArrayKey, Member::kAlertArray, 0);
+  add(kUpdateTimeKey, Member::kUpdateTime, 0);
+  SortByKey(members);
+  return members;
+}
+
+constexpr std::array<Member, kAlarmCount> AlertArrayMembers() {
+  std::array<Member, kAlarmCount> members{};
+  for (int i = 0; i < kAlarmCount; ++i) {
+    members[i].key = kAlarmCatalogue[i].name;
+    members[i].length = KeyLength(kAlarmCatalogue[i].name);
+    members[i].kind = Member::kAlarm;
+    members[i].row = i;
+  }
+  SortByKey(members);
+  return members;
+}
+
+constexpr auto kTopLevel = TopLevelMembers();
+constexpr auto kAlertArray = AlertArrayMembers();
+static_assert(KeysDistinct(kTopLevel), "the document's member names are distinct");
+
+// Sets each member of `object` that `members` names, through `value(member, json)`.
+template <std::size_t N, typename ValueOf>
+void AssignMembers(Json::Value& object, const std::array<Member, N>& members, ValueOf value) {
+  ForEachMember(
+      object, members.begin(), members.end(),
+      [](const Member& m) { return std::string_view(m.key, m.length); }, value);
+}
+
+// Scalars are replaced only when they changed: most of a unit's values stay the same from round
+// to round, and a jsoncpp assignment builds, swaps and destroys a whole value.
+void SetNumber(Json::Value& member, double number) {
+  if (member.type() != Json::realValue || member.asDouble() != number) member = number;
+}
+
+void SetFlag(Json::Value& member, bool flag) {
+  if (member.type() != Json::booleanValue || member.asBool() != flag) member = flag;
+}
+
+// Texts likewise, which also saves an allocation per unchanged text.
+void SetText(Json::Value& member, const char* text) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (member.isString() && member.getString(&begin, &end) &&
+      std::string_view(begin, static_cast<std::size_t>(end - begin)) == text) {
+    return;
+  }
+  member = text;
+}
+
+}  // namespace
+
+void BuildDocument(const MORLA_Data_t& image, Json::Value& document) {
+  // Every row's word, read once from a copy of its block.
+  BlockReader reader(image);
+  double numbers[std::size(kAnalogSignals)];
+  double status_numbers[std::size(kStatusNumbers)];
+  const char* texts[std::size(kStatusTexts)];
+  bool alarms[kAlarmCount];
+  for (std::size_t i = 0; i < std::size(kAnalogSignals); ++i) {
+    const NumericRow& row = kAnalogSignals[i];
+    numbers[i] = ConvertWord(reader.Word(row.block, row.reg), row.divisor);
+  }
+  for (std::size_t i = 0; i < std::size(kStatusNumbers); ++i) {
+    const NumericRow& row = kStatusNumbers[i];
+    status_numbers[i] = ConvertWord(reader.Word(row.block, row.reg), row.divisor);
+  }
+  for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
+    const EnumRow& row = kStatusTexts[i];
+    texts[i] = TextOf(*row.texts, reader.Word(row.block, row.reg));
+  }
+  for (const AlarmBlock& block : kAlarmBlocks) {
+    for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
+      alarms[i] = reader.Word(block.first, kAlarmCatalogue[i].reg) != 0;
+    }
+  }
+
+  AssignMembers(document, kTopLevel, [&](const Member& m, Json::Value& member) {
+    switch (m.kind) {
+      case Member::kNumber:
+        SetNumber(member, numbers[m.row]);
+        break;
+      case Member::kStatusNumber:
+        SetNumber(member, status_numbers[m.row]);
+        break;
+      case Member::kText:
+        SetText(member, texts[m.row]);
+        break;
+      case Member::kAlarm:
+        SetText(member, alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
+        break;
+      case Member::kAlertArray:
+        AssignMembers(member, kAlertArray,
+                      [&](const Member& a, Json::Value& flag) { SetFlag(flag, alarms[a.row]); });
+        break;
+      case Member::kUpdateTime:
+        member = UpdateTimeText(image.time);
+        break;
+    }
+  });
+}
 
 std::string DocumentText(const Json::Value& document) {
   Json::StreamWriterBuilder builder;
@@ -21,6 +251,9 @@ std::string DocumentText(const Json::Value& document) {
 
 void MORLA::GenJsonData() {
   std::lock_guard<std::mutex> lock(documentMutex_);
+  // Keyed on the completed round as well as its time: the time has whole seconds, and two rounds
+  // within one second must still give two builds. Before the first round both times are
+  // not-a-date-time, which compare equal, and no round has been counted: the document stays null.
   if (last_round_time_ == documentTime_ && completedRounds_ == documentRound_) return;
   documentTime_ = last_round_time_;
   documentRound_ = completedRounds_;

@@ -29,10 +29,16 @@ struct EnumText {
   const char* text;
 };
 
+// The texts of one enumerated signal's listed values.
 struct TextSet {
   const EnumText* texts;
   int count;
 };
+
+template <int N>
+constexpr TextSet TextSetOf(const EnumText (&texts)[N]) {
+  return TextSet{texts, N};
+}
 
 // An enumerated signal: one whole register whose listed values have texts.
 struct EnumRow {

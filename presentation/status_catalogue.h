@@ -15,12 +15,12 @@ inline constexpr EnumText kSupervisionOnOffTexts[]  = {{21, "开机"}, {23, "关
 inline constexpr EnumText kBreakerStateTexts[]      = {{0, "分闸"}, {1, "合闸"}, {2, "脱扣"}};
 inline constexpr EnumText kMainSupplyTexts[]        = {{0, "S1"}, {1, "S2"}};
 
-inline constexpr TextSet kOnOff            = {kOnOffTexts, 2};
-inline constexpr TextSet kGroupControlMode = {kGroupControlModeTexts, 2};
-inline constexpr TextSet kMasterStandby    = {kMasterStandbyTexts, 3};
-inline constexpr TextSet kSupervisionOnOff = {kSupervisionOnOffTexts, 2};
-inline constexpr TextSet kBreakerState     = {kBreakerStateTexts, 3};
-inline constexpr TextSet kMainSupply       = {kMainSupplyTexts, 2};
+inline constexpr TextSet kOnOff            = TextSetOf(kOnOffTexts);
+inline constexpr TextSet kGroupControlMode = TextSetOf(kGroupControlModeTexts);
+inline constexpr TextSet kMasterStandby    = TextSetOf(kMasterStandbyTexts);
+inline constexpr TextSet kSupervisionOnOff = TextSetOf(kSupervisionOnOffTexts);
+inline constexpr TextSet kBreakerState     = TextSetOf(kBreakerStateTexts);
+inline constexpr TextSet kMainSupply       = TextSetOf(kMainSupplyTexts);
 
 // Set points, sensitivities, alarm points, the rotation time and the run-time counters.
 inline constexpr NumericRow kStatusNumbers[] = {

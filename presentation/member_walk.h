@@ -1,0 +1,42 @@
+// Visiting many named members of a JSON object at once.
+#ifndef PRESENTATION_MEMBER_WALK_H_
+#define PRESENTATION_MEMBER_WALK_H_
+
+#include <json/value.h>
+
+#include <string_view>
+
+namespace morla {
+
+// Calls fn(item, member) for every item of [first, last) with the member of `object` named
+// key(item), creating a null member where the object has none (as object[name] does). The range
+// must be sorted as an object orders its members: byte-wise, a shorter name before a longer one
+// that it starts (std::string's order). The object's members are walked once alongside the range,
+// instead of a lookup per name.
+template <typename It, typename KeyOf, typename Fn>
+void ForEachMember(Json::Value& object, It first, It last, KeyOf key, Fn fn) {
+  if (object.isObject()) {
+    for (auto member = object.begin(); member != object.end() && first != last;) {
+      const char* name_end = nullptr;
+      const char* name = member.memberName(&name_end);
+      const std::string_view wanted = key(*first);
+      const int order =
+          std::string_view(name, static_cast<std::size_t>(name_end - name)).compare(wanted);
+      if (order < 0) {  // a member the range does not name
+        ++member;
+      } else if (order > 0) {  // a name the object lacks: created before the walk's position
+        fn(*first, object[std::string(wanted)]);
+        ++first;
+      } else {
+        fn(*first, *member);
+        ++first;
+        ++member;
+      }
+    }
+  }
+  for (; first != last; ++first) fn(*first, object[std::string(key(*first))]);
+}
+
+}  // namespace morla
+
+#endif  // PRESENTATION_MEMBER_WALK_H_
