@@ -111,6 +111,7 @@ void BenchHost::SaveDeviceHistory(const unsigned char* record, unsigned length) 
 
 void BenchHost::CheckThreshold(const std::string& id, const std::string& name, float value,
                                int flag) {
+  ++calls_.limit_checks;
   if (trace_ == nullptr) return;
   Json::Value args = Args();
   args.append(id);
@@ -123,6 +124,8 @@ void BenchHost::CheckThreshold(const std::string& id, const std::string& name, f
 void BenchHost::CheckThresholdBool(int level, const std::string& text2, const std::string& text3,
                                    const std::string& text4, const std::string& text5, bool state,
                                    unsigned short sequence) {
+  ++calls_.alarm_states;
+  if (state) ++calls_.active_states;
   if (trace_ == nullptr) return;
   Json::Value args = Args();
   args.append(level);
@@ -145,6 +148,7 @@ bool BenchHost::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
 }
 
 void BenchHost::CheckAOReport(const std::string& signal_id, float value) {
+  ++calls_.value_reports;
   if (trace_ == nullptr) return;
   Json::Value args = Args();
   args.append(signal_id);
@@ -177,7 +181,7 @@ std::string RecordTime(const std::string& record) {
   return text;
 }
 
-std::string RoundSummary(long round, const std::string& record) {
+std::string RoundSummary(long round, const std::string& record, const RoundCalls& calls) {
   std::string line = "round " + std::to_string(round) + " at " + RecordTime(record) + ":";
   const char* separator = " ";
   for (const SummaryValue& v : kSummaryValues) {
@@ -199,6 +203,10 @@ std::string RoundSummary(long round, const std::string& record) {
     alarms += alarm.name;
   }
   line += "\nround " + std::to_string(round) + " alarms: " + (alarms.empty() ? "none" : alarms);
+  line += "\nround " + std::to_string(round) + " reported: " +
+          std::to_string(calls.alarm_states) + " alarm states (" +
+          std::to_string(calls.active_states) + " active), " + std::to_string(calls.limit_checks) +
+          " limit checks, " + std::to_string(calls.value_reports) + " value reports";
   return line + "\n";
 }
 

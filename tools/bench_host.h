@@ -15,6 +15,14 @@
 
 namespace morla_tools {
 
+// The module's alarm and threshold calls of one round, as the summary counts them.
+struct RoundCalls {
+  int alarm_states = 0;   // CheckThresholdBool
+  int active_states = 0;  // of them with the state set
+  int limit_checks = 0;   // CheckThreshold
+  int value_reports = 0;  // CheckAOReport
+};
+
 class BenchHost : public HostServices {
  public:
   // `trace` and `history` may be null (not wanted).
@@ -34,6 +42,10 @@ class BenchHost : public HostServices {
   int DeviceIoControl(int command, const void* input, int input_length, void* output,
                       int output_length, int& result_length) override;
 
+  // Starts counting the calls of a new round.
+  void StartRound() { calls_ = RoundCalls(); }
+  const RoundCalls& round_calls() const { return calls_; }
+
   // Records handed over with SendSP so far, and the newest of them.
   long records_sent() const { return records_sent_; }
   const std::string& last_record() const { return last_record_; }
@@ -44,6 +56,7 @@ class BenchHost : public HostServices {
   Trace* trace_;
   History* history_;
   unsigned data_id_;
+  RoundCalls calls_;
   long records_sent_ = 0;
   std::string last_record_;
   std::string history_error_;
@@ -53,8 +66,9 @@ class BenchHost : public HostServices {
 std::string RecordTime(const std::string& record);
 
 // A few lines a person reads after a round: the key temperatures, humidities and set points, the
-// on/off states and the active alarms by name, all from the record the device handed over.
-std::string RoundSummary(long round, const std::string& record);
+// on/off states and the active alarms by name, from the record the device handed over, and what
+// the module reported to the host.
+std::string RoundSummary(long round, const std::string& record, const RoundCalls& calls);
 
 }  // namespace morla_tools
 

@@ -539,6 +539,7 @@ class Bench {
   void Round() {
     ++rounds_;
     const long sent = host_.records_sent();
+    host_.StartRound();
     device_.RefreshStatus();
     const SPModbus::Outcome outcome = device_.ServeRequests();
     std::string reason;
@@ -550,7 +551,7 @@ class Bench {
     if (!reason.empty()) {
       std::cout << "round " << rounds_ << " failed: " << reason << std::endl;
     } else {
-      std::cout << morla_tools::RoundSummary(rounds_, host_.last_record()) << std::flush;
+      std::cout << morla_tools::RoundSummary(rounds_, host_.last_record(), host_.round_calls()) << std::flush;
     }
   }
 
