@@ -556,6 +556,52 @@ TEST_F(ToolsTest, FailedRoundsAreReportedAndTheNextRoundGoesOn) {
   }
 }
 
+TEST_F(ToolsTest, ExamplesReportAlarmsAndCheckAnalogValuesInEachMode) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    std::size_t alarm_states;   // CheckThresholdBool
+    std::size_t active_states;
+    std::size_t limit_checks;   // CheckThreshold
+    std::size_t value_reports;  // CheckAOReport
+    const char* log_line;
+  };
+  // The built-in unit: return air 24.5 °C and 45.2 %, the filter-clogged alarm active.
+  const Case cases[] = {
+      {"configuration-file mode", "settings-mode1.json", 196, 1, 15, 2,
+       "alarmSignalIdMap_ 滤网堵塞告警 : 140300230010\n"},
+      {"keyed alarm-ID mode", "settings-mode3.json", 0, 0, 0, 0,
+       "velmar:return_air_temperature_1:0406001;140600011;1; level:0 value:0\n"},
+      // Upper, second upper and lower rule of the temperature, upper and lower of the humidity;
+      // 24.5 °C has reached the first upper limit of 24.
+      {"threshold-rule mode", "settings-mode5.json", 5, 1, 0, 0, "InitSetting 1 b_mode_:5\n"},
+  };
+  const std::string examples = Env("MORLA_EXAMPLES");
+  for (const Case& c : cases) {
+    const std::string trace = Path("trace-" + std::to_string(runs_));
+    const ToolRun run =
+        Host({"--simulate"}, {"--workdir", examples, "--settings", examples + "/" + c.settings,
+                              "--report-settings", examples + "/report-settings.json", "--trace",
+                              trace, "round"});
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_NE(run.out.find(c.log_line), std::string::npos) << c.name << ": " << run.out;
+    const std::vector<Json::Value> calls = TraceCalls(trace);
+    const std::vector<Json::Value> states = CallsNamed(calls, "CheckThresholdBool");
+    EXPECT_EQ(states.size(), c.alarm_states) << c.name;
+    std::size_t active = 0;
+    for (const Json::Value& call : states) active += call["args"][5].asBool() ? 1 : 0;
+    EXPECT_EQ(active, c.active_states) << c.name;
+    EXPECT_EQ(CallsNamed(calls, "CheckThreshold").size(), c.limit_checks) << c.name;
+    EXPECT_EQ(CallsNamed(calls, "CheckAOReport").size(), c.value_reports) << c.name;
+    EXPECT_NE(run.out.find("round 1 reported: " + std::to_string(c.alarm_states) +
+                           " alarm states (" + std::to_string(c.active_states) + " active), " +
+                           std::to_string(c.limit_checks) + " limit checks, " +
+                           std::to_string(c.value_reports) + " value reports\n"),
+              std::string::npos)
+        << c.name << ": " << run.out;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Independent peers
 
