@@ -6,14 +6,13 @@
 // picked by the system (port 0) and read back from the simulator's first line. The tools are
 // found through MORLA_SIM and MORLA_HOST and started behind MORLA_EMULATOR when it is set.
 #include <fcntl.h>
+#include <json/reader.h>
+#include <json/value.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <json/reader.h>
-#include <json/value.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -365,8 +364,8 @@ class ToolsTest : public ::testing::Test {
         break;
     }
     const std::string name = "sim" + std::to_string(units_.size());
-    units_.push_back(std::make_unique<Child>(Tool("MORLA_SIM", args), Path(name + ".out"),
-                                             Path(name + ".err")));
+    units_.push_back(
+        std::make_unique<Child>(Tool("MORLA_SIM", args), Path(name + ".out"), Path(name + ".err")));
     Child& sim = *units_.back();
     if (!sim.WaitForOutput("listening on")) {
       ADD_FAILURE() << "the simulator did not start: " << sim.Err();
@@ -414,9 +413,9 @@ TEST_F(ToolsTest, RoundOverEachLineGivesDocumentTraceAndHistory) {
   for (const Case& c : cases) {
     const std::string trace = Path(std::string("trace-") + std::to_string(runs_));
     const std::string history = Path(std::string("history-") + std::to_string(runs_));
-    const ToolRun run = Host(Unit(c.line, {"--registers", registers}),
-                         {"--data-id", "7", "--trace", trace, "--history", history, "round",
-                          "cmd", "801"});
+    const ToolRun run =
+        Host(Unit(c.line, {"--registers", registers}),
+             {"--data-id", "7", "--trace", trace, "--history", history, "round", "cmd", "801"});
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_NE(run.out.find("round 1 at "), std::string::npos) << c.name << ": " << run.out;
     EXPECT_NE(run.out.find("round 1 alarms: 回风高温告警"), std::string::npos) << c.name;
@@ -465,7 +464,7 @@ TEST_F(ToolsTest, WritesAreJudgedFromTheUnitsEcho) {
     Line line;
     bool wrong_echo;
     std::string command;
-    const char* member;     // read back in the round after the write
+    const char* member;  // read back in the round after the write
     Json::Value read_back;
     const char* trace_call;
     int expected_result;
@@ -497,10 +496,9 @@ TEST_F(ToolsTest, WritesAreJudgedFromTheUnitsEcho) {
     if (c.wrong_echo) sim_args.insert(sim_args.end(), {"--fault", FaultArgument(FaultKind::kEcho)});
     const std::string trace = Path("trace-" + std::to_string(runs_));
     const ToolRun run = Host(Unit(c.line, sim_args), {"--trace", trace, "round", "cmd", c.command,
-                                                  "cmd", "0", "round", "cmd", "803"});
+                                                      "cmd", "0", "round", "cmd", "803"});
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_NE(run.out.find("output " + std::to_string(c.expected_result) + "\n"),
-              std::string::npos)
+    EXPECT_NE(run.out.find("output " + std::to_string(c.expected_result) + "\n"), std::string::npos)
         << c.name << ": " << run.out;
     EXPECT_EQ(run.out.find("exchange failed"), std::string::npos) << c.name << ": " << run.out;
     EXPECT_EQ(LastDocument(run.out)[c.member], c.read_back) << c.name;
@@ -521,16 +519,34 @@ TEST_F(ToolsTest, FailedRoundsAreReportedAndTheNextRoundGoesOn) {
   };
   // A round is 15 requests: dropping every 16th leaves the second round without its first answer.
   const Case cases[] = {
-      {"every 16th request unanswered, RTU", Line::kEmbedded, FaultArgument(FaultKind::kDrop, 16),
-       {"round 1 at ", "SPModbus get error\nround 2 failed: read of 1 (1 register): ",
-        "round 3 at "},
+      {"every 16th request unanswered, RTU",
+       Line::kEmbedded,
+       FaultArgument(FaultKind::kDrop, 16),
+       {"round 1 at ",
+        "SPModbus get error\nround 2 failed: read of 1 (1 register): ", "round 3 at "},
        {"round 1 failed", "round 3 failed"},
        2},
-      {"every 16th request unanswered, TCP", Line::kTcp, FaultArgument(FaultKind::kDrop, 16),
+      {"every 16th request unanswered, TCP",
+       Line::kTcp,
+       FaultArgument(FaultKind::kDrop, 16),
        {"round 1 at ", "round 2 failed: read of 1 (1 register): ", "round 3 at "},
        {"round 1 failed", "round 3 failed"},
        2},
-      {"exception on register 1024", Line::kPty, FaultArgument(FaultKind::kException, 1024),
+      {"answers later than the timeout",
+       Line::kEmbedded,
+       FaultArgument(FaultKind::kDelay, 500),
+       {"round 1 failed: read of 1 (1 register): Connection timed out", "round 3 failed: "},
+       {"round 1 at ", "round 2 at ", "round 3 at "},
+       0},
+      {"answers late but within the timeout",
+       Line::kTcp,
+       FaultArgument(FaultKind::kDelay, 20),
+       {"round 1 at ", "round 2 at ", "round 3 at "},
+       {"failed"},
+       3},
+      {"exception on register 1024",
+       Line::kPty,
+       FaultArgument(FaultKind::kException, 1024),
        {"round 1 failed: read of 1024 (1 register): ", "(exception 04)",
         "round 2 failed: read of 1024"},
        {"round 1 at ", "round 3 at "},
@@ -560,7 +576,7 @@ TEST_F(ToolsTest, ExamplesReportAlarmsAndCheckAnalogValuesInEachMode) {
   struct Case {
     const char* name;
     const char* settings;
-    std::size_t alarm_states;   // CheckThresholdBool
+    std::size_t alarm_states;  // CheckThresholdBool
     std::size_t active_states;
     std::size_t limit_checks;   // CheckThreshold
     std::size_t value_reports;  // CheckAOReport
@@ -580,9 +596,9 @@ TEST_F(ToolsTest, ExamplesReportAlarmsAndCheckAnalogValuesInEachMode) {
   for (const Case& c : cases) {
     const std::string trace = Path("trace-" + std::to_string(runs_));
     const ToolRun run =
-        Host({"--simulate"}, {"--workdir", examples, "--settings", examples + "/" + c.settings,
-                              "--report-settings", examples + "/report-settings.json", "--trace",
-                              trace, "round"});
+        Host({"--simulate"},
+             {"--workdir", examples, "--settings", examples + "/" + c.settings, "--report-settings",
+              examples + "/report-settings.json", "--trace", trace, "round"});
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_NE(run.out.find(c.log_line), std::string::npos) << c.name << ": " << run.out;
     const std::vector<Json::Value> calls = TraceCalls(trace);
@@ -619,9 +635,9 @@ TEST_F(ToolsTest, PymodbusClientReadsEveryBlockFromTheSimulator) {
   for (const Case& c : cases) {
     const std::vector<std::string> link = Unit(c.line, {"--registers", registers});
     ASSERT_EQ(link.size(), 2u) << c.name;
-    Child reader(Python("pymodbus_read_blocks.py", {c.python_option, link[1], "--blocks",
-                                                    BlockList()}),
-                 Path("reader.out"), Path("reader.err"));
+    Child reader(
+        Python("pymodbus_read_blocks.py", {c.python_option, link[1], "--blocks", BlockList()}),
+        Path("reader.out"), Path("reader.err"));
     ASSERT_EQ(reader.Wait(), 0) << c.name << ": " << reader.Err();
     std::istringstream lines(reader.Out());
     int read = 0;
@@ -645,8 +661,8 @@ TEST_F(ToolsTest, HostAgainstPymodbusServerGivesTheSameDocumentAsAgainstTheSimul
   const std::string address = out.substr(at, out.find('\n', at) - at);
 
   const ToolRun against_peer = Host({"--tcp", address}, {"round", "cmd", "801"});
-  const ToolRun against_sim = Host(Unit(Line::kEmbedded, {"--registers", registers}),
-                               {"round", "cmd", "801"});
+  const ToolRun against_sim =
+      Host(Unit(Line::kEmbedded, {"--registers", registers}), {"round", "cmd", "801"});
   ASSERT_EQ(against_peer.status, 0) << against_peer.err;
   ASSERT_EQ(against_sim.status, 0) << against_sim.err;
   Json::Value peer = LastDocument(against_peer.out);
@@ -685,7 +701,7 @@ TEST_F(ToolsTest, HostKilledMidRunLeavesAReadableHistoryOfEveryReportedRound) {
 TEST_F(ToolsTest, SavedRecordIsGivenBackAtStart) {
   const std::string history = Path("h.db");
   const ToolRun first = Host(Unit(Line::kEmbedded, {"--registers", Registers(kUnitRegisters)}),
-                         {"--history", history, "--data-id", "9", "round"});
+                             {"--history", history, "--data-id", "9", "round"});
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(HistoryRows(history).size(), 1u);
   const std::string saved = HistoryRows(history)[0].record;
@@ -699,12 +715,18 @@ TEST_F(ToolsTest, SavedRecordIsGivenBackAtStart) {
     bool restored;
   };
   const Case cases[] = {
-      {"--resume", {"--history", history, "--resume"},
-       "resume: newest saved record of data id 9 given back, LoadFromCache result 1", true},
-      {"--cache with a whole record", {"--cache", Path("record.bin")},
-       "cache: 1031 bytes given back, LoadFromCache result 1", true},
-      {"--cache with a short record", {"--cache", Path("short.bin")},
-       "cache: 1030 bytes given back, LoadFromCache result 0", false},
+      {"--resume",
+       {"--history", history, "--resume"},
+       "resume: newest saved record of data id 9 given back, LoadFromCache result 1",
+       true},
+      {"--cache with a whole record",
+       {"--cache", Path("record.bin")},
+       "cache: 1031 bytes given back, LoadFromCache result 1",
+       true},
+      {"--cache with a short record",
+       {"--cache", Path("short.bin")},
+       "cache: 1030 bytes given back, LoadFromCache result 0",
+       false},
   };
   // The unit now serves other values, so the document shows where its values came from.
   const std::string other = Registers({{256, 111}}, "other.registers");
@@ -755,8 +777,7 @@ TEST_F(ToolsTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
     const ToolRun host = Host({"--simulate", "--registers", file}, {"round"});
     for (const ToolRun& run : {sim, host}) {
       EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
-      EXPECT_NE(run.err.find(file + ":" + c.error), std::string::npos) << c.name << ": "
-                                                                       << run.err;
+      EXPECT_NE(run.err.find(file + ":" + c.error), std::string::npos) << c.name << ": " << run.err;
       EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
     }
     EXPECT_EQ(host.out.find("round 1"), std::string::npos) << c.name;
@@ -779,16 +800,26 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"settings not JSON", {"--settings", Path("not-json.json")}, 1, "is not JSON"},
       {"settings not an object", {"--settings", Path("array.json")}, 1, "is not a JSON object"},
       {"settings missing", {"--settings", Path("none.json")}, 1, "cannot read the settings file"},
-      {"report setting of the wrong type", {"--report-settings", Path("report-type.json")}, 1,
+      {"report setting of the wrong type",
+       {"--report-settings", Path("report-type.json")},
+       1,
        "absoluteDelta must be a number"},
-      {"report setting unknown", {"--report-settings", Path("report-field.json")}, 1,
+      {"report setting unknown",
+       {"--report-settings", Path("report-field.json")},
+       1,
        "unknown field 'delta'"},
-      {"INI file the module refuses", {"--workdir", Path("bad-ini")}, 1,
+      {"INI file the module refuses",
+       {"--workdir", Path("bad-ini")},
+       1,
        "the module refused its settings: "},
       {"no such module", {"--module", Path("none.so")}, 1, "cannot load the module"},
-      {"serial port that cannot be opened", {"--serial", Path("no-such-port")}, 1,
+      {"serial port that cannot be opened",
+       {"--serial", Path("no-such-port")},
+       1,
        "cannot open serial port"},
-      {"TCP port nobody listens on", {"--tcp", "127.0.0.1:1", "--timeout-ms", "300"}, 1,
+      {"TCP port nobody listens on",
+       {"--tcp", "127.0.0.1:1", "--timeout-ms", "300"},
+       1,
        "cannot connect to 127.0.0.1:1"},
       {"unknown option", {"--colour"}, 2, "unknown or incomplete option '--colour'"},
       {"unknown action", {"poll"}, 2, "unknown action 'poll'"},
@@ -882,9 +913,17 @@ TEST(LibmodbusLinkTest, HandsTheDeviceTheEchoAsTheUnitSentIt) {
       {"single write, wrong echo", wrong_echo, start, true, {22}, ""},
       {"multiple write", {}, rules, true, {16, 3}, ""},
       {"multiple write, wrong echo", wrong_echo, rules, true, {16, 4}, ""},
-      {"write outside the blocks", {}, {ModbusRequest::kWriteSingle, 2000, 1, {1}}, false, {},
+      {"write outside the blocks",
+       {},
+       {ModbusRequest::kWriteSingle, 2000, 1, {1}},
+       false,
+       {},
        "write of 2000: Illegal data address (exception 02)"},
-      {"read with an exception", failing, {ModbusRequest::kReadHolding, 1024, 1, {}}, false, {},
+      {"read with an exception",
+       failing,
+       {ModbusRequest::kReadHolding, 1024, 1, {}},
+       false,
+       {},
        "read of 1024 (1 register): Slave device or server failure (exception 04)"},
       {"write without an answer", dropping, start, false, {}, "write of 1024: "},
   };

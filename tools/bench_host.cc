@@ -156,8 +156,8 @@ void BenchHost::CheckAOReport(const std::string& signal_id, float value) {
   trace_->Call("CheckAOReport", args);
 }
 
-int BenchHost::DeviceIoControl(int command, const void*, int input_length, void*,
-                               int output_length, int& /*result_length*/) {
+int BenchHost::DeviceIoControl(int command, const void*, int input_length, void*, int output_length,
+                               int& /*result_length*/) {
   if (trace_ != nullptr) {
     Json::Value args = Args();
     args.append(command);
@@ -203,10 +203,10 @@ std::string RoundSummary(long round, const std::string& record, const RoundCalls
     alarms += alarm.name;
   }
   line += "\nround " + std::to_string(round) + " alarms: " + (alarms.empty() ? "none" : alarms);
-  line += "\nround " + std::to_string(round) + " reported: " +
-          std::to_string(calls.alarm_states) + " alarm states (" +
-          std::to_string(calls.active_states) + " active), " + std::to_string(calls.limit_checks) +
-          " limit checks, " + std::to_string(calls.value_reports) + " value reports";
+  line += "\nround " + std::to_string(round) + " reported: " + std::to_string(calls.alarm_states) +
+          " alarm states (" + std::to_string(calls.active_states) + " active), " +
+          std::to_string(calls.limit_checks) + " limit checks, " +
+          std::to_string(calls.value_reports) + " value reports";
   return line + "\n";
 }
 

@@ -32,7 +32,7 @@ inline constexpr FaultTrigger kFaultTriggers[] = {
 
 // The faults in force, after every --fault has been parsed.
 struct Faults {
-  int drop_every = 0;               // 0: every request is answered
+  int drop_every = 0;  // 0: every request is answered
   bool wrong_echo = false;
   std::vector<int> exception_registers;
   int delay_ms = 0;

@@ -51,16 +51,16 @@ bool History::Save(unsigned data_id, const std::string& round_time, const unsign
                    unsigned length, std::string* error) {
   if (!Execute("BEGIN IMMEDIATE", error)) return false;
   Statement insert;
-  bool ok = sqlite3_prepare_v2(db_,
-                               "INSERT INTO device_history (data_id, round_time, record) "
-                               "VALUES (?, ?, ?)",
-                               -1, &insert.stmt, nullptr) == SQLITE_OK &&
-            sqlite3_bind_int64(insert.stmt, 1, data_id) == SQLITE_OK &&
-            sqlite3_bind_text(insert.stmt, 2, round_time.c_str(), -1, SQLITE_TRANSIENT) ==
-                SQLITE_OK &&
-            sqlite3_bind_blob(insert.stmt, 3, record, static_cast<int>(length),
-                              SQLITE_TRANSIENT) == SQLITE_OK &&
-            sqlite3_step(insert.stmt) == SQLITE_DONE;
+  bool ok =
+      sqlite3_prepare_v2(db_,
+                         "INSERT INTO device_history (data_id, round_time, record) "
+                         "VALUES (?, ?, ?)",
+                         -1, &insert.stmt, nullptr) == SQLITE_OK &&
+      sqlite3_bind_int64(insert.stmt, 1, data_id) == SQLITE_OK &&
+      sqlite3_bind_text(insert.stmt, 2, round_time.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+      sqlite3_bind_blob(insert.stmt, 3, record, static_cast<int>(length), SQLITE_TRANSIENT) ==
+          SQLITE_OK &&
+      sqlite3_step(insert.stmt) == SQLITE_DONE;
   if (!ok) {
     *error = "history " + path_ + ": " + sqlite3_errmsg(db_);
     std::string ignored;
@@ -89,7 +89,8 @@ bool History::Newest(unsigned data_id, std::string* record, std::string* error) 
   }
   const void* blob = sqlite3_column_blob(query.stmt, 0);
   const int size = sqlite3_column_bytes(query.stmt, 0);
-  record->assign(static_cast<const char*>(blob), blob != nullptr ? static_cast<std::size_t>(size) : 0);
+  record->assign(static_cast<const char*>(blob),
+                 blob != nullptr ? static_cast<std::size_t>(size) : 0);
   return true;
 }
 

@@ -32,8 +32,8 @@ std::string DescribeRequest(const ModbusRequest& request) {
     case ModbusRequest::kWriteSingle:
       return "write of " + std::to_string(request.address);
     case ModbusRequest::kWriteMultiple:
-      return "write of " + std::to_string(request.address) + " (" +
-             std::to_string(request.count) + (request.count == 1 ? " register)" : " registers)");
+      return "write of " + std::to_string(request.address) + " (" + std::to_string(request.count) +
+             (request.count == 1 ? " register)" : " registers)");
   }
   return "request";
 }
@@ -130,7 +130,8 @@ bool LibmodbusLink::Transact(const ModbusRequest& request, unsigned short* respo
 bool LibmodbusLink::TransactWrite(const ModbusRequest& request, unsigned short* response,
                                   std::string* error) {
   const bool single = request.kind == ModbusRequest::kWriteSingle;
-  const int function = single ? MODBUS_FC_WRITE_SINGLE_REGISTER : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+  const int function =
+      single ? MODBUS_FC_WRITE_SINGLE_REGISTER : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
   const int count = single ? 1 : request.count;
   if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS ||
       static_cast<int>(request.values.size()) < count) {
@@ -176,8 +177,8 @@ bool LibmodbusLink::TransactWrite(const ModbusRequest& request, unsigned short* 
              " to a write of function " + std::to_string(function);
     return false;
   }
-  const unsigned short echoed = static_cast<unsigned short>((answer[offset + 3] << 8) |
-                                                            answer[offset + 4]);
+  const unsigned short echoed =
+      static_cast<unsigned short>((answer[offset + 3] << 8) | answer[offset + 4]);
   // The framework's form of a write acknowledgement: the echoed value of a single write; the
   // function code and the echoed register count of a multiple write.
   if (single) {

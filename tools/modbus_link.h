@@ -21,10 +21,10 @@ struct LinkSettings {
   Kind kind = kSerial;
   std::string device;  // serial: the port's device
   int baud = 9600;
-  char parity = 'N';   // 'N', 'E' or 'O'
+  char parity = 'N';  // 'N', 'E' or 'O'
   int data_bits = 8;
   int stop_bits = 1;
-  std::string host;    // TCP
+  std::string host;  // TCP
   std::string port;
   int slave = 1;
   int timeout_ms = 1000;

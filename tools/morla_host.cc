@@ -2,9 +2,8 @@
 // unit on a serial line or TCP, or against the simulated unit in the same process.
 #include <dlfcn.h>
 #include <getopt.h>
-#include <unistd.h>
-
 #include <json/reader.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -192,10 +191,10 @@ std::vector<Action> ParseActions(int argc, char** argv, int first) {
       } else {
         action.kind = Action::kCommand;
         const std::size_t colon = argument.find(':');
-        action.code = static_cast<int>(
-            NumberArgument("cmd", argument.substr(0, colon), INT_MIN, INT_MAX));
-        const bool takes_input = action.code == 206 || action.code == 210 ||
-                                 action.code == 310 || action.code == 320;
+        action.code =
+            static_cast<int>(NumberArgument("cmd", argument.substr(0, colon), INT_MIN, INT_MAX));
+        const bool takes_input =
+            action.code == 206 || action.code == 210 || action.code == 310 || action.code == 320;
         if (!takes_input && colon != std::string::npos) {
           Refuse("cmd " + std::to_string(action.code) + " takes no input");
         }
@@ -213,9 +212,27 @@ std::vector<Action> ParseActions(int argc, char** argv, int first) {
 
 Options ParseOptions(int argc, char** argv) {
   enum {
-    kModule = 1000, kDataId, kSettings, kWorkdir, kReportSettings, kSerial, kBaud, kParity, kTcp,
-    kSimulate, kRegisters, kFault, kSlave, kTimeout, kTrace, kHistory, kResume, kCache, kInterval,
-    kRounds, kHelp,
+    kModule = 1000,
+    kDataId,
+    kSettings,
+    kWorkdir,
+    kReportSettings,
+    kSerial,
+    kBaud,
+    kParity,
+    kTcp,
+    kSimulate,
+    kRegisters,
+    kFault,
+    kSlave,
+    kTimeout,
+    kTrace,
+    kHistory,
+    kResume,
+    kCache,
+    kInterval,
+    kRounds,
+    kHelp,
   };
   static const option kOptions[] = {
       {"module", required_argument, nullptr, kModule},
@@ -249,13 +266,21 @@ Options ParseOptions(int argc, char** argv) {
     const std::string value = optarg != nullptr ? optarg : "";
     std::string error;
     switch (option) {
-      case kModule: options.module = value; break;
+      case kModule:
+        options.module = value;
+        break;
       case kDataId:
         options.data_id = static_cast<unsigned>(NumberArgument("--data-id", value, 0, UINT32_MAX));
         break;
-      case kSettings: options.settings = value; break;
-      case kWorkdir: options.workdir = value; break;
-      case kReportSettings: options.report_settings = value; break;
+      case kSettings:
+        options.settings = value;
+        break;
+      case kWorkdir:
+        options.workdir = value;
+        break;
+      case kReportSettings:
+        options.report_settings = value;
+        break;
       case kSerial:
         options.link.kind = morla_tools::LinkSettings::kSerial;
         options.link.device = value;
@@ -297,14 +322,27 @@ Options ParseOptions(int argc, char** argv) {
         options.link.slave = static_cast<int>(NumberArgument("--slave", value, 1, 247));
         break;
       case kTimeout:
-        options.link.timeout_ms = static_cast<int>(NumberArgument("--timeout-ms", value, 1, 600000));
+        options.link.timeout_ms =
+            static_cast<int>(NumberArgument("--timeout-ms", value, 1, 600000));
         break;
-      case kTrace: options.trace = value; break;
-      case kHistory: options.history = value; break;
-      case kResume: options.resume = true; break;
-      case kCache: options.cache = value; break;
-      case kInterval: options.interval = SecondsArgument("--interval", value); break;
-      case kRounds: options.rounds = NumberArgument("--rounds", value, 0, LONG_MAX); break;
+      case kTrace:
+        options.trace = value;
+        break;
+      case kHistory:
+        options.history = value;
+        break;
+      case kResume:
+        options.resume = true;
+        break;
+      case kCache:
+        options.cache = value;
+        break;
+      case kInterval:
+        options.interval = SecondsArgument("--interval", value);
+        break;
+      case kRounds:
+        options.rounds = NumberArgument("--rounds", value, 0, LONG_MAX);
+        break;
       case kHelp:
         std::printf(kUsage, morla_tools::FaultHelp().c_str());
         std::exit(0);
@@ -441,7 +479,8 @@ void SleepSeconds(double seconds) {
     const double left = seconds - elapsed;
     if (left <= 0) return;
     const double slice = left < 0.1 ? left : 0.1;
-    timespec delay{static_cast<time_t>(slice), static_cast<long>((slice - static_cast<long>(slice)) * 1e9)};
+    timespec delay{static_cast<time_t>(slice),
+                   static_cast<long>((slice - static_cast<long>(slice)) * 1e9)};
     nanosleep(&delay, nullptr);
   }
 }
@@ -551,7 +590,8 @@ class Bench {
     if (!reason.empty()) {
       std::cout << "round " << rounds_ << " failed: " << reason << std::endl;
     } else {
-      std::cout << morla_tools::RoundSummary(rounds_, host_.last_record(), host_.round_calls()) << std::flush;
+      std::cout << morla_tools::RoundSummary(rounds_, host_.last_record(), host_.round_calls())
+                << std::flush;
     }
   }
 
@@ -573,8 +613,7 @@ class Bench {
       const Json::Value* document = nullptr;
       std::memcpy(&document, output.data(), sizeof document);
       std::cout << "output " << morla_tools::CompactJson(*document) << std::endl;
-    } else if (output.size() == sizeof(int32_t) && action.code != 803 &&
-               got == sizeof(int32_t)) {
+    } else if (output.size() == sizeof(int32_t) && action.code != 803 && got == sizeof(int32_t)) {
       int32_t value;
       std::memcpy(&value, output.data(), sizeof value);
       std::cout << "output " << value << std::endl;
@@ -603,7 +642,8 @@ int Run(int argc, char** argv) {
                                    ? Json::Value(Json::objectValue)
                                    : ReadJson(options.settings, "settings file");
   std::map<std::string, SMDVDevice::BAOSetting> report_settings;
-  if (!options.report_settings.empty()) report_settings = ReadReportSettings(options.report_settings);
+  if (!options.report_settings.empty())
+    report_settings = ReadReportSettings(options.report_settings);
   std::string cached;
   if (!options.cache.empty()) cached = ReadFile(options.cache, "cache file");
   morla_tools::RegisterValues values = morla_tools::BuiltInProfile();
@@ -661,8 +701,8 @@ int Run(int argc, char** argv) {
     }
   } else if (!options.cache.empty()) {
     const int result = device.LoadFromCache(cached);
-    std::cout << "cache: " << cached.size() << " bytes given back, LoadFromCache result "
-              << result << std::endl;
+    std::cout << "cache: " << cached.size() << " bytes given back, LoadFromCache result " << result
+              << std::endl;
   }
 
   Bench bench(device, host);
@@ -670,9 +710,15 @@ int Run(int argc, char** argv) {
     for (const Action& action : options.actions) {
       if (g_stop) break;
       switch (action.kind) {
-        case Action::kRound: bench.Round(); break;
-        case Action::kCommand: bench.Command(action); break;
-        case Action::kSleep: SleepSeconds(action.seconds); break;
+        case Action::kRound:
+          bench.Round();
+          break;
+        case Action::kCommand:
+          bench.Command(action);
+          break;
+        case Action::kSleep:
+          SleepSeconds(action.seconds);
+          break;
       }
     }
   } else {

@@ -1,10 +1,9 @@
 // morla-sim: a simulated air-conditioning unit on a serial line, a pseudo-terminal or TCP.
 #include <getopt.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <csignal>
@@ -103,7 +102,8 @@ int ServeTcp(morla_tools::UnitSimulator& simulator, const Options& options) {
     return Usage("--tcp expects [HOST:]PORT, got '" + options.tcp + "'");
   }
   modbus_t* ctx = modbus_new_tcp_pi(host.c_str(), port.c_str());
-  if (ctx == nullptr) return Fail("cannot use " + host + ":" + port + ": " + modbus_strerror(errno));
+  if (ctx == nullptr)
+    return Fail("cannot use " + host + ":" + port + ": " + modbus_strerror(errno));
   const int listen_fd = modbus_tcp_pi_listen(ctx, 8);
   if (listen_fd < 0) {
     const std::string reason = modbus_strerror(errno);
@@ -179,8 +179,18 @@ int ServeSerial(morla_tools::UnitSimulator& simulator, const Options& options) {
 
 int main(int argc, char** argv) {
   enum {
-    kSerial = 1000, kBaud, kParity, kDataBits, kStopBits, kTcp, kPty, kSlave, kRegisters,
-    kFault, kVerbose, kHelp,
+    kSerial = 1000,
+    kBaud,
+    kParity,
+    kDataBits,
+    kStopBits,
+    kTcp,
+    kPty,
+    kSlave,
+    kRegisters,
+    kFault,
+    kVerbose,
+    kHelp,
   };
   static const option kOptions[] = {
       {"serial", required_argument, nullptr, kSerial},

@@ -23,8 +23,8 @@ bool Trace::Open(const std::string& path, std::string* error) {
 void Trace::Call(const char* name, const Json::Value& args) {
   if (file_ == nullptr) return;
   // Written by hand around the two members so that "call" comes first, as a reader expects.
-  const std::string line = "{\"call\":" + CompactJson(Json::Value(name)) +
-                           ",\"args\":" + CompactJson(args) + "}\n";
+  const std::string line =
+      "{\"call\":" + CompactJson(Json::Value(name)) + ",\"args\":" + CompactJson(args) + "}\n";
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fflush(file_);
 }
