@@ -29,8 +29,6 @@
 #include "tests/fake_host.h"
 #include "tools/fault_triggers.h"
 #include "tools/modbus_link.h"
-#include "tools/pty_port.h"
-#include "tools/unit_simulator.h"
 
 extern char** environ;
 
@@ -407,7 +405,6 @@ TEST_F(ToolsTest, RoundOverEachLineGivesDocumentTraceAndHistory) {
   const Case cases[] = {
       {"RTU over a pseudo-terminal", Line::kPty},
       {"TCP on 127.0.0.1", Line::kTcp},
-      {"embedded simulator", Line::kEmbedded},
   };
   const std::string registers = Registers(kUnitRegisters);
   for (const Case& c : cases) {
@@ -475,8 +472,6 @@ TEST_F(ToolsTest, WritesAreJudgedFromTheUnitsEcho) {
        "modbus_write_register", 1},
       {"start over TCP", Line::kTcp, false, "320:140800280010", "监控开关机", "开机",
        "modbus_write_register", 1},
-      {"start, embedded", Line::kEmbedded, false, "320:140800280010", "监控开关机", "开机",
-       "modbus_write_register", 1},
       {"start with a wrong echo, RTU", Line::kPty, true, "320:140800280010", "监控开关机", "开机",
        "modbus_write_register", 3},
       {"start with a wrong echo, TCP", Line::kTcp, true, "320:140800280010", "监控开关机", "开机",
@@ -485,8 +480,8 @@ TEST_F(ToolsTest, WritesAreJudgedFromTheUnitsEcho) {
        "modbus_write_register", 1},
       {"raw multiple write over TCP", Line::kTcp, false, "210:1280,0,5", "回风低温告警", "告警",
        "modbus_write_registers", 1},
-      {"raw multiple write with a wrong echo", Line::kEmbedded, true, "210:1280,0,5",
-       "回风低温告警", "告警", "modbus_write_registers", 3},
+      {"raw multiple write with a wrong echo", Line::kPty, true, "210:1280,0,5", "回风低温告警",
+       "告警", "modbus_write_registers", 3},
       {"raw single write over RTU", Line::kPty, false, "206:1354,0", "烟感告警", "正常",
        "modbus_write_register", 1},
   };
@@ -520,7 +515,7 @@ TEST_F(ToolsTest, FailedRoundsAreReportedAndTheNextRoundGoesOn) {
   // A round is 15 requests: dropping every 16th leaves the second round without its first answer.
   const Case cases[] = {
       {"every 16th request unanswered, RTU",
-       Line::kEmbedded,
+       Line::kPty,
        FaultArgument(FaultKind::kDrop, 16),
        {"round 1 at ",
         "SPModbus get error\nround 2 failed: read of 1 (1 register): ", "round 3 at "},
@@ -533,7 +528,7 @@ TEST_F(ToolsTest, FailedRoundsAreReportedAndTheNextRoundGoesOn) {
        {"round 1 failed", "round 3 failed"},
        2},
       {"answers later than the timeout",
-       Line::kEmbedded,
+       Line::kPty,
        FaultArgument(FaultKind::kDelay, 500),
        {"round 1 failed: read of 1 (1 register): Connection timed out", "round 3 failed: "},
        {"round 1 at ", "round 2 at ", "round 3 at "},
@@ -593,12 +588,12 @@ TEST_F(ToolsTest, ExamplesReportAlarmsAndCheckAnalogValuesInEachMode) {
       {"threshold-rule mode", "settings-mode5.json", 5, 1, 0, 0, "InitSetting 1 b_mode_:5\n"},
   };
   const std::string examples = Env("MORLA_EXAMPLES");
+  const std::vector<std::string> unit = Unit(Line::kPty, {});
   for (const Case& c : cases) {
     const std::string trace = Path("trace-" + std::to_string(runs_));
-    const ToolRun run =
-        Host({"--simulate"},
-             {"--workdir", examples, "--settings", examples + "/" + c.settings, "--report-settings",
-              examples + "/report-settings.json", "--trace", trace, "round"});
+    const ToolRun run = Host(
+        unit, {"--workdir", examples, "--settings", examples + "/" + c.settings,
+               "--report-settings", examples + "/report-settings.json", "--trace", trace, "round"});
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_NE(run.out.find(c.log_line), std::string::npos) << c.name << ": " << run.out;
     const std::vector<Json::Value> calls = TraceCalls(trace);
@@ -662,7 +657,7 @@ TEST_F(ToolsTest, HostAgainstPymodbusServerGivesTheSameDocumentAsAgainstTheSimul
 
   const ToolRun against_peer = Host({"--tcp", address}, {"round", "cmd", "801"});
   const ToolRun against_sim =
-      Host(Unit(Line::kEmbedded, {"--registers", registers}), {"round", "cmd", "801"});
+      Host(Unit(Line::kTcp, {"--registers", registers}), {"round", "cmd", "801"});
   ASSERT_EQ(against_peer.status, 0) << against_peer.err;
   ASSERT_EQ(against_sim.status, 0) << against_sim.err;
   Json::Value peer = LastDocument(against_peer.out);
@@ -678,8 +673,9 @@ TEST_F(ToolsTest, HostAgainstPymodbusServerGivesTheSameDocumentAsAgainstTheSimul
 // History
 
 TEST_F(ToolsTest, HostKilledMidRunLeavesAReadableHistoryOfEveryReportedRound) {
-  Child host(Tool("MORLA_HOST", {"--simulate", "--interval", "0", "--history", Path("h.db")}),
-             Path("host.out"), Path("host.err"));
+  std::vector<std::string> args = Unit(Line::kPty, {});
+  args.insert(args.end(), {"--interval", "0", "--history", Path("h.db")});
+  Child host(Tool("MORLA_HOST", args), Path("host.out"), Path("host.err"));
   ASSERT_TRUE(host.WaitForOutput("round 8 at ")) << host.Err();
   host.Signal(SIGKILL);
   EXPECT_EQ(host.Wait(), 128 + SIGKILL);
@@ -700,7 +696,7 @@ TEST_F(ToolsTest, HostKilledMidRunLeavesAReadableHistoryOfEveryReportedRound) {
 
 TEST_F(ToolsTest, SavedRecordIsGivenBackAtStart) {
   const std::string history = Path("h.db");
-  const ToolRun first = Host(Unit(Line::kEmbedded, {"--registers", Registers(kUnitRegisters)}),
+  const ToolRun first = Host(Unit(Line::kPty, {"--registers", Registers(kUnitRegisters)}),
                              {"--history", history, "--data-id", "9", "round"});
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(HistoryRows(history).size(), 1u);
@@ -729,12 +725,13 @@ TEST_F(ToolsTest, SavedRecordIsGivenBackAtStart) {
        false},
   };
   // The unit now serves other values, so the document shows where its values came from.
-  const std::string other = Registers({{256, 111}}, "other.registers");
+  const std::vector<std::string> other_unit =
+      Unit(Line::kPty, {"--registers", Registers({{256, 111}}, "other.registers")});
   for (const Case& c : cases) {
     const std::string trace = Path("trace-" + std::to_string(runs_));
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--data-id", "9", "--trace", trace, "cmd", "801"});
-    const ToolRun run = Host(Unit(Line::kEmbedded, {"--registers", other}), args);
+    const ToolRun run = Host(other_unit, args);
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_NE(run.out.find(c.line), std::string::npos) << c.name << ": " << run.out;
     const std::vector<Json::Value> sent = CallsNamed(TraceCalls(trace), "SendSP");
@@ -790,6 +787,8 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   dir_.Write("report-type.json", R"({"140600281010": {"absoluteDelta": "half"}})");
   dir_.Write("report-field.json", R"({"140600281010": {"absoluteDelta": 0.5, "delta": 1}})");
   dir_.Write("bad-ini/ini/morla.ini", "[AI]\nthis line has no equals sign\n[ALARM]\n");
+  // The unit the cases that reach the module's settings talk to.
+  ASSERT_EQ(Unit(Line::kPty, {}).back(), Path("unit0"));
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -809,7 +808,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
        1,
        "unknown field 'delta'"},
       {"INI file the module refuses",
-       {"--workdir", Path("bad-ini")},
+       {"--workdir", Path("bad-ini"), "--serial", Path("unit0")},
        1,
        "the module refused its settings: "},
       {"no such module", {"--module", Path("none.so")}, 1, "cannot load the module"},
@@ -844,7 +843,8 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
 
 TEST_F(ToolsTest, RefusedSettingsLoseNothingInTheHistory) {
   const std::string history = Path("h.db");
-  ASSERT_EQ(Host({"--simulate"}, {"--history", history, "round", "round"}).status, 0);
+  const std::vector<std::string> unit = Unit(Line::kPty, {});
+  ASSERT_EQ(Host(unit, {"--history", history, "round", "round"}).status, 0);
   const std::vector<HistoryRow> before = HistoryRows(history);
   ASSERT_EQ(before.size(), 2u);
   dir_.Write("bad.json", "{ not json");
@@ -854,7 +854,7 @@ TEST_F(ToolsTest, RefusedSettingsLoseNothingInTheHistory) {
         std::vector<std::string>{"--workdir", Path("bad-ini"), "--resume"}}) {
     std::vector<std::string> args = refused;
     args.insert(args.end(), {"--history", history, "round"});
-    const ToolRun run = Host({"--simulate"}, args);
+    const ToolRun run = Host(unit, args);
     EXPECT_EQ(run.status, 1) << refused[0] << ": " << run.err;
     const std::vector<HistoryRow> after = HistoryRows(history);
     ASSERT_EQ(after.size(), before.size()) << refused[0];
@@ -887,23 +887,77 @@ TEST_F(ToolsTest, SimulatorHelpListsEveryFaultTriggerAndRefusesBadOnes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The link in process, against the simulator on a pseudo-terminal: what the module is handed.
+// The host's own simulated unit
 
-TEST(LibmodbusLinkTest, HandsTheDeviceTheEchoAsTheUnitSentIt) {
+// --simulate runs the simulator on a second thread of the host. The other tests use a simulator
+// process of their own, so that they also run where a user-mode emulator cannot run threads.
+TEST_F(ToolsTest, SimulateRunsTheUnitInsideTheHost) {
   struct Case {
     const char* name;
-    morla_tools::Faults faults;
+    std::vector<std::string> unit;
+    std::vector<std::string> actions;
+    std::vector<std::string> expected;  // in order in the output
+    const char* supervision;            // "监控开关机" in the last document, or nullptr
+  };
+  const std::string registers = Registers(kUnitRegisters);
+  const std::vector<std::string> start = {"round", "cmd", "320:140800280010", "cmd", "0", "round",
+                                          "cmd",   "801"};
+  const Case cases[] = {
+      {"start confirmed from the echo",
+       {"--registers", registers},
+       start,
+       {"round 1 at ", "round 1 alarms: 回风高温告警, 烟感告警\n", "command 320 result 0",
+        "output 1\n", "round 2 at "},
+       "开机"},
+      {"start with a wrong echo",
+       {"--registers", registers, "--fault", FaultArgument(FaultKind::kEcho)},
+       start,
+       {"round 1 at ", "output 3\n", "round 2 at "},
+       "开机"},
+      {"a dropped answer fails one round",
+       {"--fault", FaultArgument(FaultKind::kDrop, 16), "--timeout-ms", "300"},
+       {"round", "round", "round"},
+       {"round 1 at ", "round 2 failed: read of 1 (1 register): ", "round 3 at "},
+       nullptr},
+      {"the built-in running unit",
+       {},
+       {"round", "cmd", "801"},
+       {"set points 24.0 °C 45.0 %, unit 开启, supervision 开机\n",
+        "round 1 alarms: 滤网堵塞告警\n"},
+       "开机"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--simulate"};
+    args.insert(args.end(), c.unit.begin(), c.unit.end());
+    args.insert(args.end(), c.actions.begin(), c.actions.end());
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    std::size_t at = 0;
+    for (const std::string& text : c.expected) {
+      const std::size_t found = run.out.find(text, at);
+      EXPECT_NE(found, std::string::npos) << c.name << ": '" << text << "' in\n" << run.out;
+      if (found != std::string::npos) at = found;
+    }
+    if (c.supervision != nullptr) {
+      EXPECT_EQ(LastDocument(run.out)["监控开关机"], Json::Value(c.supervision)) << c.name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The link in this process, against a simulator process on a pseudo-terminal: what the device is
+// handed as the answer.
+
+TEST_F(ToolsTest, LinkHandsTheDeviceTheEchoAsTheUnitSentIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> unit;
     ModbusRequest request;
     bool ok;
     std::vector<unsigned short> response;  // leading values
     const char* error;
   };
-  morla_tools::Faults wrong_echo;
-  wrong_echo.wrong_echo = true;
-  morla_tools::Faults failing;
-  failing.exception_registers = {1024};
-  morla_tools::Faults dropping;
-  dropping.drop_every = 1;
+  const std::vector<std::string> wrong_echo = {"--fault", FaultArgument(FaultKind::kEcho)};
   const ModbusRequest read_set_points{ModbusRequest::kReadHolding, 768, 2, {}};
   const ModbusRequest start{ModbusRequest::kWriteSingle, 1024, 1, {21}};
   const ModbusRequest rules{ModbusRequest::kWriteMultiple, 1280, 3, {0, 1, 2}};
@@ -920,43 +974,35 @@ TEST(LibmodbusLinkTest, HandsTheDeviceTheEchoAsTheUnitSentIt) {
        {},
        "write of 2000: Illegal data address (exception 02)"},
       {"read with an exception",
-       failing,
+       {"--fault", FaultArgument(FaultKind::kException, 1024)},
        {ModbusRequest::kReadHolding, 1024, 1, {}},
        false,
        {},
        "read of 1024 (1 register): Slave device or server failure (exception 04)"},
-      {"write without an answer", dropping, start, false, {}, "write of 1024: "},
+      {"write without an answer",
+       {"--fault", FaultArgument(FaultKind::kDrop, 1)},
+       start,
+       false,
+       {},
+       "write of 1024: Connection timed out"},
   };
   for (const Case& c : cases) {
-    morla_tools::PtyPort pty;
+    const std::vector<std::string> unit = Unit(Line::kPty, c.unit);
+    ASSERT_EQ(unit.size(), 2u) << c.name;
+    morla_tools::LinkSettings settings;
+    settings.device = unit[1];
+    settings.timeout_ms = 300;
+    morla_tools::LibmodbusLink link(nullptr);
     std::string error;
-    ASSERT_TRUE(pty.Open(&error)) << error;
-    morla_tools::UnitSimulator simulator(morla_tools::BuiltInProfile(), 1, c.faults, nullptr);
-    modbus_t* ctx = modbus_new_rtu(pty.device().c_str(), 9600, 'N', 8, 1);
-    ASSERT_NE(ctx, nullptr);
-    modbus_set_slave(ctx, 1);
-    modbus_set_socket(ctx, pty.master_fd());
-    std::thread serving([&] {
-      std::string reason;
-      simulator.ServeRtu(ctx, &reason);
-    });
-    {
-      morla_tools::LinkSettings settings;
-      settings.device = pty.device();
-      settings.timeout_ms = 200;
-      morla_tools::LibmodbusLink link(nullptr);
-      ASSERT_TRUE(link.Open(settings, &error)) << c.name << ": " << error;
-      unsigned short response[ModbusLink::kResponseCapacity] = {};
-      error.clear();
-      EXPECT_EQ(link.Transact(c.request, response, &error), c.ok) << c.name << ": " << error;
-      for (std::size_t i = 0; i < c.response.size(); ++i) {
-        EXPECT_EQ(response[i], c.response[i]) << c.name << ": value " << i;
-      }
-      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    ASSERT_TRUE(link.Open(settings, &error)) << c.name << ": " << error;
+    unsigned short response[ModbusLink::kResponseCapacity] = {};
+    EXPECT_EQ(link.Transact(c.request, response, &error), c.ok) << c.name << ": " << error;
+    for (std::size_t i = 0; i < c.response.size(); ++i) {
+      EXPECT_EQ(response[i], c.response[i]) << c.name << ": value " << i;
     }
-    simulator.Stop();
-    serving.join();
-    modbus_free(ctx);
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    units_.back()->Signal(SIGTERM);
+    EXPECT_EQ(units_.back()->Wait(), 0) << c.name << ": the simulator stops on SIGTERM";
   }
 }
 

@@ -2,6 +2,7 @@
 #ifndef TOOLS_CLI_SUPPORT_H_
 #define TOOLS_CLI_SUPPORT_H_
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -12,7 +13,7 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 // A plain decimal integer between `min` and `max`; "12x", "" and " 1" are refused.
-inline bool ParseInt(const std::string& text, long min, long max, long* value) {
+inline bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* value) {
   if (text.empty() || text.size() > 18) return false;
   std::size_t start = text[0] == '-' ? 1 : 0;
   if (start == text.size()) return false;
@@ -21,7 +22,7 @@ inline bool ParseInt(const std::string& text, long min, long max, long* value) {
   }
   const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
   if (parsed < min || parsed > max) return false;
-  *value = static_cast<long>(parsed);
+  *value = parsed;
   return true;
 }
 

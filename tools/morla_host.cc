@@ -126,7 +126,7 @@ struct Options {
   bool resume = false;
   std::string cache;
   double interval = 5;
-  long rounds = -1;  // forever
+  int64_t rounds = -1;  // forever
   std::vector<Action> actions;
 };
 
@@ -139,8 +139,9 @@ struct Failure {
 [[noreturn]] void Refuse(const std::string& message) { throw Failure{kExitUsage, message}; }
 [[noreturn]] void Fail(const std::string& message) { throw Failure{kExitFailure, message}; }
 
-long NumberArgument(const char* option, const std::string& text, long min, long max) {
-  long value = 0;
+int64_t NumberArgument(const char* option, const std::string& text, int64_t min,
+                       int64_t max) {
+  int64_t value = 0;
   if (!morla_tools::ParseInt(text, min, max, &value)) {
     Refuse(std::string(option) + " expects a number from " + std::to_string(min) + " to " +
            std::to_string(max) + ", got '" + text + "'");
@@ -167,7 +168,7 @@ std::vector<unsigned char> CommandInput(int code, const std::string& text) {
   } else if (code == 206 || code == 210) {
     std::istringstream values(text);
     for (std::string value; std::getline(values, value, ',');) {
-      const long word = NumberArgument("cmd input", value, 0, 65535);
+      const int64_t word = NumberArgument("cmd input", value, 0, 65535);
       bytes.push_back(static_cast<unsigned char>(word & 0xFF));  // the host's byte order
       bytes.push_back(static_cast<unsigned char>(word >> 8));
     }
@@ -341,7 +342,7 @@ Options ParseOptions(int argc, char** argv) {
         options.interval = SecondsArgument("--interval", value);
         break;
       case kRounds:
-        options.rounds = NumberArgument("--rounds", value, 0, LONG_MAX);
+        options.rounds = NumberArgument("--rounds", value, 0, INT64_MAX);
         break;
       case kHelp:
         std::printf(kUsage, morla_tools::FaultHelp().c_str());

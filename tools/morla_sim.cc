@@ -75,11 +75,11 @@ int Fail(const std::string& problem) {
 struct Options {
   std::string serial, tcp, pty;
   int lines = 0;
-  long baud = 9600;
+  int64_t baud = 9600;
   char parity = 'N';
-  long data_bits = 8;
-  long stop_bits = 1;
-  long slave = 1;
+  int64_t data_bits = 8;
+  int64_t stop_bits = 1;
+  int64_t slave = 1;
   std::string registers;
   morla_tools::Faults faults;
   bool verbose = false;
@@ -90,7 +90,7 @@ bool SplitTcp(const std::string& text, std::string* host, std::string* port) {
   const std::size_t colon = text.rfind(':');
   *host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
   const std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
-  long number = 0;
+  int64_t number = 0;
   if (host->empty() || !morla_tools::ParseInt(port_text, 0, 65535, &number)) return false;
   *port = std::to_string(number);
   return true;
