@@ -484,6 +484,9 @@ TEST_F(ToolsTest, WritesAreJudgedFromTheUnitsEcho) {
        "告警", "modbus_write_registers", 3},
       {"raw single write over RTU", Line::kPty, false, "206:1354,0", "烟感告警", "正常",
        "modbus_write_register", 1},
+      // Exception 02: a failed exchange, never handed to the device, so the result stays -1.
+      {"write outside the register blocks", Line::kTcp, false, "206:2000,1", "监控开关机", "关机",
+       "modbus_write_register", -1},
   };
   const std::string registers = Registers(kUnitRegisters);
   for (const Case& c : cases) {
@@ -495,7 +498,13 @@ TEST_F(ToolsTest, WritesAreJudgedFromTheUnitsEcho) {
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_NE(run.out.find("output " + std::to_string(c.expected_result) + "\n"), std::string::npos)
         << c.name << ": " << run.out;
-    EXPECT_EQ(run.out.find("exchange failed"), std::string::npos) << c.name << ": " << run.out;
+    const bool failed = c.expected_result == -1;
+    EXPECT_EQ(
+        run.out.find("SPModbus get error\ncommand " + c.command.substr(0, 3) +
+                     " exchange failed: write of 2000: Illegal data address (exception 02)") !=
+            std::string::npos,
+        failed)
+        << c.name << ": " << run.out;
     EXPECT_EQ(LastDocument(run.out)[c.member], c.read_back) << c.name;
     const std::vector<Json::Value> calls = TraceCalls(trace);
     EXPECT_EQ(CallsNamed(calls, c.trace_call).size(), 1u) << c.name;
