@@ -139,8 +139,7 @@ struct Failure {
 [[noreturn]] void Refuse(const std::string& message) { throw Failure{kExitUsage, message}; }
 [[noreturn]] void Fail(const std::string& message) { throw Failure{kExitFailure, message}; }
 
-int64_t NumberArgument(const char* option, const std::string& text, int64_t min,
-                       int64_t max) {
+int64_t NumberArgument(const char* option, const std::string& text, int64_t min, int64_t max) {
   int64_t value = 0;
   if (!morla_tools::ParseInt(text, min, max, &value)) {
     Refuse(std::string(option) + " expects a number from " + std::to_string(min) + " to " +
