@@ -1,10 +1,55 @@
 #include "alarms/alarm_pass.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "alarms/alarm_catalogue.h"
 #include "device/morla.h"
 
 namespace morla {
 
-void RunAlarmPass(const MORLA_Data_t&, const TextMap&, SMDVDevice&) {}
+namespace {
+
+// Every register alarm of the unit is reported at this level.
+constexpr int kAlarmLevel = 2;
+
+// The largest alarm block, so one snapshot buffer holds any of them.
+constexpr int LargestAlarmBlock() {
+  int largest = 0;
+  for (const AlarmBlock& alarm_block : kAlarmBlocks) {
+    const RegisterBlock* block = BlockStartingAt(alarm_block.first);
+    if (block == nullptr) return -1;
+    largest = std::max(largest, block->count);
+  }
+  return largest;
+}
+constexpr int kSnapshotWords = LargestAlarmBlock();
+static_assert(kSnapshotWords == 124, "the alarm blocks hold 112, 124 and 38 registers");
+
+}  // namespace
+
+void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevice& host) {
+  uint16_t snapshot[kSnapshotWords];
+  for (const AlarmBlock& alarm_block : kAlarmBlocks) {
+    const RegisterBlock& block = *BlockStartingAt(alarm_block.first);
+    // The whole block at once, so its alarms are judged on one consistent copy.
+    CopyBlock(image, block, snapshot);
+    for (int i = alarm_block.first_row; i < alarm_block.first_row + alarm_block.rows; ++i) {
+      const AlarmRow& row = kAlarmCatalogue[i];
+      const auto found = alarm_ids.find(row.name);
+      if (found == alarm_ids.end() || found->second.empty()) continue;
+      const std::string alarm_id = found->second;
+      const std::string name = row.name;
+      const bool active = snapshot[row.reg - block.first] != 0;
+      host.CheckThresholdBool(kAlarmLevel, alarm_id, alarm_id, name, name, active,
+                              host.check_sequence_);
+      // Only reported alarms are numbered, so the numbers of one pass have no gaps; the
+      // counter is 16 bits and wraps from 65535 to 0.
+      ++host.check_sequence_;
+    }
+  }
+}
 
 }  // namespace morla
 

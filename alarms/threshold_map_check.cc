@@ -1,9 +1,43 @@
 #include "alarms/threshold_map_check.h"
 
+#include <boost/lexical_cast.hpp>
+
 namespace morla {
 
-std::string ValueText(float) { return std::string(); }
+namespace {
 
-void CheckSignalThresholdMap(const Json::Value&, ThresholdMap&, bool, SMDVDevice&) {}
+// Rules are not numbered like the alarms of the alarm pass: every rule's call carries 1.
+constexpr unsigned short kRuleSequence = 1;
+
+// The raised state after one check of value `v`. Reaching the level counts (equality raises and
+// clears); a NaN compares false both ways, so it neither raises nor clears.
+bool RaisedAfter(const ThresholdEntry& rule, bool upper, float v) {
+  if (!rule.raised) return upper ? v >= rule.limitValue : v <= rule.limitValue;
+  const bool recovered = upper ? v <= rule.recoverValue : v >= rule.recoverValue;
+  return !recovered;
+}
+
+}  // namespace
+
+std::string ValueText(float value) { return boost::lexical_cast<std::string>(value); }
+
+void CheckSignalThresholdMap(const Json::Value& document, ThresholdMap& rules, bool upper,
+                             SMDVDevice& host) {
+  for (auto& [signal, rule] : rules) {
+    // The const access: a name the document lacks reads as null and is not added.
+    const Json::Value& member = document[signal];
+    if (!member.isNumeric()) continue;
+    const float v = member.asFloat();
+    rule.raised = RaisedAfter(rule, upper, v);
+    const std::string value_text = ValueText(v);
+    std::string message;
+    if (rule.raised) {
+      message =
+          "当前值" + value_text + (upper ? "高于阈值:" : "低于阈值:") + ValueText(rule.limitValue);
+    }
+    host.CheckThresholdBool(rule.alarmLevel, signal, rule.alarmId, value_text, message, rule.raised,
+                            kRuleSequence);
+  }
+}
 
 }  // namespace morla

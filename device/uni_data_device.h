@@ -4,8 +4,8 @@
 // alarm pass and the document's content through RunCheckThreshold and GenJsonData.
 //
 // Threading: every operation runs on the host thread that calls it. The document mutex guards the
-// data document, the document round key and the configuration containers while a round's threshold
-// pass reads them; it is not recursive, so no holder calls GenJsonData.
+// data document, the document round key, the round's time stamp and the configuration containers
+// while a round's threshold pass reads them; it is not recursive, so no holder calls GenJsonData.
 #ifndef DEVICE_UNI_DATA_DEVICE_H_
 #define DEVICE_UNI_DATA_DEVICE_H_
 
@@ -46,9 +46,14 @@ class UniDataDevice : public Base {
   // the settings mode, lets the host judge the round's limit checks and saves the history.
   void RoundDone() override {
     if (this->data_valid_ == 0) this->data_valid_ = 1;
-    this->last_round_time_ = boost::posix_time::second_clock::local_time();
-    ++completedRounds_;
-    data_.time = get_ttime(this->last_round_time_);
+    {
+      // GenJsonData reads the round's stamp under the document mutex, possibly on a control
+      // command's thread, so the stamp is written under it too.
+      std::lock_guard<std::mutex> lock(documentMutex_);
+      this->last_round_time_ = boost::posix_time::second_clock::local_time();
+      ++completedRounds_;
+      data_.time = get_ttime(this->last_round_time_);
+    }
     this->SendSP(static_cast<int>(Code), Record(), sizeof(DataT), false);
     this->Reset();
     this->check_result_ = 0;
