@@ -5,7 +5,11 @@
 #ifndef ALARMS_ALARM_CATALOGUE_H_
 #define ALARMS_ALARM_CATALOGUE_H_
 
+#include <array>
+#include <string_view>
+
 #include "acquisition/morla_data.h"
+#include "presentation/name_order.h"
 
 namespace morla {
 
@@ -245,6 +249,20 @@ constexpr bool AlarmRowsInOrderAndInsideTheirBlocks() {
   return index == kAlarmCount;
 }
 static_assert(AlarmRowsInOrderAndInsideTheirBlocks(), "alarm rows tile the three alarm blocks");
+
+constexpr std::array<int, kAlarmCount> AlarmRowsByName() {
+  std::array<int, kAlarmCount> rows{};
+  for (int i = 0; i < kAlarmCount; ++i) rows[i] = i;
+  SortByName(rows, [](int row) { return std::string_view(kAlarmCatalogue[row].name); });
+  return rows;
+}
+
+// Catalogue rows in the byte-wise order of their names: the order of the alarm-ID map and of the
+// document's members, so both can be matched against the catalogue in one walk.
+inline constexpr std::array<int, kAlarmCount> kAlarmRowsByName = AlarmRowsByName();
+static_assert(NamesDistinct(kAlarmRowsByName,
+                            [](int row) { return std::string_view(kAlarmCatalogue[row].name); }),
+              "alarm names are distinct");
 
 }  // namespace morla
 

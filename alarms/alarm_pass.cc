@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "alarms/alarm_catalogue.h"
 #include "device/morla.h"
@@ -30,17 +31,27 @@ static_assert(kSnapshotWords == 124, "the alarm blocks hold 112, 124 and 38 regi
 }  // namespace
 
 void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevice& host) {
+  // Each catalogue alarm's entry of the map, found in one walk over both in name order.
+  const TextMap::value_type* entries[kAlarmCount] = {};
+  auto entry = alarm_ids.begin();
+  for (const int row : kAlarmRowsByName) {
+    const std::string_view name = kAlarmCatalogue[row].name;
+    while (entry != alarm_ids.end() && std::string_view(entry->first) < name) ++entry;
+    if (entry == alarm_ids.end()) break;
+    if (entry->first == name) entries[row] = &*entry;
+  }
+
   uint16_t snapshot[kSnapshotWords];
   for (const AlarmBlock& alarm_block : kAlarmBlocks) {
     const RegisterBlock& block = *BlockStartingAt(alarm_block.first);
     // The whole block at once, so its alarms are judged on one consistent copy.
     CopyBlock(image, block, snapshot);
     for (int i = alarm_block.first_row; i < alarm_block.first_row + alarm_block.rows; ++i) {
+      if (entries[i] == nullptr || entries[i]->second.empty()) continue;
+      // The map's key is the alarm's name, byte for byte: passed as it is, with no copy.
+      const std::string& name = entries[i]->first;
+      const std::string& alarm_id = entries[i]->second;
       const AlarmRow& row = kAlarmCatalogue[i];
-      const auto found = alarm_ids.find(row.name);
-      if (found == alarm_ids.end() || found->second.empty()) continue;
-      const std::string alarm_id = found->second;
-      const std::string name = row.name;
       const bool active = snapshot[row.reg - block.first] != 0;
       host.CheckThresholdBool(kAlarmLevel, alarm_id, alarm_id, name, name, active,
                               host.check_sequence_);

@@ -41,6 +41,14 @@ MemoryLink::MemoryLink() {
   registers_[1354] = 1;  // one active alarm
 }
 
+void MemoryLink::Drift() {
+  for (int reg = 0; reg < 65536; ++reg)
+    registers_[reg] = static_cast<uint16_t>(registers_[reg] + 1);
+  for (const morla::AlarmRow& alarm : morla::kAlarmCatalogue) {
+    registers_[alarm.reg] = registers_[alarm.reg] == 1 ? 0 : 1;
+  }
+}
+
 bool MemoryLink::Transact(const ModbusRequest& request, unsigned short* response, std::string*) {
   switch (request.kind) {
     case ModbusRequest::kReadHolding:

@@ -26,6 +26,10 @@ class MemoryLink : public ModbusLink {
   bool Transact(const ModbusRequest& request, unsigned short* response,
                 std::string* error) override;
 
+  // Changes every register for the next round: each value moves and each alarm flips, so the
+  // document's every member changes (the worst case of a rebuild).
+  void Drift();
+
  private:
   uint16_t registers_[65536];
 };

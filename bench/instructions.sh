@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Instructions per poll round executed by the module alone, counted by callgrind (independent of
 # the machine's load), with the five most expensive functions by inclusive cost.
-#   bench/instructions.sh [BUILD_DIR] [MODE] [ROUNDS]
+#   bench/instructions.sh [BUILD_DIR] [MODE] [ROUNDS] [drift]
 # Collection is on inside the device's round entry points (RefreshStatus and process_payload,
 # which runs the round completion) and off again inside every call back into the host framework
 # (record delivery, history, threshold services, the Modbus master, Reset): callgrind toggles
@@ -11,6 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 mode=${2:-1}
 rounds=${3:-50}
+drift=${4:-}
 loop=$build/bench/morla-round-loop
 [ -x "$loop" ] || { echo "build $loop first" >&2; exit 2; }
 command -v valgrind >/dev/null || "$root/tools/deps.sh" valgrind
@@ -23,14 +24,14 @@ count() {
     --toggle-collect='MORLA::process_payload(*' \
     --toggle-collect='SMDVDevice::*' --toggle-collect='SMDSPDevice::*' \
     --toggle-collect='SPModbus::modbus_*' \
-    "$loop" "$mode" "$1" >/dev/null 2>&1
+    "$loop" "$mode" "$1" $drift >/dev/null 2>&1
   callgrind_annotate "$out/$1.out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}'
 }
 # Two runs, so the set-up (InitSetting, the first round's allocations) cancels out.
 one=$(count 1)
 many=$(count "$rounds")
 per_round=$(( (many - one) / (rounds - 1) ))
-echo "mode $mode: $per_round instructions per round (module only; $rounds rounds: $many, 1 round: $one)"
+echo "mode $mode${drift:+ (every value changing)}: $per_round instructions per round (module only; $rounds rounds: $many, 1 round: $one)"
 echo "top five functions by inclusive cost over $rounds rounds:"
 callgrind_annotate --inclusive=yes "$out/$rounds.out" 2>/dev/null \
   | awk '/file:function/ {on=1; next}

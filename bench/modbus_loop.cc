@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
   modbus_t* ctx = modbus_new_tcp(argv[1], std::atoi(argv[2]));
   if (ctx == nullptr || modbus_set_slave(ctx, argc > 4 ? std::atoi(argv[4]) : 1) != 0 ||
       modbus_connect(ctx) != 0) {
-    std::fprintf(stderr, "cannot connect to %s:%s: %s\n", argv[1], argv[2],
-                 modbus_strerror(errno));
+    std::fprintf(stderr, "cannot connect to %s:%s: %s\n", argv[1], argv[2], modbus_strerror(errno));
     return 1;
   }
   uint16_t registers[MODBUS_MAX_READ_REGISTERS];

@@ -24,6 +24,21 @@ void BM_Round(benchmark::State& state) {
 }
 BENCHMARK(BM_Round)->Arg(morla::kFileMode)->Arg(morla::kRuleMode)->Arg(morla::kKeyedIdMode);
 
+// A mode-1 round in which every register changed since the last one.
+void BM_RoundAllValuesChanged(benchmark::State& state) {
+  BenchWorkDir dir;
+  MemoryLink link;
+  auto device = MakeDevice(morla::kFileMode, &link);
+  QuietStdout quiet;
+  for (auto _ : state) {
+    state.PauseTiming();
+    link.Drift();
+    state.ResumeTiming();
+    if (!RunRound(*device)) state.SkipWithError("round did not complete");
+  }
+}
+BENCHMARK(BM_RoundAllValuesChanged);
+
 // One rebuild of the 352-member document from the register image.
 void BM_DocumentRebuild(benchmark::State& state) {
   BenchWorkDir dir;

@@ -19,11 +19,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "acquisition/threshold_passes.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
 #include "config/settings.h"
+#include "presentation/member_walk.h"
 
 template <typename DataT, typename Base, unsigned Code>
 class UniDataDevice : public Base {
@@ -119,17 +121,20 @@ class UniDataDevice : public Base {
   void RunAnalogPass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    for (const auto& entry : aiSignalMap_) {
-      const std::string& signal_id = entry.second.first;
-      const std::string alarm_id = morla::DerivedAlarmId(signal_id);
-      if (alarm_id.empty()) continue;
-      // The creating access: a configured name the document lacks becomes a null member.
-      const Json::Value& member = document_[entry.first];
-      if (!member.isNumeric()) continue;
-      const float value = member.asFloat();
-      this->CheckThreshold(alarm_id, entry.second.second, value, 1);
-      CheckAOReport(alarm_id, signal_id, value);
-    }
+    // The map and the document are both ordered by name, so one walk pairs them; a configured
+    // name the document lacks becomes a null member, as the creating member access makes it.
+    morla::ForEachMember(
+        document_, aiSignalMap_.begin(), aiSignalMap_.end(),
+        [](const auto& entry) { return std::string_view(entry.first); },
+        [this](const auto& entry, const Json::Value& member) {
+          if (!member.isNumeric()) return;
+          const std::string& signal_id = entry.second.first;
+          const std::string alarm_id = morla::DerivedAlarmId(signal_id);
+          if (alarm_id.empty()) return;
+          const float value = member.asFloat();
+          this->CheckThreshold(alarm_id, entry.second.second, value, 1);
+          CheckAOReport(alarm_id, signal_id, value);
+        });
   }
 
   // Rule pass (threshold-rule mode): the module's own limit rules against the document.

@@ -63,68 +63,27 @@ std::string UpdateTimeText(const ttime& time) {
          std::to_string(hour) + ":" + std::to_string(minute) + ":" + std::to_string(second);
 }
 
-// The document's members in jsoncpp's member order (byte-wise by name, shorter first on a tie),
-// so that a rebuild walks the existing members once instead of looking each name up.
+// The document's top-level members in jsoncpp's member order (byte-wise by name, a shorter name
+// before a longer one it starts), so that a rebuild walks the existing members once instead of
+// looking each name up.
 struct Member {
   enum Kind { kNumber, kStatusNumber, kText, kAlarm, kAlertArray, kUpdateTime };
-  const char* key = nullptr;
-  int length = 0;  // bytes of key
+  std::string_view key;
   Kind kind = kNumber;
   int row = 0;  // index into the kind's catalogue
 };
 
-constexpr int KeyLength(const char* key) {
-  int n = 0;
-  while (key[n] != '\0') ++n;
-  return n;
-}
-
-// <0, 0 or >0 as `a` sorts before, with or after `b` among an object's members.
-constexpr int CompareKeys(const char* a, int a_length, const char* b, int b_length) {
-  const int common = a_length < b_length ? a_length : b_length;
-  for (int i = 0; i < common; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a_length - b_length;
-}
-
-constexpr int kTopLevelMembers = sizeof(kAnalogSignals) / sizeof(kAnalogSignals[0]) +
-                                 sizeof(kStatusNumbers) / sizeof(kStatusNumbers[0]) +
-                                 sizeof(kStatusTexts) / sizeof(kStatusTexts[0]) + kAlarmCount +
-                                 2;  // "AlertArray" and "更新时间"
+constexpr int kTopLevelMembers =
+    static_cast<int>(std::size(kAnalogSignals) + std::size(kStatusNumbers) +
+                     std::size(kStatusTexts)) +
+    kAlarmCount + 2;  // "AlertArray" and "更新时间"
 static_assert(kTopLevelMembers == 352, "the document has 352 members");
-
-template <std::size_t N>
-constexpr void SortByKey(std::array<Member, N>& members) {
-  for (std::size_t i = 1; i < N; ++i) {
-    const Member m = members[i];
-    std::size_t j = i;
-    for (; j > 0 && CompareKeys(m.key, m.length, members[j - 1].key, members[j - 1].length) < 0;
-         --j) {
-      members[j] = members[j - 1];
-    }
-    members[j] = m;
-  }
-}
-
-template <std::size_t N>
-constexpr bool KeysDistinct(const std::array<Member, N>& sorted) {
-  for (std::size_t i = 1; i < N; ++i) {
-    if (CompareKeys(sorted[i - 1].key, sorted[i - 1].length, sorted[i].key, sorted[i].length) ==
-        0) {
-      return false;
-    }
-  }
-  return true;
-}
 
 constexpr std::array<Member, kTopLevelMembers> TopLevelMembers() {
   std::array<Member, kTopLevelMembers> members{};
   int n = 0;
-  auto add = [&](const char* key, Member::Kind kind, int row) {
+  auto add = [&](std::string_view key, Member::Kind kind, int row) {
     members[n].key = key;
-    members[n].length = KeyLength(key);
     members[n].kind = kind;
     members[n].row = row;
     ++n;
@@ -139,33 +98,13 @@ constexpr std::array<Member, kTopLevelMembers> TopLevelMembers() {
   for (const AlarmRow& row : kAlarmCatalogue) add(row.name, Member::kAlarm, i++);
   add(kAlertArrayKey, Member::kAlertArray, 0);
   add(kUpdateTimeKey, Member::kUpdateTime, 0);
-  SortByKey(members);
-  return members;
-}
-
-constexpr std::array<Member, kAlarmCount> AlertArrayMembers() {
-  std::array<Member, kAlarmCount> members{};
-  for (int i = 0; i < kAlarmCount; ++i) {
-    members[i].key = kAlarmCatalogue[i].name;
-    members[i].length = KeyLength(kAlarmCatalogue[i].name);
-    members[i].kind = Member::kAlarm;
-    members[i].row = i;
-  }
-  SortByKey(members);
+  SortByName(members, [](const Member& m) { return m.key; });
   return members;
 }
 
 constexpr auto kTopLevel = TopLevelMembers();
-constexpr auto kAlertArray = AlertArrayMembers();
-static_assert(KeysDistinct(kTopLevel), "the document's member names are distinct");
-
-// Sets each member of `object` that `members` names, through `value(member, json)`.
-template <std::size_t N, typename ValueOf>
-void AssignMembers(Json::Value& object, const std::array<Member, N>& members, ValueOf value) {
-  ForEachMember(
-      object, members.begin(), members.end(),
-      [](const Member& m) { return std::string_view(m.key, m.length); }, value);
-}
+static_assert(NamesDistinct(kTopLevel, [](const Member& m) { return m.key; }),
+              "the document's member names are distinct");
 
 // Scalars are replaced only when they changed: most of a unit's values stay the same from round
 // to round, and a jsoncpp assignment builds, swaps and destroys a whole value.
@@ -215,29 +154,33 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document) {
     }
   }
 
-  AssignMembers(document, kTopLevel, [&](const Member& m, Json::Value& member) {
-    switch (m.kind) {
-      case Member::kNumber:
-        SetNumber(member, numbers[m.row]);
-        break;
-      case Member::kStatusNumber:
-        SetNumber(member, status_numbers[m.row]);
-        break;
-      case Member::kText:
-        SetText(member, texts[m.row]);
-        break;
-      case Member::kAlarm:
-        SetText(member, alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
-        break;
-      case Member::kAlertArray:
-        AssignMembers(member, kAlertArray,
-                      [&](const Member& a, Json::Value& flag) { SetFlag(flag, alarms[a.row]); });
-        break;
-      case Member::kUpdateTime:
-        member = UpdateTimeText(image.time);
-        break;
-    }
-  });
+  ForEachMember(
+      document, kTopLevel.begin(), kTopLevel.end(), [](const Member& m) { return m.key; },
+      [&](const Member& m, Json::Value& member) {
+        switch (m.kind) {
+          case Member::kNumber:
+            SetNumber(member, numbers[m.row]);
+            break;
+          case Member::kStatusNumber:
+            SetNumber(member, status_numbers[m.row]);
+            break;
+          case Member::kText:
+            SetText(member, texts[m.row]);
+            break;
+          case Member::kAlarm:
+            SetText(member, alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
+            break;
+          case Member::kAlertArray:
+            ForEachMember(
+                member, kAlarmRowsByName.begin(), kAlarmRowsByName.end(),
+                [](int row) { return std::string_view(kAlarmCatalogue[row].name); },
+                [&](int row, Json::Value& flag) { SetFlag(flag, alarms[row]); });
+            break;
+          case Member::kUpdateTime:
+            member = UpdateTimeText(image.time);
+            break;
+        }
+      });
 }
 
 std::string DocumentText(const Json::Value& document) {
