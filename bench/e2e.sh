@@ -7,8 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 rounds=${2:-2000}
-sim=$build/tools/morla-sim
-host=$build/tools/morla-host
+sim=$build/morla-sim
+host=$build/morla-host
 loop=$build/bench/morla-modbus-loop
 for tool in "$sim" "$host" "$loop"; do
   [ -x "$tool" ] || { echo "build $tool first" >&2; exit 2; }

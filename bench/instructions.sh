@@ -35,5 +35,5 @@ echo "mode $mode${drift:+ (every value changing)}: $per_round instructions per r
 echo "top five functions by inclusive cost over $rounds rounds:"
 callgrind_annotate --inclusive=yes "$out/$rounds.out" 2>/dev/null \
   | awk '/file:function/ {on=1; next}
-         on && NF && !/libc-start|below main|ld-linux|ServeRequests|morla_bench::RunRound|round_loop.cc:main|^-+$/ {
-           print; if (++n == 5) exit }'
+         on && / \[/ && !/libc-start|below main|ld-linux|ServeRequests|morla_bench::RunRound|round_loop.cc:main|^-+$/ {
+           print; if (++n == 5) exit }' | cut -c1-160

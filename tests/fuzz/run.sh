@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
-build=${2:-$root/build-fuzz}
+build=$(realpath -m "${2:-$root/build-fuzz}")
 "$root/tools/deps.sh" clang libclang-rt-14-dev $(grep -v '^#' "$root/tools/packages.txt")
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -30,7 +30,8 @@ for corpus in "$root"/tests/fuzz/corpus/*/; do
         -artifact_prefix="$scratch/$name-" "$scratch/$name" "$corpus" >"$log" 2>&1); then
     result="no findings"
   else
-    result="FINDING (artifact: $(ls "$scratch/$name-"* 2>/dev/null | head -n 1))"
+    artifact=$(find "$scratch" -maxdepth 1 -name "$name-*" | head -n 1)
+    result="FINDING (artifact: ${artifact:-none})"
     tail -n 40 "$log" >&2
     mkdir -p "$root/build-fuzz-findings"
     cp "$scratch/$name-"* "$root/build-fuzz-findings/" 2>/dev/null || true

@@ -1,0 +1,75 @@
+// The host services of the bench host: what a real host does with the module's calls, reduced to
+// what a person at a unit needs to see. Every call is written to the trace; records are kept for
+// the round summary and saved to the history.
+//
+// Runs on the thread that drives the device; borrows the trace and the history.
+#ifndef TOOLS_BENCH_HOST_H_
+#define TOOLS_BENCH_HOST_H_
+
+#include <string>
+#include <vector>
+
+#include "host/host_services.h"
+#include "tools/history.h"
+#include "tools/trace.h"
+
+namespace morla_tools {
+
+// The module's alarm and threshold calls of one round, as the summary counts them.
+struct RoundCalls {
+  int alarm_states = 0;   // CheckThresholdBool
+  int active_states = 0;  // of them with the state set
+  int limit_checks = 0;   // CheckThreshold
+  int value_reports = 0;  // CheckAOReport
+};
+
+class BenchHost : public HostServices {
+ public:
+  // `trace` and `history` may be null (not wanted).
+  BenchHost(Trace* trace, History* history, unsigned data_id)
+      : trace_(trace), history_(history), data_id_(data_id) {}
+
+  // HostServices
+  void SendSP(int code, const unsigned char* record, unsigned length, bool flag) override;
+  void SaveDeviceHistory(const unsigned char* record, unsigned length) override;
+  void CheckThreshold(const std::string& id, const std::string& name, float value,
+                      int flag) override;
+  void CheckThresholdBool(int level, const std::string& text2, const std::string& text3,
+                          const std::string& text4, const std::string& text5, bool state,
+                          unsigned short sequence) override;
+  bool DoBatchCheckThreshold(const std::vector<rule_value>& rules) override;
+  void CheckAOReport(const std::string& signal_id, float value) override;
+  int DeviceIoControl(int command, const void* input, int input_length, void* output,
+                      int output_length, int& result_length) override;
+
+  // Starts counting the calls of a new round.
+  void StartRound() { calls_ = RoundCalls(); }
+  const RoundCalls& round_calls() const { return calls_; }
+
+  // Records handed over with SendSP so far, and the newest of them.
+  long records_sent() const { return records_sent_; }
+  const std::string& last_record() const { return last_record_; }
+  // The reason the newest SaveDeviceHistory could not be stored, or "".
+  const std::string& history_error() const { return history_error_; }
+
+ private:
+  Trace* trace_;
+  History* history_;
+  unsigned data_id_;
+  RoundCalls calls_;
+  long records_sent_ = 0;
+  std::string last_record_;
+  std::string history_error_;
+};
+
+// The round's local time as a record's time field holds it, "YYYY-MM-DD HH:MM:SS".
+std::string RecordTime(const std::string& record);
+
+// A few lines a person reads after a round: the key temperatures, humidities and set points, the
+// on/off states and the active alarms by name, from the record the device handed over, and what
+// the module reported to the host.
+std::string RoundSummary(long round, const std::string& record, const RoundCalls& calls);
+
+}  // namespace morla_tools
+
+#endif  // TOOLS_BENCH_HOST_H_

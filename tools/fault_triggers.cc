@@ -1,0 +1,91 @@
+#include "tools/fault_triggers.h"
+
+#include <cstdlib>
+
+namespace morla_tools {
+namespace {
+
+const FaultTrigger* TriggerOf(FaultKind kind) {
+  for (const FaultTrigger& t : kFaultTriggers) {
+    if (t.kind == kind) return &t;
+  }
+  return nullptr;
+}
+
+// A plain decimal number: digits only, so "3x", "-1" and " 3" are refused.
+bool ParseNumber(const std::string& text, long* value) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *value = std::strtol(text.c_str(), nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+bool ParseFault(const std::string& text, Faults* faults, std::string* error) {
+  const std::size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  for (const FaultTrigger& t : kFaultTriggers) {
+    if (name != t.name) continue;
+    long number = 0;
+    if (t.argument == nullptr) {
+      if (colon != std::string::npos) {
+        *error = "fault '" + name + "' takes no argument";
+        return false;
+      }
+    } else {
+      if (colon == std::string::npos || !ParseNumber(text.substr(colon + 1), &number) ||
+          number < t.min || number > t.max) {
+        *error = "fault '" + text + "': expected " + t.name + ":" + t.argument + " with " +
+                 t.argument + " from " + std::to_string(t.min) + " to " + std::to_string(t.max);
+        return false;
+      }
+    }
+    switch (t.kind) {
+      case FaultKind::kDrop:
+        faults->drop_every = static_cast<int>(number);
+        break;
+      case FaultKind::kEcho:
+        faults->wrong_echo = true;
+        break;
+      case FaultKind::kException:
+        faults->exception_registers.push_back(static_cast<int>(number));
+        break;
+      case FaultKind::kDelay:
+        faults->delay_ms = static_cast<int>(number);
+        break;
+    }
+    return true;
+  }
+  std::string known;
+  for (const FaultTrigger& t : kFaultTriggers) {
+    if (!known.empty()) known += ", ";
+    known += t.name;
+    if (t.argument != nullptr) known += std::string(":") + t.argument;
+  }
+  *error = "unknown fault '" + text + "' (known: " + known + ")";
+  return false;
+}
+
+std::string FaultArgument(FaultKind kind, int number) {
+  const FaultTrigger* t = TriggerOf(kind);
+  if (t == nullptr) return std::string();
+  std::string text = t->name;
+  if (t->argument != nullptr) text += ":" + std::to_string(number);
+  return text;
+}
+
+std::string FaultHelp() {
+  std::string help;
+  for (const FaultTrigger& t : kFaultTriggers) {
+    std::string usage = t.name;
+    if (t.argument != nullptr) usage += std::string(":") + t.argument;
+    usage.resize(usage.size() < 16 ? 16 : usage.size() + 1, ' ');
+    help += "      " + usage + t.help + "\n";
+  }
+  return help;
+}
+
+}  // namespace morla_tools

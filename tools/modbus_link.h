@@ -1,0 +1,62 @@
+// The Modbus master of a bench host: a ModbusLink over libmodbus, on a serial line (RTU) or over
+// TCP. libmodbus does the framing and the CRC. Reads go through modbus_read_registers; writes are
+// sent raw and their answer taken with modbus_receive_confirmation, because the module judges a
+// write from the unit's echo and needs it as the unit sent it.
+//
+// One link serves one device on the thread that drives it.
+#ifndef TOOLS_MODBUS_LINK_H_
+#define TOOLS_MODBUS_LINK_H_
+
+#include <modbus/modbus.h>
+
+#include <string>
+
+#include "host/host_services.h"
+#include "tools/trace.h"
+
+namespace morla_tools {
+
+struct LinkSettings {
+  enum Kind { kSerial, kTcp };
+  Kind kind = kSerial;
+  std::string device;  // serial: the port's device
+  int baud = 9600;
+  char parity = 'N';  // 'N', 'E' or 'O'
+  int data_bits = 8;
+  int stop_bits = 1;
+  std::string host;  // TCP
+  std::string port;
+  int slave = 1;
+  int timeout_ms = 1000;
+};
+
+class LibmodbusLink : public ModbusLink {
+ public:
+  // `trace` (borrowed, may be null) gets the requests and the port calls.
+  explicit LibmodbusLink(Trace* trace) : trace_(trace) {}
+  ~LibmodbusLink() override;
+
+  // Opens the port or connects. Returns false with a reason naming the port.
+  bool Open(const LinkSettings& settings, std::string* error);
+
+  // ModbusLink
+  void Requested(const ModbusRequest& request) override;
+  void OpenPort() override;
+  void Reset() override;
+  bool Transact(const ModbusRequest& request, unsigned short* response,
+                std::string* error) override;
+
+ private:
+  bool TransactWrite(const ModbusRequest& request, unsigned short* response, std::string* error);
+
+  Trace* trace_;
+  modbus_t* ctx_ = nullptr;
+  int slave_ = 1;
+};
+
+// "read of 256 (25 registers)", "write of 1024", ...: the request as a failure names it.
+std::string DescribeRequest(const ModbusRequest& request);
+
+}  // namespace morla_tools
+
+#endif  // TOOLS_MODBUS_LINK_H_

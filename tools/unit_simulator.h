@@ -1,0 +1,61 @@
+// A simulated air-conditioning unit: a Modbus slave that serves the holding registers of the
+// unit's register blocks (function 03), takes single and multiple register writes inside them
+// (functions 06 and 16, answered with the standard echo) and answers every other address with
+// exception 02. Writes change the served values. Faults (see fault_triggers.h) make it drop,
+// delay or garble answers.
+//
+// libmodbus does the framing on both transports. One simulator serves one line; the serving loop
+// runs on the calling thread until Stop(), which any thread or a signal handler may call.
+#ifndef TOOLS_UNIT_SIMULATOR_H_
+#define TOOLS_UNIT_SIMULATOR_H_
+
+#include <modbus/modbus.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "tools/fault_triggers.h"
+#include "tools/unit_registers.h"
+
+namespace morla_tools {
+
+class UnitSimulator {
+ public:
+  // `log`, when not null, gets one line per request and answer.
+  UnitSimulator(const RegisterValues& values, int slave, const Faults& faults, std::FILE* log);
+  ~UnitSimulator();
+  UnitSimulator(const UnitSimulator&) = delete;
+  UnitSimulator& operator=(const UnitSimulator&) = delete;
+
+  // Serves the RTU requests arriving on `ctx` (a connected serial port, or a context whose socket
+  // is a pseudo-terminal's master side) until Stop(). Returns false with a reason when the line
+  // fails.
+  bool ServeRtu(modbus_t* ctx, std::string* error);
+  // Accepts clients on `listen_fd`, the listening socket of the TCP context `ctx`, and serves all
+  // of them until Stop(). Returns false with a reason when the listening socket fails.
+  bool ServeTcp(modbus_t* ctx, int listen_fd, std::string* error);
+
+  // Ends the serving loop; async-signal-safe.
+  void Stop();
+
+  // Requests received for this slave so far (dropped ones included).
+  long requests() const { return requests_; }
+
+ private:
+  void Handle(modbus_t* ctx, const uint8_t* request, int length);
+  void ReplyException(modbus_t* ctx, const uint8_t* request, int code, const char* what);
+  void ReplyWrongEcho(modbus_t* ctx, const uint8_t* request, int length);
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  modbus_mapping_t* mapping_ = nullptr;
+  int slave_;
+  Faults faults_;
+  std::FILE* log_;
+  long requests_ = 0;
+  int stop_pipe_[2] = {-1, -1};
+};
+
+}  // namespace morla_tools
+
+#endif  // TOOLS_UNIT_SIMULATOR_H_
