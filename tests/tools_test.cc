@@ -1298,64 +1298,76 @@ TEST_F(ToolsTest, FaultsOfAWriteLeaveTheNextRoundCompleteOverRtu) {
   }
 }
 
-// The simulator is stopped mid-run and a new one takes over the same link name after a while:
-// the host reports the rounds that fail, one line each, opens the line again and goes on.
-TEST_F(ToolsTest, SerialDeviceThatVanishesAndComesBackIsOpenedAgain) {
-  const std::string link = Path("unit");
+// The simulator is stopped mid-run and, after the host has found the line gone, a new one takes
+// over the same link name (the same TCP port): the host reports the rounds that fail, one line
+// each, opens the line again and goes on.
+TEST_F(ToolsTest, LineThatVanishesAndComesBackIsOpenedAgain) {
+  struct Case {
+    const char* name;
+    Line line;
+    const char* reopen;  // the failure while the line is gone, before the port's name
+  };
+  const Case cases[] = {
+      {"serial device over a pseudo-terminal", Line::kPty, ": cannot reopen serial port "},
+      {"TCP connection", Line::kTcp, ": cannot reconnect to "},
+  };
   const std::string registers = Registers(kUnitRegisters);
-  auto simulator = [&](const char* name) {
-    auto sim =
-        std::make_unique<Child>(Tool("MORLA_SIM", {"--pty", link, "--registers", registers}),
-                                Path(std::string(name) + ".out"), Path(std::string(name) + ".err"));
-    EXPECT_TRUE(sim->WaitForOutput("listening on")) << name << ": " << sim->Err();
-    return sim;
-  };
-  std::unique_ptr<Child> first = simulator("sim-first");
-  const std::string trace = Path("trace");
-  const std::string history = Path("history");
-  Child host(Tool("MORLA_HOST", {"--serial", link, "--timeout-ms", "200", "--interval", "0.1",
-                                 "--trace", trace, "--history", history}),
-             Path("host.out"), Path("host.err"));
-  ASSERT_TRUE(host.WaitForOutput("round 2 at ")) << host.Err();
-  first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(), 0);
-  // The link is gone with the simulator: the host must say that it cannot open the line again.
-  ASSERT_TRUE(host.WaitForOutput(": cannot reopen serial port " + link + ": ")) << host.Out();
-  std::unique_ptr<Child> second = simulator("sim-second");
-  const auto complete_after_failure = [](const std::string& out) {
-    const std::size_t failed = out.find(" failed: ");
-    if (failed == std::string::npos) return false;
-    const std::size_t next = out.find("\nround ", failed);
-    return next != std::string::npos && out.find(" alarms: ", next) != std::string::npos &&
-           out.find(" reported: ", out.find(" alarms: ", next)) != std::string::npos;
-  };
-  ASSERT_TRUE(host.WaitUntil(complete_after_failure)) << host.Out();
-  host.Signal(SIGTERM);
-  ASSERT_EQ(host.Wait(), 0) << host.Err();
+  for (const Case& c : cases) {
+    const std::string run = std::to_string(runs_++);
+    std::vector<std::string> link = Unit(c.line, {"--registers", registers});
+    ASSERT_EQ(link.size(), 2u) << c.name;
+    const std::string trace = Path("trace-" + run);
+    const std::string history = Path("history-" + run);
+    Child host(Tool("MORLA_HOST", {link[0], link[1], "--timeout-ms", "200", "--interval", "0.1",
+                                   "--trace", trace, "--history", history}),
+               Path("host-" + run + ".out"), Path("host-" + run + ".err"));
+    ASSERT_TRUE(host.WaitForOutput("round 2 at ")) << c.name << ": " << host.Err();
+    units_.back()->Signal(SIGTERM);
+    EXPECT_EQ(units_.back()->Wait(), 0) << c.name;
+    ASSERT_TRUE(host.WaitForOutput(c.reopen + link[1] + ": ")) << c.name << ": " << host.Out();
+    const std::vector<std::string> again =
+        c.line == Line::kPty
+            ? std::vector<std::string>{"--pty", link[1]}
+            : std::vector<std::string>{"--tcp", link[1].substr(link[1].rfind(':') + 1)};
+    Child second(Tool("MORLA_SIM", {again[0], again[1], "--registers", registers}),
+                 Path("sim-again-" + run + ".out"), Path("sim-again-" + run + ".err"));
+    ASSERT_TRUE(second.WaitForOutput("listening on")) << c.name << ": " << second.Err();
+    const auto complete_after_failure = [](const std::string& out) {
+      const std::size_t failed = out.find(" failed: ");
+      if (failed == std::string::npos) return false;
+      const std::size_t next = out.find("\nround ", failed);
+      return next != std::string::npos && out.find(" alarms: ", next) != std::string::npos &&
+             out.find(" reported: ", out.find(" alarms: ", next)) != std::string::npos;
+    };
+    ASSERT_TRUE(host.WaitUntil(complete_after_failure)) << c.name << ": " << host.Out();
+    host.Signal(SIGTERM);
+    ASSERT_EQ(host.Wait(), 0) << c.name << ": " << host.Err();
 
-  // Every round is either complete or failed on one line of its own, in order.
-  const std::string out = host.Out();
-  const std::vector<std::string> rounds = LinesStarting(out, "round ");
-  long expected = 1;
-  long complete = 0;
-  for (const std::string& line : rounds) {
-    if (line.find(" alarms: ") != std::string::npos ||
-        line.find(" reported: ") != std::string::npos)
-      continue;
-    EXPECT_EQ(line.rfind("round " + std::to_string(expected) + " ", 0), 0u) << line << "\n" << out;
-    const bool failed = line.find(" failed: ") != std::string::npos;
-    EXPECT_TRUE(failed || line.find(" at ") != std::string::npos) << line;
-    if (!failed) ++complete;
-    ++expected;
+    // Every round is either complete or failed on one line of its own, in order.
+    const std::string out = host.Out();
+    long expected = 1;
+    long complete = 0;
+    for (const std::string& line : LinesStarting(out, "round ")) {
+      if (line.find(" alarms: ") != std::string::npos ||
+          line.find(" reported: ") != std::string::npos) {
+        continue;
+      }
+      EXPECT_EQ(line.rfind("round " + std::to_string(expected) + " ", 0), 0u)
+          << c.name << ": " << line << "\n"
+          << out;
+      const bool failed = line.find(" failed: ") != std::string::npos;
+      EXPECT_TRUE(failed || line.find(" at ") != std::string::npos) << c.name << ": " << line;
+      if (!failed) ++complete;
+      ++expected;
+    }
+    EXPECT_GE(complete, 3) << c.name << ": " << out;
+    EXPECT_EQ(CountOf(host.Err(), "\n"), 0) << c.name << ": " << host.Err();
+    // Only complete rounds hand over a record; a stop lets the round under way finish.
+    EXPECT_EQ(CheckRecordsSaved(trace, history, c.name).size(), static_cast<std::size_t>(complete))
+        << c.name;
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.Wait(), 0) << c.name;
   }
-  EXPECT_GE(complete, 3) << out;
-  EXPECT_GE(CountOf(out, " failed: "), 1) << out;
-  EXPECT_EQ(CountOf(host.Err(), "\n"), 0) << host.Err();
-  // Only complete rounds hand over a record; a stop lets the round under way finish.
-  EXPECT_EQ(CheckRecordsSaved(trace, history, "vanishing line").size(),
-            static_cast<std::size_t>(complete));
-  second->Signal(SIGTERM);
-  EXPECT_EQ(second->Wait(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
