@@ -1,7 +1,7 @@
-// What a person types or writes for the tools: the simulator's register file (first byte even)
-// and the bench host's action words (first byte odd; the words are separated by NUL bytes). A
-// refusal must leave the result untouched and name the file; whatever is accepted must read back
-// the same when written out again.
+// What a person types or writes for the tools, chosen by the first byte modulo 3: the
+// simulator's register file (0), the bench host's action words (1) and the tools' --fault
+// arguments (2); words are separated by NUL bytes. A refusal must leave the result untouched;
+// whatever is accepted must read back the same when written out again.
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
+#include "tools/fault_triggers.h"
 #include "tools/host_actions.h"
 #include "tools/unit_registers.h"
 
@@ -84,14 +85,53 @@ bool SameActions(const std::vector<HostAction>& a, const std::vector<HostAction>
   return true;
 }
 
-void ActionWords(const std::string& text) {
+std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;
   for (std::size_t start = 0;;) {
     const std::size_t end = text.find('\0', start);
     words.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
+    if (end == std::string::npos) return words;
     start = end + 1;
   }
+}
+
+bool SameFaults(const morla_tools::Faults& a, const morla_tools::Faults& b) {
+  return a.drop_every == b.drop_every && a.wrong_echo == b.wrong_echo &&
+         a.exception_registers == b.exception_registers && a.delay_ms == b.delay_ms &&
+         a.damaged_crc == b.damaged_crc && a.truncated == b.truncated && a.garbage == b.garbage &&
+         a.other_slave == b.other_slave && a.every == b.every;
+}
+
+// Each accepted --fault argument, written out again from the trigger table, gives the same
+// faults.
+void FaultWords(const std::string& text) {
+  morla_tools::Faults faults;
+  for (const std::string& word : Words(text)) {
+    morla_tools::Faults before = faults;
+    std::string error;
+    if (!morla_tools::ParseFault(word, &faults, &error)) {
+      Check(!error.empty(), "a refusal gives a reason");
+      Check(SameFaults(before, faults), "a refused fault changes nothing");
+      continue;
+    }
+    Check(faults.drop_every >= 0 && faults.delay_ms >= 0 && faults.every >= 1,
+          "numbers inside their ranges");
+    const std::size_t colon = word.find(':');
+    const std::string name = word.substr(0, colon);
+    for (const morla_tools::FaultTrigger& t : morla_tools::kFaultTriggers) {
+      if (name != t.name) continue;
+      const int number = t.argument == nullptr ? 0 : std::stoi(word.substr(colon + 1));
+      Check(number >= t.min && number <= t.max, "the number inside the trigger's range");
+      morla_tools::Faults again = before;
+      Check(morla_tools::ParseFault(morla_tools::FaultArgument(t.kind, number), &again, &error),
+            "a written-out fault parses");
+      Check(SameFaults(again, faults), "a written-out fault parses the same");
+    }
+  }
+}
+
+void ActionWords(const std::string& text) {
+  const std::vector<std::string> words = Words(text);
   std::vector<HostAction> actions(1);
   std::string error;
   if (!morla_tools::ParseActions(words, &actions, &error)) {
@@ -119,10 +159,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   morla_fuzz::EnterPrivateWorkDir();
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] % 2 == 0) {
-    RegisterFile(text);
-  } else {
-    ActionWords(text);
+  switch (data[0] % 3) {
+    case 0:
+      RegisterFile(text);
+      break;
+    case 1:
+      ActionWords(text);
+      break;
+    default:
+      FaultWords(text);
+      break;
   }
   return 0;
 }
