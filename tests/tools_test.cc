@@ -138,6 +138,19 @@ class Child {
     return false;
   }
 
+  // Waits until `done` holds for the output; false when the process ended first or the guard ran
+  // out.
+  template <typename Done>
+  bool WaitUntil(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (done(Out())) return true;
+      if (!running() || Reap(std::chrono::milliseconds(0))) return done(Out());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   std::string Out() const { return ReadAll(out_); }
   std::string Err() const { return ReadAll(err_); }
 
@@ -775,6 +788,9 @@ TEST_F(ToolsTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
       {"negative value", "256=-1\n", "1: value '-1' is not a decimal number"},
       {"hexadecimal value", "\n\n256=0x10\n", "3: value '0x10' is not a decimal number"},
       {"missing value", "256=\n", "1: value '' is not a decimal number"},
+      {"value with more digits than any number", "256=99999999999999999999\n",
+       "1: value 99999999999999999999 is outside 0..65535"},
+      {"control bytes", "\x01\x02=5\n", "1: register '\x01\x02' is not a decimal number"},
   };
   for (const Case& c : cases) {
     const std::string file = Path("bad.registers");
@@ -790,22 +806,42 @@ TEST_F(ToolsTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
   }
 }
 
+// Each refusal is one line on standard error with its exit status, before any round, and the
+// history that the run was given keeps every row it had.
 TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   dir_.Write("not-json.json", "{\"appSetting\": ");
+  dir_.Write("empty.json", "");
   dir_.Write("array.json", "[1, 2]");
   dir_.Write("report-type.json", R"({"140600281010": {"absoluteDelta": "half"}})");
   dir_.Write("report-field.json", R"({"140600281010": {"absoluteDelta": 0.5, "delta": 1}})");
+  dir_.Write("report-entry.json", R"({"140600281010": 5})");
+  dir_.Write("report-time.json", R"({"140600281010": {"lastReportTime": -1}})");
+  dir_.Write("report-flag.json", R"({"140600281010": {"percentEnabled": "yes"}})");
   dir_.Write("bad-ini/ini/morla.ini", "[AI]\nthis line has no equals sign\n[ALARM]\n");
-  // The unit the cases that reach the module's settings talk to.
+  dir_.Write("twice-ini/ini/morla.ini", "[AI]\na=1\na=2\n[ALARM]\n");
+  dir_.Write("registers-dir/.keep", "");
+  const std::string not_a_database = "these bytes are not a database\n";
+  dir_.Write("not-a-database", not_a_database);
+  // The unit the cases that reach the module's settings talk to, and a history of two rounds.
   ASSERT_EQ(Unit(Line::kPty, {}).back(), Path("unit0"));
+  const std::string history = Path("h.db");
+  ASSERT_EQ(Host({"--serial", Path("unit0")}, {"--history", history, "round", "round"}).status, 0);
+  const std::vector<HistoryRow> before = HistoryRows(history);
+  ASSERT_EQ(before.size(), 2u);
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
     const char* error;
+    bool round = true;    // "round" follows the arguments
+    bool history = true;  // the history of two rounds comes first
   };
   const Case cases[] = {
       {"settings not JSON", {"--settings", Path("not-json.json")}, 1, "is not JSON"},
+      {"settings file empty",
+       {"--settings", Path("empty.json")},
+       1,
+       "is not JSON: Line 1, Column 1: Syntax error"},
       {"settings not an object", {"--settings", Path("array.json")}, 1, "is not a JSON object"},
       {"settings missing", {"--settings", Path("none.json")}, 1, "cannot read the settings file"},
       {"report setting of the wrong type",
@@ -816,10 +852,52 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
        {"--report-settings", Path("report-field.json")},
        1,
        "unknown field 'delta'"},
+      {"report settings not an object",
+       {"--report-settings", Path("array.json")},
+       1,
+       "is not a JSON object"},
+      {"report entry not an object",
+       {"--report-settings", Path("report-entry.json")},
+       1,
+       "\"140600281010\": expected an object of report fields"},
+      {"report time before the epoch",
+       {"--report-settings", Path("report-time.json")},
+       1,
+       "lastReportTime must be whole seconds since the epoch"},
+      {"report flag not a boolean",
+       {"--report-settings", Path("report-flag.json")},
+       1,
+       "percentEnabled must be true or false"},
       {"INI file the module refuses",
        {"--workdir", Path("bad-ini"), "--serial", Path("unit0")},
        1,
        "the module refused its settings: "},
+      {"INI file with a key given twice",
+       {"--workdir", Path("twice-ini"), "--serial", Path("unit0")},
+       1,
+       "the module refused its settings: ./ini/morla.ini(3): duplicate key name"},
+      {"working directory missing",
+       {"--workdir", Path("none")},
+       1,
+       "cannot enter the working directory"},
+      {"register file missing",
+       {"--registers", Path("none.registers")},
+       2,
+       "none.registers: cannot read the register file"},
+      {"register file a directory",
+       {"--registers", Path("registers-dir")},
+       2,
+       "registers-dir: read error"},
+      {"cache file missing", {"--cache", Path("none.bin")}, 1, "cannot read the cache file"},
+      {"history not a database",
+       {"--history", Path("not-a-database")},
+       1,
+       "not-a-database: file is not a database"},
+      {"history in a missing directory",
+       {"--history", Path("none/h.db")},
+       1,
+       "cannot open the history"},
+      {"trace in a missing directory", {"--trace", Path("none/t")}, 1, "cannot write the trace"},
       {"no such module", {"--module", Path("none.so")}, 1, "cannot load the module"},
       {"serial port that cannot be opened",
        {"--serial", Path("no-such-port")},
@@ -831,23 +909,91 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
        "cannot connect to 127.0.0.1:1"},
       {"unknown option", {"--colour"}, 2, "unknown or incomplete option '--colour'"},
       {"unknown action", {"poll"}, 2, "unknown action 'poll'"},
+      {"command without its code", {"cmd"}, 2, "'cmd' needs an argument", false},
+      {"command code not a number", {"cmd", "x"}, 2, "cmd expects a number", false},
       {"input to a command that takes none", {"cmd", "801:x"}, 2, "cmd 801 takes no input"},
       {"16-bit value out of range", {"cmd", "206:1024,70000"}, 2, "cmd input expects"},
+      {"16-bit value missing", {"cmd", "206:1024,,1"}, 2, "cmd input expects", false},
+      {"negative wait", {"sleep", "-1"}, 2, "sleep expects seconds, got '-1'"},
+      {"wait not a number", {"sleep", "nan"}, 2, "sleep expects seconds, got 'nan'"},
+      {"negative data id", {"--data-id", "-1"}, 2, "--data-id expects a number from 0"},
+      {"slave address 0", {"--slave", "0"}, 2, "--slave expects a number from 1 to 247"},
+      {"timeout of 0", {"--timeout-ms", "0"}, 2, "--timeout-ms expects a number from 1"},
+      {"unknown parity", {"--parity", "X"}, 2, "--parity expects N, E or O"},
+      {"rounds and actions", {"--rounds", "2"}, 2, "--rounds polls without actions"},
+      {"resume without a history", {"--resume"}, 2, "--resume needs --history", true, false},
+      {"resume and a cache",
+       {"--resume", "--cache", Path("none.bin")},
+       2,
+       "give --resume or --cache, not both"},
+      {"registers for a serial unit",
+       {"--serial", Path("unit0"), "--registers", Path("none.registers")},
+       2,
+       "--registers and --fault belong to --simulate"},
       {"TCP without a port", {"--tcp", "localhost"}, 2, "--tcp expects HOST:PORT"},
       {"two links", {"--simulate", "--tcp", "127.0.0.1:502"}, 2, "at most one of"},
       {"unknown fault", {"--simulate", "--fault", "melt"}, 2, "unknown fault 'melt'"},
       {"fault without its number", {"--simulate", "--fault", "drop"}, 2, "expected drop:N"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    args.push_back("round");
+    std::vector<std::string> args;
+    if (c.history) args = {"--history", history};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.round) args.push_back("round");
     const ToolRun run = RunTool("MORLA_HOST", args);
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
     EXPECT_EQ(run.err.rfind("morla-host: ", 0), 0u) << c.name << ": " << run.err;
     EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
     EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
     EXPECT_EQ(run.out.find("round 1"), std::string::npos) << c.name << ": " << run.out;
+    const std::vector<HistoryRow> after = HistoryRows(history);
+    ASSERT_EQ(after.size(), before.size()) << c.name;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].record, before[i].record) << c.name << ": row " << i;
+    }
   }
+  EXPECT_EQ(ReadAll(Path("not-a-database")), not_a_database) << "a file that is no history";
+}
+
+TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
+  dir_.Write("a-file", "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no line", {}, 2, "give exactly one of --serial, --tcp and --pty"},
+      {"two lines", {"--tcp", "0", "--pty", Path("link")}, 2, "give exactly one of"},
+      {"argument that is no option", {"--tcp", "0", "extra"}, 2, "unexpected argument 'extra'"},
+      {"CRC fault over TCP",
+       {"--tcp", "0", "--fault", FaultArgument(FaultKind::kDamagedCrc)},
+       2,
+       "fault 'crc' needs an RTU line, not --tcp"},
+      {"every with 0", {"--tcp", "0", "--fault", "every:0"}, 2, "expected every:N with N from 1"},
+      {"fault with an argument it does not take",
+       {"--tcp", "0", "--fault", "garbage:3"},
+       2,
+       "fault 'garbage' takes no argument"},
+      {"slave address 248", {"--tcp", "0", "--slave", "248"}, 2, "--slave expects 1 to 247"},
+      {"TCP port out of range", {"--tcp", "65536"}, 2, "--tcp expects [HOST:]PORT"},
+      {"data bits 9", {"--serial", Path("none"), "--data-bits", "9"}, 2, "--data-bits expects"},
+      {"pty link over a file",
+       {"--pty", Path("a-file")},
+       1,
+       "exists and is not a symbolic link; not replacing it"},
+      {"serial port missing", {"--serial", Path("none")}, 1, "cannot open serial port"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunTool("MORLA_SIM", c.args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("morla-sim: ", 0), 0u) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out.find("listening"), std::string::npos) << c.name << ": " << run.out;
+  }
+  EXPECT_EQ(ReadAll(Path("a-file")), "") << "the file stays as it was";
 }
 
 TEST_F(ToolsTest, RefusedSettingsLoseNothingInTheHistory) {
@@ -892,6 +1038,335 @@ TEST_F(ToolsTest, SimulatorHelpListsEveryFaultTriggerAndRefusesBadOnes) {
       EXPECT_EQ(refused.status, 2) << t.name << ": " << refused.err;
       EXPECT_EQ(CountOf(refused.err, "\n"), 1) << t.name << ": " << refused.err;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults on the serial line: one broken exchange, then the rounds go on
+
+// The lines of `out` that start with `prefix`.
+std::vector<std::string> LinesStarting(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The documents of every "output {...}" line of a host's output, in order.
+std::vector<Json::Value> Documents(const std::string& out) {
+  std::vector<Json::Value> documents;
+  for (const std::string& line : LinesStarting(out, "output {")) {
+    documents.push_back(ParseJson(line.substr(7)));
+  }
+  return documents;
+}
+
+// The records a run handed over, as the trace shows them; each must also be a row of the
+// history, in the same order, and nothing else may be.
+std::vector<std::string> CheckRecordsSaved(const std::string& trace, const std::string& history,
+                                           const std::string& name) {
+  std::vector<std::string> records;
+  const std::vector<Json::Value> calls = TraceCalls(trace);
+  for (const Json::Value& call : CallsNamed(calls, "SendSP")) {
+    records.push_back(FromHex(call["args"][1].asString()));
+  }
+  const std::vector<Json::Value> saved = CallsNamed(calls, "SaveDeviceHistory");
+  EXPECT_EQ(saved.size(), records.size()) << name << ": every record handed over is saved";
+  const std::vector<HistoryRow> rows = HistoryRows(history);
+  EXPECT_EQ(rows.size(), records.size()) << name;
+  for (std::size_t i = 0; i < rows.size() && i < records.size(); ++i) {
+    EXPECT_EQ(rows[i].record, records[i]) << name << ": history row " << i;
+  }
+  return records;
+}
+
+// The word of register `reg` in the image of `device`.
+uint16_t ImageRegister(const morla_test::ProbedMORLA& device, int reg) {
+  for (const morla::RegisterBlock& b : morla::kRegisterBlocks) {
+    if (reg < b.first || reg >= b.first + b.count) continue;
+    uint16_t word;
+    std::memcpy(
+        &word,
+        reinterpret_cast<const unsigned char*>(&device.data_) + morla::RecordOffset(b.first, reg),
+        sizeof word);
+    return word;
+  }
+  return 0xFFFF;
+}
+
+// Each round fault hits the fifth read of the second round (the block of register 287), after two
+// writes have changed register 256 (in the second block, read before the fault) and register 768
+// (in the seventh, not read). The host reports the round on one line, hands over no record for it
+// and keeps the document of the first round; the third round is complete. The same exchanges with
+// the device in this process show its image: the new 256, the old 768.
+TEST_F(ToolsTest, FaultsOfOneReadFailThatRoundAloneOverRtu) {
+  // Round 1 is requests 1 to 15, the writes 16 and 17; the second round's fifth read is 22.
+  const std::string every = FaultArgument(FaultKind::kEvery, 22);
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    const char* reason;  // after "round 2 failed: read of 287 (79 registers): "
+  };
+  const Case cases[] = {
+      {"no answer", {FaultArgument(FaultKind::kDrop, 22)}, "Connection timed out"},
+      // Later than the 300 ms timeout, but before the link's wait of one more timeout is over.
+      {"answer later than the timeout",
+       {FaultArgument(FaultKind::kDelay, 450), every},
+       "Connection timed out"},
+      {"exception 04",
+       {FaultArgument(FaultKind::kException, 287), every},
+       "Slave device or server failure (exception 04)"},
+      {"damaged CRC", {FaultArgument(FaultKind::kDamagedCrc), every}, "Invalid CRC"},
+      {"truncated answer", {FaultArgument(FaultKind::kTruncated), every}, "Connection timed out"},
+      {"noise before the answer", {FaultArgument(FaultKind::kGarbage), every}, "Invalid CRC"},
+      {"answer from another slave",
+       {FaultArgument(FaultKind::kOtherSlave), every},
+       "Response not from requested slave"},
+  };
+  const std::string registers = Registers(kUnitRegisters);
+  for (const Case& c : cases) {
+    std::vector<std::string> sim_args = {"--registers", registers};
+    for (const std::string& fault : c.faults) sim_args.insert(sim_args.end(), {"--fault", fault});
+    const std::string trace = Path("trace-" + std::to_string(runs_));
+    const std::string history = Path("history-" + std::to_string(runs_));
+    const ToolRun run =
+        Host(Unit(Line::kPty, sim_args),
+             {"--timeout-ms", "300", "--trace", trace, "--history", history, "round", "cmd",
+              "206:256,300", "cmd", "206:768,250", "round", "cmd", "801", "round", "cmd", "801"});
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(LinesStarting(run.out, "round 2 failed: "),
+              std::vector<std::string>{std::string("round 2 failed: read of 287 (79 registers): ") +
+                                       c.reason})
+        << c.name << ":\n"
+        << run.out;
+    EXPECT_EQ(LinesStarting(run.out, "round 1 at ").size(), 1u) << c.name << ": " << run.out;
+    EXPECT_EQ(LinesStarting(run.out, "round 3 at ").size(), 1u) << c.name << ": " << run.out;
+    EXPECT_EQ(CountOf(run.out, " failed: "), 1) << c.name << ": " << run.out;
+
+    // The document is that of the last complete round.
+    const std::vector<Json::Value> documents = Documents(run.out);
+    ASSERT_EQ(documents.size(), 2u) << c.name;
+    EXPECT_EQ(documents[0]["1#回风温度"], Json::Value(25.299999237060547)) << c.name;
+    EXPECT_EQ(documents[0]["温度设定点"], Json::Value(23.5)) << c.name;
+    EXPECT_EQ(documents[1]["1#回风温度"], Json::Value(30.0)) << c.name << ": the next round";
+    EXPECT_EQ(documents[1]["温度设定点"], Json::Value(25.0)) << c.name << ": the next round";
+
+    const std::vector<std::string> records = CheckRecordsSaved(trace, history, c.name);
+    ASSERT_EQ(records.size(), 2u) << c.name << ": rounds 1 and 3 only";
+    EXPECT_EQ(RecordWord(records[0], 768, 768), 235) << c.name;
+    EXPECT_EQ(RecordWord(records[1], 256, 256), 300) << c.name;
+    EXPECT_EQ(RecordWord(records[1], 768, 768), 250) << c.name;
+
+    const std::vector<std::string> unit = Unit(Line::kPty, sim_args);
+    ASSERT_EQ(unit.size(), 2u) << c.name;
+    morla_tools::LinkSettings settings;
+    settings.device = unit[1];
+    settings.timeout_ms = 300;
+    morla_tools::LibmodbusLink link(nullptr);
+    std::string error;
+    ASSERT_TRUE(link.Open(settings, &error)) << c.name << ": " << error;
+    std::vector<std::string> events;
+    morla_test::RecordingHost recorder(&events);
+    morla_test::ProbedMORLA device;
+    device.InstallHostServices(&recorder);
+    device.InstallModbusLink(&link);
+    morla_test::CaptureStdout([&] {
+      const auto round = [&] {
+        device.RefreshStatus();
+        return device.ServeRequests().kind;
+      };
+      const auto write = [&](int reg, int value) {
+        unsigned char input[] = {
+            static_cast<unsigned char>(reg), static_cast<unsigned char>(reg >> 8),
+            static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+        int length = 0;
+        device.DeviceIoControl(206, input, sizeof input, nullptr, 0, length);
+        return device.ServeRequests().kind;
+      };
+      EXPECT_EQ(round(), SPModbus::Outcome::kEnded) << c.name;
+      EXPECT_EQ(write(256, 300), SPModbus::Outcome::kEnded) << c.name;
+      EXPECT_EQ(write(768, 250), SPModbus::Outcome::kEnded) << c.name;
+      EXPECT_EQ(round(), SPModbus::Outcome::kFailed) << c.name;
+      EXPECT_EQ(ImageRegister(device, 256), 300) << c.name << ": read before the fault";
+      EXPECT_EQ(ImageRegister(device, 768), 235) << c.name << ": not read in the broken round";
+      EXPECT_EQ(recorder.sent.size(), 1u) << c.name;
+      EXPECT_EQ(round(), SPModbus::Outcome::kEnded) << c.name;
+      EXPECT_EQ(ImageRegister(device, 768), 250) << c.name << ": the next round";
+      EXPECT_EQ(recorder.sent.size(), 2u) << c.name;
+      EXPECT_EQ(recorder.histories.size(), 2u) << c.name;
+    });
+    device.InstallModbusLink(nullptr);
+    device.InstallHostServices(nullptr);
+  }
+}
+
+// A write whose exchange fails or whose echo is wrong is judged on its own; the round after it is
+// complete either way.
+TEST_F(ToolsTest, FaultsOfAWriteLeaveTheNextRoundCompleteOverRtu) {
+  // Round 1 is requests 1 to 15; the write is request 16.
+  const std::string every = FaultArgument(FaultKind::kEvery, 16);
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    std::string command;
+    const char* failure;  // the "command ... exchange failed: " line, or nullptr
+    int result;           // of the query after the write
+    const char* member;   // read back by the next round
+    Json::Value read_back;
+  };
+  const std::string set_point = "206:768,250";
+  const Case cases[] = {
+      {"exception 02 on a single write",
+       {},
+       "206:2000,1",
+       "command 206 exchange failed: write of 2000: Illegal data address (exception 02)",
+       -1,
+       "温度设定点",
+       23.5},
+      {"exception 02 on a multiple write",
+       {},
+       "210:1405,1,2",
+       "command 210 exchange failed: write of 1405 (2 registers): Illegal data address "
+       "(exception 02)",
+       -1,
+       "温度设定点",
+       23.5},
+      {"wrong echo on a single write",
+       {FaultArgument(FaultKind::kEcho)},
+       set_point,
+       nullptr,
+       3,
+       "温度设定点",
+       25.0},
+      {"wrong echo on a multiple write",
+       {FaultArgument(FaultKind::kEcho)},
+       "210:1280,0,5",
+       nullptr,
+       3,
+       "回风低温告警",
+       "告警"},
+      // Dropped before the unit stores it.
+      {"no answer to a write",
+       {FaultArgument(FaultKind::kDrop, 16)},
+       set_point,
+       "command 206 exchange failed: write of 768: Connection timed out",
+       -1,
+       "温度设定点",
+       23.5},
+      {"damaged CRC on a write",
+       {FaultArgument(FaultKind::kDamagedCrc), every},
+       set_point,
+       "command 206 exchange failed: write of 768: Invalid CRC",
+       -1,
+       "温度设定点",
+       25.0},
+      {"write answered by another slave",
+       {FaultArgument(FaultKind::kOtherSlave), every},
+       set_point,
+       "command 206 exchange failed: write of 768: answer from another slave",
+       -1,
+       "温度设定点",
+       25.0},
+  };
+  const std::string registers = Registers(kUnitRegisters);
+  for (const Case& c : cases) {
+    std::vector<std::string> sim_args = {"--registers", registers};
+    for (const std::string& fault : c.faults) sim_args.insert(sim_args.end(), {"--fault", fault});
+    const std::string trace = Path("trace-" + std::to_string(runs_));
+    const std::string history = Path("history-" + std::to_string(runs_));
+    const ToolRun run = Host(Unit(Line::kPty, sim_args),
+                             {"--timeout-ms", "300", "--trace", trace, "--history", history,
+                              "round", "cmd", c.command, "cmd", "0", "round", "cmd", "801"});
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    const std::vector<std::string> failures = LinesStarting(run.out, "command ");
+    EXPECT_EQ(CountOf(run.out, "exchange failed: "), c.failure == nullptr ? 0 : 1)
+        << c.name << ": " << run.out;
+    if (c.failure != nullptr) {
+      EXPECT_NE(run.out.find(std::string("\n") + c.failure + "\n"), std::string::npos)
+          << c.name << ": " << run.out;
+    }
+    EXPECT_NE(
+        run.out.find("command 0 result 0 length 4\noutput " + std::to_string(c.result) + "\n"),
+        std::string::npos)
+        << c.name << ": " << run.out;
+    EXPECT_EQ(LinesStarting(run.out, "round 2 at ").size(), 1u) << c.name << ": " << run.out;
+    EXPECT_EQ(CountOf(run.out, "round 2 failed"), 0) << c.name;
+    EXPECT_EQ(LastDocument(run.out)[c.member], c.read_back) << c.name;
+    EXPECT_EQ(CheckRecordsSaved(trace, history, c.name).size(), 2u) << c.name;
+  }
+}
+
+// The simulator is stopped mid-run and, after the host has found the line gone, a new one takes
+// over the same link name (the same TCP port): the host reports the rounds that fail, one line
+// each, opens the line again and goes on.
+TEST_F(ToolsTest, LineThatVanishesAndComesBackIsOpenedAgain) {
+  struct Case {
+    const char* name;
+    Line line;
+    const char* reopen;  // the failure while the line is gone, before the port's name
+  };
+  const Case cases[] = {
+      {"serial device over a pseudo-terminal", Line::kPty, ": cannot reopen serial port "},
+      {"TCP connection", Line::kTcp, ": cannot reconnect to "},
+  };
+  const std::string registers = Registers(kUnitRegisters);
+  for (const Case& c : cases) {
+    const std::string run = std::to_string(runs_++);
+    std::vector<std::string> link = Unit(c.line, {"--registers", registers});
+    ASSERT_EQ(link.size(), 2u) << c.name;
+    const std::string trace = Path("trace-" + run);
+    const std::string history = Path("history-" + run);
+    Child host(Tool("MORLA_HOST", {link[0], link[1], "--timeout-ms", "200", "--interval", "0.1",
+                                   "--trace", trace, "--history", history}),
+               Path("host-" + run + ".out"), Path("host-" + run + ".err"));
+    ASSERT_TRUE(host.WaitForOutput("round 2 at ")) << c.name << ": " << host.Err();
+    units_.back()->Signal(SIGTERM);
+    EXPECT_EQ(units_.back()->Wait(), 0) << c.name;
+    ASSERT_TRUE(host.WaitForOutput(c.reopen + link[1] + ": ")) << c.name << ": " << host.Out();
+    const std::vector<std::string> again =
+        c.line == Line::kPty
+            ? std::vector<std::string>{"--pty", link[1]}
+            : std::vector<std::string>{"--tcp", link[1].substr(link[1].rfind(':') + 1)};
+    Child second(Tool("MORLA_SIM", {again[0], again[1], "--registers", registers}),
+                 Path("sim-again-" + run + ".out"), Path("sim-again-" + run + ".err"));
+    ASSERT_TRUE(second.WaitForOutput("listening on")) << c.name << ": " << second.Err();
+    const auto complete_after_failure = [](const std::string& out) {
+      const std::size_t failed = out.find(" failed: ");
+      if (failed == std::string::npos) return false;
+      const std::size_t next = out.find("\nround ", failed);
+      return next != std::string::npos && out.find(" alarms: ", next) != std::string::npos &&
+             out.find(" reported: ", out.find(" alarms: ", next)) != std::string::npos;
+    };
+    ASSERT_TRUE(host.WaitUntil(complete_after_failure)) << c.name << ": " << host.Out();
+    host.Signal(SIGTERM);
+    ASSERT_EQ(host.Wait(), 0) << c.name << ": " << host.Err();
+
+    // Every round is either complete or failed on one line of its own, in order.
+    const std::string out = host.Out();
+    long expected = 1;
+    long complete = 0;
+    for (const std::string& line : LinesStarting(out, "round ")) {
+      if (line.find(" alarms: ") != std::string::npos ||
+          line.find(" reported: ") != std::string::npos) {
+        continue;
+      }
+      EXPECT_EQ(line.rfind("round " + std::to_string(expected) + " ", 0), 0u)
+          << c.name << ": " << line << "\n"
+          << out;
+      const bool failed = line.find(" failed: ") != std::string::npos;
+      EXPECT_TRUE(failed || line.find(" at ") != std::string::npos) << c.name << ": " << line;
+      if (!failed) ++complete;
+      ++expected;
+    }
+    EXPECT_GE(complete, 3) << c.name << ": " << out;
+    EXPECT_EQ(CountOf(host.Err(), "\n"), 0) << c.name << ": " << host.Err();
+    // Only complete rounds hand over a record; a stop lets the round under way finish.
+    EXPECT_EQ(CheckRecordsSaved(trace, history, c.name).size(), static_cast<std::size_t>(complete))
+        << c.name;
+    second.Signal(SIGTERM);
+    EXPECT_EQ(second.Wait(), 0) << c.name;
   }
 }
 

@@ -56,6 +56,21 @@ bool ParseFault(const std::string& text, Faults* faults, std::string* error) {
       case FaultKind::kDelay:
         faults->delay_ms = static_cast<int>(number);
         break;
+      case FaultKind::kDamagedCrc:
+        faults->damaged_crc = true;
+        break;
+      case FaultKind::kTruncated:
+        faults->truncated = true;
+        break;
+      case FaultKind::kGarbage:
+        faults->garbage = true;
+        break;
+      case FaultKind::kOtherSlave:
+        faults->other_slave = true;
+        break;
+      case FaultKind::kEvery:
+        faults->every = static_cast<int>(number);
+        break;
     }
     return true;
   }
@@ -67,6 +82,37 @@ bool ParseFault(const std::string& text, Faults* faults, std::string* error) {
   }
   *error = "unknown fault '" + text + "' (known: " + known + ")";
   return false;
+}
+
+bool Faults::InForce(FaultKind kind) const {
+  switch (kind) {
+    case FaultKind::kDrop:
+      return drop_every > 0;
+    case FaultKind::kEcho:
+      return wrong_echo;
+    case FaultKind::kException:
+      return !exception_registers.empty();
+    case FaultKind::kDelay:
+      return delay_ms > 0;
+    case FaultKind::kDamagedCrc:
+      return damaged_crc;
+    case FaultKind::kTruncated:
+      return truncated;
+    case FaultKind::kGarbage:
+      return garbage;
+    case FaultKind::kOtherSlave:
+      return other_slave;
+    case FaultKind::kEvery:
+      return every > 1;
+  }
+  return false;
+}
+
+const FaultTrigger* Faults::RtuOnly() const {
+  for (const FaultTrigger& t : kFaultTriggers) {
+    if (t.rtu_only && InForce(t.kind)) return &t;
+  }
+  return nullptr;
 }
 
 std::string FaultArgument(FaultKind kind, int number) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace morla_tools {
@@ -10,9 +11,8 @@ namespace {
 // Answer frames are at most this long on either transport.
 constexpr int kMaxFrame = MODBUS_TCP_MAX_ADU_LENGTH;
 
-// The reason libmodbus gives for the last failure, with the exception code when it was one.
-std::string LastModbusError() {
-  const int code = errno;
+// The reason libmodbus gives for failure `code`, with the exception code when it was one.
+std::string ModbusError(int code) {
   std::string reason = modbus_strerror(code);
   if (code > MODBUS_ENOBASE && code < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX) {
     char text[32];
@@ -20,6 +20,35 @@ std::string LastModbusError() {
     reason += text;
   }
   return reason;
+}
+
+// What a failure says about the line.
+enum class LineState {
+  kClean,      // a whole answer arrived (an exception): the line is ready
+  kUnsettled,  // no answer in time, or a damaged one: more bytes may still arrive
+  kBroken,     // the port or the connection itself failed
+};
+
+// Failures of the exchange rather than of the port: the line itself still works.
+constexpr int kUnsettledCodes[] = {
+    ETIMEDOUT, EMBBADCRC, EMBBADDATA, EMBBADEXC, EMBUNKEXC, EMBMDATA, EMBBADSLAVE,
+};
+
+LineState StateAfter(int code) {
+  if (code > MODBUS_ENOBASE && code < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX) {
+    return LineState::kClean;
+  }
+  for (int unsettled : kUnsettledCodes) {
+    if (unsettled == code) return LineState::kUnsettled;
+  }
+  // EIO, EBADF, ECONNRESET, EPIPE, ENXIO, ...: errors of the port, not of the protocol.
+  return LineState::kBroken;
+}
+
+void SleepMilliseconds(int ms) {
+  timespec delay{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -40,14 +69,15 @@ std::string DescribeRequest(const ModbusRequest& request) {
 
 LibmodbusLink::~LibmodbusLink() {
   if (ctx_ != nullptr) {
-    modbus_close(ctx_);
+    if (connected_) modbus_close(ctx_);
     modbus_free(ctx_);
   }
 }
 
 bool LibmodbusLink::Open(const LinkSettings& settings, std::string* error) {
-  std::string port;
-  if (settings.kind == LinkSettings::kSerial) {
+  std::string& port = port_;
+  serial_ = settings.kind == LinkSettings::kSerial;
+  if (serial_) {
     port = "serial port " + settings.device;
     ctx_ = modbus_new_rtu(settings.device.c_str(), settings.baud, settings.parity,
                           settings.data_bits, settings.stop_bits);
@@ -60,18 +90,48 @@ bool LibmodbusLink::Open(const LinkSettings& settings, std::string* error) {
     return false;
   }
   slave_ = settings.slave;
+  timeout_ms_ = settings.timeout_ms;
   modbus_set_slave(ctx_, settings.slave);
   modbus_set_response_timeout(ctx_, static_cast<uint32_t>(settings.timeout_ms / 1000),
                               static_cast<uint32_t>(settings.timeout_ms % 1000) * 1000);
-  // After a timeout libmodbus waits one more timeout and flushes the line, so a late answer is
-  // not taken for the answer to the next request; a dropped TCP connection is made again.
-  modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_LINK);
+  // Recovery is the link's own (Recover): libmodbus's retries a failed send for ever, which
+  // would hang the host on a serial device that has vanished.
+  modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
   if (modbus_connect(ctx_) != 0) {
-    *error = (settings.kind == LinkSettings::kSerial ? "cannot open " : "cannot connect to ") +
-             port + ": " + modbus_strerror(errno);
+    *error =
+        (serial_ ? "cannot open " : "cannot connect to ") + port + ": " + modbus_strerror(errno);
     return false;
   }
+  connected_ = true;
   return true;
+}
+
+bool LibmodbusLink::Reopen(const ModbusRequest& request, std::string* error) {
+  if (connected_) return true;
+  if (modbus_connect(ctx_) != 0) {
+    *error = DescribeRequest(request) + ": " +
+             (serial_ ? "cannot reopen " : "cannot reconnect to ") + port_ + ": " +
+             modbus_strerror(errno);
+    return false;
+  }
+  connected_ = true;
+  return true;
+}
+
+std::string LibmodbusLink::Recover(int code) {
+  switch (StateAfter(code)) {
+    case LineState::kClean:
+      break;
+    case LineState::kUnsettled:
+      SleepMilliseconds(timeout_ms_);
+      modbus_flush(ctx_);
+      break;
+    case LineState::kBroken:
+      modbus_close(ctx_);
+      connected_ = false;
+      break;
+  }
+  return ModbusError(code);
 }
 
 void LibmodbusLink::Requested(const ModbusRequest& request) {
@@ -112,6 +172,9 @@ bool LibmodbusLink::Transact(const ModbusRequest& request, unsigned short* respo
     *error = DescribeRequest(request) + ": the port is not open";
     return false;
   }
+  if (!Reopen(request, error)) return false;
+  // Whatever the line holds now answers nothing that is asked next.
+  modbus_flush(ctx_);
   if (request.kind != ModbusRequest::kReadHolding) return TransactWrite(request, response, error);
   if (request.count < 1 || request.count > static_cast<int>(kResponseCapacity)) {
     *error = DescribeRequest(request) + ": a read takes 1 to 125 registers";
@@ -120,7 +183,7 @@ bool LibmodbusLink::Transact(const ModbusRequest& request, unsigned short* respo
   uint16_t values[kResponseCapacity];
   const int rc = modbus_read_registers(ctx_, request.address, request.count, values);
   if (rc != request.count) {
-    *error = DescribeRequest(request) + ": " + LastModbusError();
+    *error = DescribeRequest(request) + ": " + Recover(rc < 0 ? errno : EMBBADDATA);
     return false;
   }
   for (int i = 0; i < rc; ++i) response[i] = values[i];
@@ -153,23 +216,25 @@ bool LibmodbusLink::TransactWrite(const ModbusRequest& request, unsigned short* 
     raw.push_back(static_cast<uint8_t>(2 * count));
     for (int i = 0; i < count; ++i) append_word(request.values[static_cast<std::size_t>(i)]);
   }
-  modbus_flush(ctx_);
   if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) < 0) {
-    *error = DescribeRequest(request) + ": " + LastModbusError();
+    *error = DescribeRequest(request) + ": " + Recover(errno);
     return false;
   }
   uint8_t answer[kMaxFrame];
   const int length = modbus_receive_confirmation(ctx_, answer);
-  if (length <= 0) {
-    *error = DescribeRequest(request) + ": " +
-             (length == 0 ? std::string("answer from another slave") : LastModbusError());
+  if (length == 0) {
+    Recover(EMBBADSLAVE);
+    *error = DescribeRequest(request) + ": answer from another slave";
+    return false;
+  }
+  if (length < 0) {
+    *error = DescribeRequest(request) + ": " + Recover(errno);
     return false;
   }
   const int offset = modbus_get_header_length(ctx_);
   const int answered = answer[offset];
   if (answered == (function | 0x80)) {
-    errno = MODBUS_ENOBASE + answer[offset + 1];
-    *error = DescribeRequest(request) + ": " + LastModbusError();
+    *error = DescribeRequest(request) + ": " + ModbusError(MODBUS_ENOBASE + answer[offset + 1]);
     return false;
   }
   if (answered != function || length < offset + 5) {

@@ -48,10 +48,18 @@ class LibmodbusLink : public ModbusLink {
 
  private:
   bool TransactWrite(const ModbusRequest& request, unsigned short* response, std::string* error);
+  // Opens the line again when an earlier exchange found it broken; false with a reason.
+  bool Reopen(const ModbusRequest& request, std::string* error);
+  // The reason of a failed exchange, after doing what the failure leaves the line needing.
+  std::string Recover(int code);
 
   Trace* trace_;
   modbus_t* ctx_ = nullptr;
+  bool connected_ = false;
+  std::string port_;  // "serial port DEV" or "HOST:PORT"
+  bool serial_ = true;
   int slave_ = 1;
+  int timeout_ms_ = 1000;
 };
 
 // "read of 256 (25 registers)", "write of 1024", ...: the request as a failure names it.

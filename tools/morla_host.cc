@@ -26,6 +26,7 @@
 #include "tools/cli_support.h"
 #include "tools/fault_triggers.h"
 #include "tools/history.h"
+#include "tools/host_actions.h"
 #include "tools/modbus_link.h"
 #include "tools/pty_port.h"
 #include "tools/trace.h"
@@ -101,13 +102,7 @@ std::atomic<bool> g_stop{false};
 
 void StopOnSignal(int) { g_stop = true; }
 
-struct Action {
-  enum Kind { kRound, kCommand, kSleep };
-  Kind kind = kRound;
-  int code = 0;
-  std::vector<unsigned char> input;  // the command's input bytes
-  double seconds = 0;
-};
+using Action = morla_tools::HostAction;
 
 struct Options {
   std::string module;
@@ -141,73 +136,16 @@ struct Failure {
 
 int64_t NumberArgument(const char* option, const std::string& text, int64_t min, int64_t max) {
   int64_t value = 0;
-  if (!morla_tools::ParseInt(text, min, max, &value)) {
-    Refuse(std::string(option) + " expects a number from " + std::to_string(min) + " to " +
-           std::to_string(max) + ", got '" + text + "'");
-  }
+  std::string error;
+  if (!morla_tools::NumberArgument(option, text, min, max, &value, &error)) Refuse(error);
   return value;
 }
 
 double SecondsArgument(const char* what, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0 || !(value >= 0) || value > 86400 * 365) {
-    Refuse(std::string(what) + " expects seconds, got '" + text + "'");
-  }
-  return value;
-}
-
-// The input bytes of command `code` from its text: the text itself for 310 and 320, 16-bit
-// values in the host's byte order for 206 and 210.
-std::vector<unsigned char> CommandInput(int code, const std::string& text) {
-  std::vector<unsigned char> bytes;
-  if (code == 310 || code == 320) {
-    bytes.assign(text.begin(), text.end());
-  } else if (code == 206 || code == 210) {
-    std::istringstream values(text);
-    for (std::string value; std::getline(values, value, ',');) {
-      const int64_t word = NumberArgument("cmd input", value, 0, 65535);
-      bytes.push_back(static_cast<unsigned char>(word & 0xFF));  // the host's byte order
-      bytes.push_back(static_cast<unsigned char>(word >> 8));
-    }
-  }
-  return bytes;
-}
-
-std::vector<Action> ParseActions(int argc, char** argv, int first) {
-  std::vector<Action> actions;
-  for (int i = first; i < argc; ++i) {
-    const std::string word = argv[i];
-    Action action;
-    if (word == "round") {
-      action.kind = Action::kRound;
-    } else if (word == "cmd" || word == "sleep") {
-      if (i + 1 >= argc) Refuse("'" + word + "' needs an argument");
-      const std::string argument = argv[++i];
-      if (word == "sleep") {
-        action.kind = Action::kSleep;
-        action.seconds = SecondsArgument("sleep", argument);
-      } else {
-        action.kind = Action::kCommand;
-        const std::size_t colon = argument.find(':');
-        action.code =
-            static_cast<int>(NumberArgument("cmd", argument.substr(0, colon), INT_MIN, INT_MAX));
-        const bool takes_input =
-            action.code == 206 || action.code == 210 || action.code == 310 || action.code == 320;
-        if (!takes_input && colon != std::string::npos) {
-          Refuse("cmd " + std::to_string(action.code) + " takes no input");
-        }
-        if (colon != std::string::npos) {
-          action.input = CommandInput(action.code, argument.substr(colon + 1));
-        }
-      }
-    } else {
-      Refuse("unknown action '" + word + "' (round, cmd CODE[:INPUT], sleep SECONDS)");
-    }
-    actions.push_back(action);
-  }
-  return actions;
+  double seconds = 0;
+  std::string error;
+  if (!morla_tools::SecondsArgument(what, text, &seconds, &error)) Refuse(error);
+  return seconds;
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -357,7 +295,11 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (options.resume && options.history.empty()) Refuse("--resume needs --history");
   if (options.resume && !options.cache.empty()) Refuse("give --resume or --cache, not both");
-  options.actions = ParseActions(argc, argv, optind);
+  std::string error;
+  if (!morla_tools::ParseActions(std::vector<std::string>(argv + optind, argv + argc),
+                                 &options.actions, &error)) {
+    Refuse(error);
+  }
   if (!options.actions.empty() && options.rounds >= 0) {
     Refuse("--rounds polls without actions; give one or the other");
   }

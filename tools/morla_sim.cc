@@ -269,6 +269,9 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
   if (options.lines != 1) return Usage("give exactly one of --serial, --tcp and --pty");
+  if (const morla_tools::FaultTrigger* t = options.faults.RtuOnly(); t && !options.tcp.empty()) {
+    return Usage(std::string("fault '") + t->name + "' needs an RTU line, not --tcp");
+  }
 
   morla_tools::RegisterValues values = morla_tools::BuiltInProfile();
   if (!options.registers.empty()) {

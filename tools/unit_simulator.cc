@@ -21,6 +21,9 @@ constexpr int kMappedRegisters = 65536;
 // Largest request frame of either transport (TCP's is the larger).
 constexpr int kMaxFrame = MODBUS_TCP_MAX_ADU_LENGTH;
 
+// Highest slave address of a serial line; "the next slave" after it is 1.
+constexpr int kLastSlave = 247;
+
 void SleepMilliseconds(int ms) {
   timespec delay{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
@@ -39,11 +42,12 @@ UnitSimulator::UnitSimulator(const RegisterValues& values, int slave, const Faul
     for (const auto& [reg, value] : values) mapping_->tab_registers[reg] = value;
   }
   if (pipe(stop_pipe_) != 0) stop_pipe_[0] = stop_pipe_[1] = -1;
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, capture_) != 0) capture_[0] = capture_[1] = -1;
 }
 
 UnitSimulator::~UnitSimulator() {
   if (mapping_ != nullptr) modbus_mapping_free(mapping_);
-  for (int fd : stop_pipe_) {
+  for (int fd : {stop_pipe_[0], stop_pipe_[1], capture_[0], capture_[1]}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -155,10 +159,75 @@ bool UnitSimulator::ServeTcp(modbus_t* ctx, int listen_fd, std::string* error) {
   return ok;
 }
 
-void UnitSimulator::ReplyException(modbus_t* ctx, const uint8_t* request, int code,
+// libmodbus frames the answer into the capture socket; the frame is damaged there and then sent
+// on the line. An answer for another slave is made by libmodbus from a request carrying that
+// address, so its CRC is right and only the address is wrong.
+template <typename Produce>
+int UnitSimulator::SendDamaged(modbus_t* ctx, const uint8_t* original, int length,
+                               Produce produce) {
+  const int line = modbus_get_socket(ctx);
+  const int offset = modbus_get_header_length(ctx);
+  if (capture_[0] < 0 || length > kMaxFrame) return -1;
+  uint8_t request[kMaxFrame];
+  std::memcpy(request, original, static_cast<std::size_t>(length));
+  if (faults_.other_slave) {
+    request[offset - 1] = static_cast<uint8_t>(slave_ % kLastSlave + 1);
+  }
+  modbus_set_socket(ctx, capture_[0]);
+  const int rc = produce(request);
+  modbus_set_socket(ctx, line);
+  std::vector<uint8_t> frame;
+  uint8_t chunk[kMaxFrame];
+  for (ssize_t got; (got = recv(capture_[1], chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
+    frame.insert(frame.end(), chunk, chunk + got);
+  }
+  if (rc < 0 || frame.empty()) return -1;
+  if (faults_.damaged_crc) {
+    frame.back() ^= 0xFF;
+    Log("  -> CRC damaged");
+  }
+  if (faults_.truncated) {
+    frame.resize(frame.size() > 3 ? frame.size() - 3 : 1);
+    Log("  -> cut to %zu bytes", frame.size());
+  }
+  if (faults_.garbage) {
+    static constexpr uint8_t kNoise[] = {0x00, 0xFF, 0x55, 0xAA};
+    frame.insert(frame.begin(), std::begin(kNoise), std::end(kNoise));
+    Log("  -> %zu bytes of noise first", sizeof kNoise);
+  }
+  if (faults_.other_slave) Log("  -> answered as slave %d", request[offset - 1]);
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    const ssize_t n = write(line, frame.data() + sent, frame.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    sent += static_cast<std::size_t>(n);
+  }
+  return static_cast<int>(sent);
+}
+
+void UnitSimulator::ReplyException(modbus_t* ctx, const uint8_t* request, int length, int code,
                                    const char* what) {
   Log("  -> exception %02d (%s)", code, what);
-  modbus_reply_exception(ctx, request, static_cast<unsigned>(code));
+  if (!Damaged()) {
+    modbus_reply_exception(ctx, request, static_cast<unsigned>(code));
+    return;
+  }
+  SendDamaged(ctx, request, length, [&](const uint8_t* doctored) {
+    return modbus_reply_exception(ctx, doctored, static_cast<unsigned>(code));
+  });
+}
+
+bool UnitSimulator::Damaged() const {
+  return selected_ &&
+         (faults_.damaged_crc || faults_.truncated || faults_.garbage || faults_.other_slave);
+}
+
+int UnitSimulator::Reply(modbus_t* ctx, const uint8_t* request, int length) {
+  if (!Damaged()) return modbus_reply(ctx, request, length, mapping_);
+  return SendDamaged(ctx, request, length, [&](const uint8_t* doctored) {
+    return modbus_reply(ctx, doctored, length, mapping_);
+  });
 }
 
 void UnitSimulator::Handle(modbus_t* ctx, const uint8_t* request, int length) {
@@ -188,18 +257,19 @@ void UnitSimulator::Handle(modbus_t* ctx, const uint8_t* request, int length) {
     Log("  -> dropped");
     return;
   }
-  if (faults_.delay_ms > 0) SleepMilliseconds(faults_.delay_ms);
+  selected_ = faults_.Selects(requests_);
+  if (faults_.delay_ms > 0 && selected_) SleepMilliseconds(faults_.delay_ms);
 
   switch (function) {
     case MODBUS_FC_READ_HOLDING_REGISTERS: {
       const bool valid_count = count >= 1 && count <= MODBUS_MAX_READ_REGISTERS;
       if (valid_count && !IsServedRange(address, count)) {
-        return ReplyException(ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
+        return ReplyException(ctx, request, length, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
                               "illegal data address");
       }
       for (int reg : faults_.exception_registers) {
-        if (valid_count && reg >= address && reg < address + count) {
-          return ReplyException(ctx, request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE,
+        if (selected_ && valid_count && reg >= address && reg < address + count) {
+          return ReplyException(ctx, request, length, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE,
                                 "fault trigger");
         }
       }
@@ -207,26 +277,29 @@ void UnitSimulator::Handle(modbus_t* ctx, const uint8_t* request, int length) {
     }
     case MODBUS_FC_WRITE_SINGLE_REGISTER:
       if (!IsServedRegister(address)) {
-        return ReplyException(ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
+        return ReplyException(ctx, request, length, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
                               "illegal data address");
       }
-      if (faults_.wrong_echo) return ReplyWrongEcho(ctx, request, length);
+      if (faults_.wrong_echo && selected_) return ReplyWrongEcho(ctx, request, length);
       break;
     case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
       const bool valid_count = count >= 1 && count <= MODBUS_MAX_WRITE_REGISTERS;
       if (valid_count && !IsServedRange(address, count)) {
-        return ReplyException(ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
+        return ReplyException(ctx, request, length, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
                               "illegal data address");
       }
-      if (valid_count && faults_.wrong_echo) return ReplyWrongEcho(ctx, request, length);
+      if (valid_count && faults_.wrong_echo && selected_) {
+        return ReplyWrongEcho(ctx, request, length);
+      }
       break;
     }
     default:
       // The unit has no coils, inputs or other functions.
-      return ReplyException(ctx, request, MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "illegal function");
+      return ReplyException(ctx, request, length, MODBUS_EXCEPTION_ILLEGAL_FUNCTION,
+                            "illegal function");
   }
   // libmodbus answers (and for writes stores) from the mapping; it also refuses bad counts.
-  if (modbus_reply(ctx, request, length, mapping_) < 0) {
+  if (Reply(ctx, request, length) < 0) {
     Log("  -> reply failed: %s", modbus_strerror(errno));
   } else {
     Log("  -> answered");
@@ -267,7 +340,7 @@ void UnitSimulator::ReplyWrongEcho(modbus_t* ctx, const uint8_t* request, int le
   for (int i = 0; i < touched && address + i < kMappedRegisters; ++i) {
     saved.push_back(mapping_->tab_registers[address + i]);
   }
-  modbus_reply(ctx, doctored, length, mapping_);
+  Reply(ctx, doctored, length);
   for (std::size_t i = 0; i < saved.size(); ++i) {
     mapping_->tab_registers[address + static_cast<int>(i)] = saved[i];
   }

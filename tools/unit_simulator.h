@@ -2,7 +2,7 @@
 // unit's register blocks (function 03), takes single and multiple register writes inside them
 // (functions 06 and 16, answered with the standard echo) and answers every other address with
 // exception 02. Writes change the served values. Faults (see fault_triggers.h) make it drop,
-// delay or garble answers.
+// delay or garble answers, or answer them as another slave.
 //
 // libmodbus does the framing on both transports. One simulator serves one line; the serving loop
 // runs on the calling thread until Stop(), which any thread or a signal handler may call.
@@ -44,8 +44,17 @@ class UnitSimulator {
 
  private:
   void Handle(modbus_t* ctx, const uint8_t* request, int length);
-  void ReplyException(modbus_t* ctx, const uint8_t* request, int code, const char* what);
+  void ReplyException(modbus_t* ctx, const uint8_t* request, int length, int code,
+                      const char* what);
   void ReplyWrongEcho(modbus_t* ctx, const uint8_t* request, int length);
+  // modbus_reply, with the answer damaged as the faults of the current request ask.
+  int Reply(modbus_t* ctx, const uint8_t* request, int length);
+  // True when the current request's answer is to be damaged on its way out.
+  bool Damaged() const;
+  // Sends what `produce` makes libmodbus send for (a copy of) `request`, damaged on its way to
+  // the line.
+  template <typename Produce>
+  int SendDamaged(modbus_t* ctx, const uint8_t* request, int length, Produce produce);
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   modbus_mapping_t* mapping_ = nullptr;
@@ -53,7 +62,9 @@ class UnitSimulator {
   Faults faults_;
   std::FILE* log_;
   long requests_ = 0;
+  bool selected_ = false;  // the faults act on the current request
   int stop_pipe_[2] = {-1, -1};
+  int capture_[2] = {-1, -1};  // libmodbus writes a damaged answer here first
 };
 
 }  // namespace morla_tools
