@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The bench host's poll rounds against the unit simulator over TCP on 127.0.0.1, against a bare
 # libmodbus client issuing the same 15 reads back to back against the same simulator, over the
-# same number of rounds. Prints both times and their ratio.
-#   bench/e2e.sh [BUILD_DIR] [ROUNDS]
+# same number of rounds. Loopback latency on a virtual machine varies from run to run, so the two
+# alternate over several trials; prints each trial and the median ratio.
+#   bench/e2e.sh [BUILD_DIR] [ROUNDS] [TRIALS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 rounds=${2:-2000}
+trials=${3:-5}
 sim=$build/morla-sim
 host=$build/morla-host
 loop=$build/bench/morla-modbus-loop
@@ -37,11 +39,15 @@ elapsed() {  # seconds taken by a command, its output discarded
   end=$(date +%s.%N)
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
 }
-bare=$(elapsed "$loop" 127.0.0.1 "$port" "$rounds")
-full=$(elapsed "$host" --tcp "127.0.0.1:$port" --workdir "$root/examples" \
-  --settings "$root/examples/settings-mode1.json" --rounds "$rounds" --interval 0)
-awk -v n="$rounds" -v bare="$bare" -v full="$full" 'BEGIN {
-  printf "bare libmodbus loop: %d rounds in %.3f s (%.3f ms per round)\n", n, bare, 1000 * bare / n
-  printf "morla-host (mode 1): %d rounds in %.3f s (%.3f ms per round)\n", n, full, 1000 * full / n
-  printf "ratio: %.3f\n", full / bare
-}'
+ratios=()
+for trial in $(seq "$trials"); do
+  bare=$(elapsed "$loop" 127.0.0.1 "$port" "$rounds")
+  full=$(elapsed "$host" --tcp "127.0.0.1:$port" --workdir "$root/examples" \
+    --settings "$root/examples/settings-mode1.json" --rounds "$rounds" --interval 0)
+  ratio=$(awk -v bare="$bare" -v full="$full" 'BEGIN { printf "%.3f", full / bare }')
+  ratios+=("$ratio")
+  awk -v t="$trial" -v n="$rounds" -v bare="$bare" -v full="$full" -v r="$ratio" 'BEGIN {
+    printf "trial %d, %d rounds: bare libmodbus loop %.3f ms per round, morla-host (mode 1) %.3f ms per round, ratio %s\n", t, n, 1000 * bare / n, 1000 * full / n, r
+  }'
+done
+printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END { printf "median ratio: %s\n", r[int((NR + 1) / 2)] }'

@@ -16,7 +16,9 @@ namespace morla {
 template <typename It, typename KeyOf, typename Fn>
 void ForEachMember(Json::Value& object, It first, It last, KeyOf key, Fn fn) {
   if (object.isObject()) {
-    for (auto member = object.begin(); member != object.end() && first != last;) {
+    // Adding a member to the object moves no other member, so the end stays where it is.
+    const auto end = object.end();
+    for (auto member = object.begin(); member != end && first != last;) {
       const char* name_end = nullptr;
       const char* name = member.memberName(&name_end);
       const std::string_view wanted = key(*first);

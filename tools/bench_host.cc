@@ -73,12 +73,6 @@ std::string StateText(const std::string& record, const char* key) {
   return morla::TextOf(*row->texts, Word(record, row->block, row->reg));
 }
 
-int AlarmBlockOf(int reg) {
-  for (const morla::RegisterBlock& b : morla::kRegisterBlocks) {
-    if (reg >= b.first && reg < b.first + b.count) return b.first;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -197,10 +191,13 @@ std::string RoundSummary(long round, const std::string& record, const RoundCalls
     line += std::string(s.label) + " " + StateText(record, s.key);
   }
   std::string alarms;
-  for (const morla::AlarmRow& alarm : morla::kAlarmCatalogue) {
-    if (Word(record, AlarmBlockOf(alarm.reg), alarm.reg) == 0) continue;
-    if (!alarms.empty()) alarms += ", ";
-    alarms += alarm.name;
+  for (const morla::AlarmBlock& block : morla::kAlarmBlocks) {
+    for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
+      const morla::AlarmRow& alarm = morla::kAlarmCatalogue[i];
+      if (Word(record, block.first, alarm.reg) == 0) continue;
+      if (!alarms.empty()) alarms += ", ";
+      alarms += alarm.name;
+    }
   }
   line += "\nround " + std::to_string(round) + " alarms: " + (alarms.empty() ? "none" : alarms);
   line += "\nround " + std::to_string(round) + " reported: " + std::to_string(calls.alarm_states) +

@@ -173,8 +173,10 @@ bool LibmodbusLink::Transact(const ModbusRequest& request, unsigned short* respo
     return false;
   }
   if (!Reopen(request, error)) return false;
-  // Whatever the line holds now answers nothing that is asked next.
-  modbus_flush(ctx_);
+  // Whatever the line holds now answers nothing that is asked next. A serial answer carries no
+  // request id, and raw writes go out with transaction id 0, so those start on an emptied line;
+  // over TCP libmodbus matches a read's answer to its transaction id itself.
+  if (serial_ || request.kind != ModbusRequest::kReadHolding) modbus_flush(ctx_);
   if (request.kind != ModbusRequest::kReadHolding) return TransactWrite(request, response, error);
   if (request.count < 1 || request.count > static_cast<int>(kResponseCapacity)) {
     *error = DescribeRequest(request) + ": a read takes 1 to 125 registers";
