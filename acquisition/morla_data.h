@@ -15,15 +15,15 @@
 
 namespace morla {
 
-constexpr int kRegisterCount = 510;  // holding registers read per round, in kRegisterBlocks
+constexpr int kRegisterCount = 510;       // holding registers read per round, in kRegisterBlocks
 constexpr unsigned kDataTypeCode = 5156;  // accompanies every record handed to the host
 
 }  // namespace morla
 
 struct __attribute__((packed)) MORLA_Data_t {
-  uint32_t data_id;                                // offset 0
-  uint16_t registers[morla::kRegisterCount];       // offset 4, the 15 blocks back to back
-  ttime time;                                      // offset 1024, local time of the round
+  uint32_t data_id;                           // offset 0
+  uint16_t registers[morla::kRegisterCount];  // offset 4, the 15 blocks back to back
+  ttime time;                                 // offset 1024, local time of the round
 };
 
 namespace morla {
@@ -37,14 +37,15 @@ static_assert(offsetof(MORLA_Data_t, registers) == 4 && offsetof(MORLA_Data_t, t
 // One contiguous run of holding registers, read by one poll step. The blocks follow each other
 // without gaps in the record, in poll order.
 struct RegisterBlock {
-  int poll_step;   // tab_type while the block's response is awaited
-  int first;       // Modbus address of the first register
-  int count;       // registers in the block
-  int offset;      // record offset of the first register
+  int poll_step;  // tab_type while the block's response is awaited
+  int first;      // Modbus address of the first register
+  int count;      // registers in the block
+  int offset;     // record offset of the first register
 };
 
 // The unit's register map as the poll round reads it. Registers 287 to 295 are read twice: once
 // at the end of block 283 (the first copy) and once at the start of block 287 (the second copy).
+// clang-format off
 constexpr RegisterBlock kRegisterBlocks[] = {
     // step  first   count  offset
     {11,     1,      1,     4},
@@ -63,6 +64,7 @@ constexpr RegisterBlock kRegisterBlocks[] = {
     {24,     2560,   2,     1018},
     {25,     2572,   1,     1022},
 };
+// clang-format on
 constexpr int kBlockCount = sizeof(kRegisterBlocks) / sizeof(kRegisterBlocks[0]);
 
 constexpr bool BlocksAreContiguous() {
@@ -103,7 +105,8 @@ constexpr int RecordOffset(int block_first, int reg) {
 // a block that holds the register (checked at compile time by the catalogues' static_asserts).
 inline uint16_t RegisterWord(const MORLA_Data_t& image, int block_first, int reg) {
   uint16_t word;
-  std::memcpy(&word, reinterpret_cast<const unsigned char*>(&image) + RecordOffset(block_first, reg),
+  std::memcpy(&word,
+              reinterpret_cast<const unsigned char*>(&image) + RecordOffset(block_first, reg),
               sizeof word);
   return word;
 }

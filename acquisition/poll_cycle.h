@@ -15,6 +15,7 @@ struct AckState {
   bool register_count;  // multiple write: first value must be 16, the second the count
 };
 
+// clang-format off
 constexpr AckState kAckStates[] = {
     // state  register_count
     {206,     false},  // raw single-register write
@@ -24,6 +25,7 @@ constexpr AckState kAckStates[] = {
     {600,     false},  // temperature set point on register 768
     {602,     false},  // humidification set point on register 786
 };
+// clang-format on
 
 // The acknowledgement state `state`, or nullptr when no write awaits in it.
 constexpr const AckState* FindAckState(int state) {

@@ -230,12 +230,14 @@ struct AlarmBlock {
   int first_row;  // index of its first row in kAlarmCatalogue
   int rows;
 };
+// clang-format off
 inline constexpr AlarmBlock kAlarmBlocks[] = {
     // first  first_row  rows
     {1280,    0,         83},
     {1406,    83,        78},
     {1530,    161,       35},
 };
+// clang-format on
 
 constexpr bool AlarmRowsInOrderAndInsideTheirBlocks() {
   int index = 0;

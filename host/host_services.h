@@ -46,8 +46,8 @@ struct SMD_HOST_API ModbusRequest {
   enum Kind { kReadHolding, kWriteSingle, kWriteMultiple };
   Kind kind = kReadHolding;
   int address = 0;
-  int count = 0;                        // registers read or written
-  std::vector<unsigned short> values;   // written values (one for a single write)
+  int count = 0;                       // registers read or written
+  std::vector<unsigned short> values;  // written values (one for a single write)
 };
 
 class SMD_HOST_API ModbusLink {

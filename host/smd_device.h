@@ -178,14 +178,14 @@ class SMD_HOST_API SPModbus : public SMDSPDevice {
   // What ServeRequests ended with.
   struct Outcome {
     enum Kind {
-      kEnded,     // the device's response handler returned 0: round complete or write judged
-      kIdle,      // no request is pending
-      kFailed,    // a transaction failed; on_error() was called
-      kNoLink,    // a request is pending but no link is installed
+      kEnded,   // the device's response handler returned 0: round complete or write judged
+      kIdle,    // no request is pending
+      kFailed,  // a transaction failed; on_error() was called
+      kNoLink,  // a request is pending but no link is installed
     };
     Kind kind = kIdle;
-    int exchanges = 0;   // transactions performed
-    std::string error;   // reason of a failure
+    int exchanges = 0;  // transactions performed
+    std::string error;  // reason of a failure
   };
 
   SPModbus();

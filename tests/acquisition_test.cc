@@ -42,13 +42,11 @@ TEST_F(AcquisitionTest, PollTable) {
     int state, count, offset, next_state, next_first, next_count;
   };
   const Case cases[] = {
-      {11, 1, 4, 12, 256, 25},        {12, 25, 6, 13, 283, 13},
-      {13, 13, 56, 14, 40977, 2},     {14, 2, 82, 15, 287, 79},
-      {15, 79, 86, 16, 41168, 2},     {16, 2, 244, 17, 512, 54},
-      {17, 54, 248, 18, 768, 35},     {18, 35, 356, 19, 1024, 1},
-      {19, 1, 426, 20, 1280, 112},    {20, 112, 428, 21, 1406, 124},
-      {21, 124, 652, 22, 1530, 38},   {22, 38, 900, 23, 1792, 21},
-      {23, 21, 976, 24, 2560, 2},     {24, 2, 1018, 25, 2572, 1},
+      {11, 1, 4, 12, 256, 25},       {12, 25, 6, 13, 283, 13},     {13, 13, 56, 14, 40977, 2},
+      {14, 2, 82, 15, 287, 79},      {15, 79, 86, 16, 41168, 2},   {16, 2, 244, 17, 512, 54},
+      {17, 54, 248, 18, 768, 35},    {18, 35, 356, 19, 1024, 1},   {19, 1, 426, 20, 1280, 112},
+      {20, 112, 428, 21, 1406, 124}, {21, 124, 652, 22, 1530, 38}, {22, 38, 900, 23, 1792, 21},
+      {23, 21, 976, 24, 2560, 2},    {24, 2, 1018, 25, 2572, 1},
   };
   for (const Case& c : cases) {
     const std::string name = "state " + std::to_string(c.state);
@@ -89,7 +87,8 @@ TEST_F(AcquisitionTest, FullRoundReadsFifteenBlocksInOrderAndCompletesOnce) {
   std::vector<std::pair<int, int>> reads;
   for (const ModbusRequest& r : link.requests) reads.emplace_back(r.address, r.count);
   std::vector<std::pair<int, int>> expected;
-  for (const morla::RegisterBlock& b : morla::kRegisterBlocks) expected.emplace_back(b.first, b.count);
+  for (const morla::RegisterBlock& b : morla::kRegisterBlocks)
+    expected.emplace_back(b.first, b.count);
   EXPECT_EQ(reads, expected);
   EXPECT_EQ(host.sent.size(), 1u);
   EXPECT_EQ(host.histories.size(), 1u);
@@ -128,8 +127,8 @@ TEST_F(AcquisitionTest, RoundCompletionOrder) {
   for (const std::string& e : events) {
     if (e != "modbus_read_registers") after_reads.push_back(e);
   }
-  EXPECT_THAT(after_reads, ElementsAre("SendSP", "Reset", "DoBatchCheckThreshold",
-                                       "SaveDeviceHistory"));
+  EXPECT_THAT(after_reads,
+              ElementsAre("SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"));
   ASSERT_EQ(host.sent.size(), 1u);
   EXPECT_EQ(host.sent[0].code, 5156);
   EXPECT_FALSE(host.sent[0].flag);
@@ -210,8 +209,7 @@ TEST_F(AcquisitionTest, WriteAcknowledgements) {
     fresh.tab_type = c.state;
     fresh.expectedEcho_ = c.expected_echo;
     for (std::size_t i = 0; i < c.response.size(); ++i) fresh.response_[i] = c.response[i];
-    EXPECT_EQ(fresh.process_payload(static_cast<enum SPModbus::tab_type>(c.state), 2), 0)
-        << c.name;
+    EXPECT_EQ(fresh.process_payload(static_cast<enum SPModbus::tab_type>(c.state), 2), 0) << c.name;
     EXPECT_EQ(fresh.writeResult_, c.result) << c.name;
     EXPECT_EQ(fresh.tab_type, c.state) << c.name;
     EXPECT_EQ(link.resets, resets + 1) << c.name;
@@ -242,7 +240,7 @@ TEST_F(AcquisitionTest, FailedExchangeAbandonsTheRoundAndKeepsEarlierBlocks) {
   EXPECT_EQ(outcome.error, "timed out");
   EXPECT_EQ(out, "SPModbus get error\n");
   EXPECT_EQ(host.sent.size(), 1u);  // nothing handed over for the broken round
-  EXPECT_EQ(morla::RegisterWord(device.data_, 1, 1), 12);      // read before the failure
+  EXPECT_EQ(morla::RegisterWord(device.data_, 1, 1), 12);       // read before the failure
   EXPECT_EQ(morla::RegisterWord(device.data_, 768, 768), 235);  // kept from the last round
   link.fail = nullptr;
   CaptureStdout([&] { EXPECT_EQ(RunRound().kind, SPModbus::Outcome::kEnded); });
@@ -255,8 +253,7 @@ TEST_F(AcquisitionTest, LoadFromCacheAcceptsExactlyOneRecord) {
   record.data_id = 42;
   const std::string bytes = RecordBytes(record);
   for (int length : {1030, 1032}) {
-    EXPECT_EQ(device.LoadFromCache(reinterpret_cast<const unsigned char*>(bytes.data()), length),
-              0)
+    EXPECT_EQ(device.LoadFromCache(reinterpret_cast<const unsigned char*>(bytes.data()), length), 0)
         << length;
   }
   EXPECT_EQ(device.LoadFromCache(std::string(bytes.data(), 1030)), 0);

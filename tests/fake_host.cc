@@ -132,8 +132,7 @@ uint16_t DeviceTest::ImageWord(int offset) const {
 }
 
 ScopedWorkDir::ScopedWorkDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "morla-test-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "morla-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
   previous_ = std::filesystem::current_path().string();

@@ -116,10 +116,10 @@ class ScriptedLink : public ModbusLink {
                 std::string* error) override;
 
   std::map<int, uint16_t> registers;
-  std::vector<ModbusRequest> requests;      // as issued by the device
-  std::vector<ModbusRequest> transactions;  // as performed
-  std::function<bool(const ModbusRequest&)> fail;                    // true: time out
-  std::function<void(const ModbusRequest&, unsigned short*)> echo;   // overrides write echoes
+  std::vector<ModbusRequest> requests;                              // as issued by the device
+  std::vector<ModbusRequest> transactions;                          // as performed
+  std::function<bool(const ModbusRequest&)> fail;                   // true: time out
+  std::function<void(const ModbusRequest&, unsigned short*)> echo;  // overrides write echoes
   int opens = 0;
   int resets = 0;
 

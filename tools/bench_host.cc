@@ -73,7 +73,6 @@ std::string StateText(const std::string& record, const char* key) {
   return morla::TextOf(*row->texts, Word(record, row->block, row->reg));
 }
 
-
 }  // namespace
 
 void BenchHost::SendSP(int code, const unsigned char* record, unsigned length, bool flag) {

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   device.RefreshStatus();
   device.ServeRequests();  // a full round: the document is built
 
-  const int command = in.ConsumeBool() ? in.PickValueInArray(kCommands)
-                                       : in.ConsumeIntegral<int16_t>();
+  const int command =
+      in.ConsumeBool() ? in.PickValueInArray(kCommands) : in.ConsumeIntegral<int16_t>();
   const int output_length = in.ConsumeIntegralInRange<int>(-4, 70000);
   const bool null_input = in.ConsumeIntegralInRange<int>(0, 15) == 0;
   const int claimed_extra = in.ConsumeIntegralInRange<int>(-2, 0);
@@ -37,18 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> output(output_length > 0 ? static_cast<size_t>(output_length) : 0);
   int result_length = -7;
-  const int result =
-      device.DeviceIoControl(command, null_input ? nullptr : input.data(), input_length,
-                             output.empty() ? nullptr : output.data(), output_length,
-                             result_length);
+  const int result = device.DeviceIoControl(command, null_input ? nullptr : input.data(),
+                                            input_length, output.empty() ? nullptr : output.data(),
+                                            output_length, result_length);
   if (result == 0 && (command == 801 || command == 803)) {
     morla_fuzz::Check(result_length >= 0 && result_length <= output_length,
                       "a finished output command stays inside the output buffer");
   }
   device.ServeRequests();  // the write, if one was issued, and its echo
-  morla_fuzz::Check(device.writeResult_ == -1 || device.writeResult_ == 1 ||
-                        device.writeResult_ == 3,
-                    "write result is -1, 1 or 3");
+  morla_fuzz::Check(
+      device.writeResult_ == -1 || device.writeResult_ == 1 || device.writeResult_ == 3,
+      "write result is -1, 1 or 3");
   device.InstallModbusLink(nullptr);
   return 0;
 }

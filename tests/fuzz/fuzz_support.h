@@ -39,8 +39,8 @@ class ArrayLink : public ModbusLink {
         }
         break;
       case ModbusRequest::kWriteSingle:
-        response[0] = echo_override >= 0 ? static_cast<unsigned short>(echo_override)
-                                         : request.values.at(0);
+        response[0] =
+            echo_override >= 0 ? static_cast<unsigned short>(echo_override) : request.values.at(0);
         break;
       case ModbusRequest::kWriteMultiple:
         response[0] = 16;
