@@ -255,7 +255,9 @@ struct HistoryRow {
 std::vector<HistoryRow> HistoryRows(const std::string& path, std::string* integrity = nullptr) {
   std::vector<HistoryRow> rows;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  // Opened for writing, as any reader of the history does: a host killed inside a transaction
+  // leaves a journal that the next opener rolls back, which a read-only connection cannot do.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "sqlite3 cannot open " << path << ": " << sqlite3_errmsg(db);
     sqlite3_close(db);
     return rows;
