@@ -80,6 +80,16 @@ constexpr bool BlocksAreContiguous() {
 }
 static_assert(BlocksAreContiguous(), "blocks must tile the 510 registers from offset 4 to 1024");
 
+constexpr int LargestBlockCount() {
+  int largest = 0;
+  for (const RegisterBlock& b : kRegisterBlocks) {
+    if (b.count > largest) largest = b.count;
+  }
+  return largest;
+}
+// Registers in the largest block: a buffer of this many words holds a copy of any block.
+constexpr int kLargestBlockCount = LargestBlockCount();
+
 // The block whose first register is `first`, or nullptr.
 constexpr const RegisterBlock* BlockStartingAt(int first) {
   for (const RegisterBlock& b : kRegisterBlocks) {

@@ -1,6 +1,5 @@
 #include "alarms/alarm_pass.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,19 +14,6 @@ namespace {
 // Every register alarm of the unit is reported at this level.
 constexpr int kAlarmLevel = 2;
 
-// The largest alarm block, so one snapshot buffer holds any of them.
-constexpr int LargestAlarmBlock() {
-  int largest = 0;
-  for (const AlarmBlock& alarm_block : kAlarmBlocks) {
-    const RegisterBlock* block = BlockStartingAt(alarm_block.first);
-    if (block == nullptr) return -1;
-    largest = std::max(largest, block->count);
-  }
-  return largest;
-}
-constexpr int kSnapshotWords = LargestAlarmBlock();
-static_assert(kSnapshotWords == 124, "the alarm blocks hold 112, 124 and 38 registers");
-
 }  // namespace
 
 void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevice& host) {
@@ -40,7 +26,7 @@ void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevic
     if (entry->first == alarm.name) entries[alarm.row] = &*entry;
   }
 
-  uint16_t snapshot[kSnapshotWords];
+  uint16_t snapshot[kLargestBlockCount];
   for (const AlarmBlock& alarm_block : kAlarmBlocks) {
     const RegisterBlock& block = *BlockStartingAt(alarm_block.first);
     // The whole block at once, so its alarms are judged on one consistent copy.

@@ -12,11 +12,10 @@
 
 namespace morla_bench {
 
-// A MORLA with the document's round key open, so a rebuild can be forced.
+// A MORLA with the document's round count open, so a rebuild can be forced.
 class BenchMORLA : public MORLA {
  public:
   using MORLA::completedRounds_;
-  using MORLA::document_;
 };
 
 // Answers every read from a fixed register profile and echoes every write; does no I/O.

@@ -25,14 +25,6 @@ constexpr const char kAlarmNormalText[] = "正常";
 constexpr const char kAlertArrayKey[] = "AlertArray";
 constexpr const char kUpdateTimeKey[] = "更新时间";
 
-constexpr int LargestBlock() {
-  int largest = 0;
-  for (const RegisterBlock& block : kRegisterBlocks) {
-    if (block.count > largest) largest = block.count;
-  }
-  return largest;
-}
-
 // Reads rows from a copy of their block rather than from the image itself: the poll cycle may be
 // writing the image meanwhile, and the rows of one block then still show one response. The
 // catalogues list their rows block by block, so each block is copied once per catalogue walk.
@@ -51,7 +43,7 @@ class BlockReader {
  private:
   const MORLA_Data_t& image_;
   const RegisterBlock* block_ = nullptr;
-  uint16_t words_[LargestBlock()];
+  uint16_t words_[kLargestBlockCount];
 };
 
 // "year-month-day hour:minute:second", every field a plain decimal number without padding.

@@ -161,7 +161,7 @@ TEST_F(AcquisitionTest, ResponseInLastStateCompletesTheRoundAgain) {
   });
   EXPECT_EQ(device.tab_type, 25);
   EXPECT_EQ(host.sent.size(), 2u);
-  EXPECT_EQ(ImageWord(1022), 9);
+  EXPECT_EQ(morla::RegisterWord(device.data_, 2572, 2572), 9);
   EXPECT_TRUE(link.requests.empty());
 }
 

@@ -125,12 +125,6 @@ SPModbus::Outcome DeviceTest::RunRound() {
   return device.ServeRequests();
 }
 
-uint16_t DeviceTest::ImageWord(int offset) const {
-  uint16_t word;
-  std::memcpy(&word, reinterpret_cast<const unsigned char*>(&device.data_) + offset, sizeof word);
-  return word;
-}
-
 ScopedWorkDir::ScopedWorkDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "morla-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

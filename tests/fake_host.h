@@ -139,8 +139,6 @@ class DeviceTest : public ::testing::Test {
   SPModbus::Outcome Serve() { return device.ServeRequests(); }
   // Makes the unit serve `value` in register `reg` (both copies of registers 287 to 295).
   void SetRegister(int reg, uint16_t value) { link.registers[reg] = value; }
-  // The word the image holds at record offset `offset`.
-  uint16_t ImageWord(int offset) const;
 
   std::vector<std::string> events;
   RecordingHost host{&events};
