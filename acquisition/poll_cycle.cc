@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "device/morla.h"
 
 namespace morla {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "device/uni_data_device.h"
 #include "host/smd_device.h"
 

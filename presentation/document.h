@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 
 namespace morla {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "acquisition/poll_cycle.h"
 #include "tests/fake_host.h"
 

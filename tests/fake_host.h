@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "device/morla.h"
 #include "host/host_services.h"
 #include "host/smd_device.h"

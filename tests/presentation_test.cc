@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "alarms/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/document.h"

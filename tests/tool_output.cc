@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "tests/tool_process.h"
 
 namespace morla_test {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "tests/fake_host.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
