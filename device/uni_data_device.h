@@ -19,13 +19,11 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "acquisition/threshold_passes.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
 #include "config/settings.h"
-#include "presentation/member_walk.h"
 
 template <typename DataT, typename Base, unsigned Code>
 class UniDataDevice : public Base {
@@ -121,30 +119,15 @@ class UniDataDevice : public Base {
   void RunAnalogPass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    // The map and the document are both ordered by name, so one walk pairs them; a configured
-    // name the document lacks becomes a null member, as the creating member access makes it.
-    morla::ForEachMember(
-        document_, aiSignalMap_.begin(), aiSignalMap_.end(),
-        [](const auto& entry) { return std::string_view(entry.first); },
-        [this](const auto& entry, const Json::Value& member) {
-          if (!member.isNumeric()) return;
-          const std::string& signal_id = entry.second.first;
-          const std::string alarm_id = morla::DerivedAlarmId(signal_id);
-          if (alarm_id.empty()) return;
-          const float value = member.asFloat();
-          this->CheckThreshold(alarm_id, entry.second.second, value, 1);
-          CheckAOReport(alarm_id, signal_id, value);
-        });
+    morla::RunAnalogPass(document_, aiSignalMap_, this->baoSettingMap_, *this);
   }
 
   // Rule pass (threshold-rule mode): the module's own limit rules against the document.
   void RunRulePass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    CheckSignalThresholdMap(upThresholdMap_, true);
-    CheckSignalThresholdMap(up2ThresholdMap_, true);
-    CheckSignalThresholdMap(lowThresholdMap_, false);
-    CheckSignalThresholdMap(low2ThresholdMap_, false);
+    morla::RunRulePass(document_, upThresholdMap_, up2ThresholdMap_, lowThresholdMap_,
+                       low2ThresholdMap_, *this);
   }
 
   DataT data_;  // the register image

@@ -1,17 +1,13 @@
 #include "presentation/document.h"
 
-#include <json/writer.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
-#include "device/morla.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/member_walk.h"
 #include "presentation/signal_rows.h"
@@ -175,22 +171,4 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document) {
       });
 }
 
-std::string DocumentText(const Json::Value& document) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, document);
-}
-
 }  // namespace morla
-
-void MORLA::GenJsonData() {
-  std::lock_guard<std::mutex> lock(documentMutex_);
-  // Keyed on the completed round as well as its time: the time has whole seconds, and two rounds
-  // within one second must still give two builds. Before the first round both times are
-  // not-a-date-time, which compare equal, and no round has been counted: the document stays null.
-  if (last_round_time_ == documentTime_ && completedRounds_ == documentRound_) return;
-  documentTime_ = last_round_time_;
-  documentRound_ = completedRounds_;
-  morla::BuildDocument(data_, document_);
-}

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/compact_json.h"
 #include "presentation/document.h"
 #include "tests/fake_host.h"
 
@@ -387,7 +388,7 @@ class DocumentCommandTest : public ControlTest {
 };
 
 TEST_F(DocumentCommandTest, TextIsCopiedWhenItFits) {
-  const std::string text = morla::DocumentText(device.document_);
+  const std::string text = morla::CompactJson(device.document_);
   ASSERT_GT(text.size(), 10u);
   const int size = static_cast<int>(text.size());
   struct Case {
@@ -466,7 +467,7 @@ TEST_F(ControlTest, DocumentCommandsRebuildForANewRound) {
     EXPECT_EQ(device.documentRound_, device.completedRounds_) << command;
     EXPECT_EQ(device.documentTime_, device.last_round_time_) << command;
     if (command == 801) {
-      EXPECT_EQ(buffer.substr(0, length), morla::DocumentText(device.document_));
+      EXPECT_EQ(buffer.substr(0, length), morla::CompactJson(device.document_));
     }
   }
 }
