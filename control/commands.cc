@@ -78,18 +78,28 @@ void SetExpectedEcho(CommandCall& c, int echo) {
   c.device.expected_echo.store(echo, std::memory_order_relaxed);
 }
 
+// The echo is set before OpenPort, with the state and the result: the port may already carry the
+// write's echo back once it is open.
 void WriteSignal(CommandCall& c, const SignalWrite& row, int16_t value) {
-  AwaitWrite(c, row.ack_state);
+  StoreState(c.device.modbus.tab_type, row.ack_state);
+  c.device.write_result.store(kWritePending, std::memory_order_relaxed);
   SetExpectedEcho(c, value);
+  c.device.modbus.OpenPort();
   c.device.modbus.modbus_write_register(row.reg, static_cast<uint16_t>(value));
 }
 
-// The JSON object of a command's input; empty when the text is unreadable or not an object.
+// The JSON object of a command's input; empty when the text is unreadable or not an object. The
+// reader throws on some inputs (nesting deeper than its stack limit): those are unreadable too,
+// and nothing the host sends may throw out of the command entry.
 std::optional<Json::Value> InputObject(const CommandCall& c) {
   const std::string text = c.InputText();
   Json::Value root;
   Json::Reader reader;
-  if (!reader.parse(text.data(), text.data() + text.size(), root, false)) return std::nullopt;
+  try {
+    if (!reader.parse(text.data(), text.data() + text.size(), root, false)) return std::nullopt;
+  } catch (const Json::Exception&) {
+    return std::nullopt;
+  }
   if (!root.isObject()) return std::nullopt;
   return root;
 }

@@ -40,7 +40,12 @@ int MORLA::RefreshStatus() {
 int MORLA::process_payload(enum tab_type, unsigned int) {
   const int state = morla::LoadState(tab_type);
   if (const morla::RegisterBlock* block = morla::BlockOfStep(state)) {
-    morla::StoreBlock(data_, *block, response_);
+    {
+      // A document build on a command thread reads the image under the document mutex; the
+      // copy takes it only for itself, never across RoundDone, which takes it again.
+      std::lock_guard<std::mutex> lock(documentMutex_);
+      morla::StoreBlock(data_, *block, response_);
+    }
     const morla::RegisterBlock* next = morla::BlockOfStep(state + 1);
     if (next == nullptr) {
       RoundDone();

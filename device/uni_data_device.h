@@ -3,9 +3,11 @@
 // reload and the end-of-round work. The unit-specific class derives from it and supplies the
 // alarm pass and the document's content through RunCheckThreshold and GenJsonData.
 //
-// Threading: every operation runs on the host thread that calls it. The document mutex guards the
-// data document, the document round key, the round's time stamp and the configuration containers
-// while a round's threshold pass reads them; it is not recursive, so no holder calls GenJsonData.
+// Threading: the poll cycle and the round completion run on the host's polling thread; a document
+// build (GenJsonData) may run on a command thread meanwhile. The document mutex guards the data
+// document, the document round key, the round's time stamp, the writes into the register image and
+// the configuration containers while a round's threshold pass reads them; it is not recursive, so
+// no holder calls GenJsonData.
 #ifndef DEVICE_UNI_DATA_DEVICE_H_
 #define DEVICE_UNI_DATA_DEVICE_H_
 
@@ -36,7 +38,10 @@ class UniDataDevice : public Base {
   // end-of-round work on it. Returns 1 when accepted, 0 (nothing changed) otherwise.
   int LoadFromCache(const unsigned char* data, int length) override {
     if (data == nullptr || length != static_cast<int>(sizeof(DataT))) return 0;
-    std::memcpy(&data_, data, sizeof data_);
+    {
+      std::lock_guard<std::mutex> lock(documentMutex_);  // as the poll cycle's block copy
+      std::memcpy(&data_, data, sizeof data_);
+    }
     this->data_valid_ = 1;
     this->RoundDone();
     return 1;

@@ -162,7 +162,7 @@ TEST_F(ControlTest, CommandsWriteAndPassOn) {
   // clang-format on
   for (const Case& c : cases) {
     ProbedMORLA fresh;
-    ScriptedLink fresh_link(&events);
+    MemoryLink fresh_link(&events);
     RecordingHost fresh_host(&events);
     fresh_host.io_result = kHostResult;
     fresh.InstallModbusLink(&fresh_link);
