@@ -2,6 +2,7 @@
 //
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
+#include <gmock/gmock.h>
 #include <signal.h>
 
 #include <chrono>
@@ -24,6 +25,8 @@ namespace {
 
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // ---------------------------------------------------------------------------------------------
 // The link in this process, against a simulator process on a pseudo-terminal: what the device is
@@ -81,7 +84,7 @@ TEST_F(ToolsTest, LinkHandsTheDeviceTheEchoAsTheUnitSentIt) {
     for (std::size_t i = 0; i < c.response.size(); ++i) {
       EXPECT_EQ(response[i], c.response[i]) << c.name << ": value " << i;
     }
-    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    EXPECT_THAT(error, HasSubstr(c.error)) << c.name << ": " << error;
     units_.back()->Signal(SIGTERM);
     EXPECT_EQ(units_.back()->Wait(), 0) << c.name << ": the simulator stops on SIGTERM";
   }
