@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/morla_data.h"
 #include "alarms/alarm_catalogue.h"
-#include "presentation/analog_catalogue.h"
 #include "common/compact_json.h"
+#include "common/morla_data.h"
+#include "presentation/analog_catalogue.h"
 #include "presentation/document.h"
 #include "presentation/signal_rows.h"
 #include "presentation/status_catalogue.h"
