@@ -29,13 +29,13 @@ mirror=$(
     # One-line entries, turned into the same form.
     grep -hE '^deb\s' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
       sed -E 's/\[[^]]*\]//' |
-      awk '{ print "Types: deb"; print "URIs: " $2; print "Suites: " $3; print "" }'
+      awk '{ print "Types: deb"; print "URIs: " $2; print "Suites: " $3; print "" }' || true
   } | awk -v suite="$suite" '
-    /^[[:space:]]*$/ { if (deb && has_suite && uri != "") { print uri; exit } deb = has_suite = 0; uri = ""; next }
+    /^[[:space:]]*$/ { if (deb && has_suite && uri != "") exit; deb = has_suite = 0; uri = ""; next }
     /^Types:/ { deb = / deb( |$)/ }
     /^URIs:/ { uri = $2 }
     /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) has_suite = 1 }
-    END { if (deb && has_suite && uri != "") print uri }' | head -n 1
+    END { if (deb && has_suite && uri != "") print uri }'
 )
 if [ -z "$mirror" ]; then
   echo "fresh-root.sh: no Debian source for $suite in this machine's apt configuration" >&2
