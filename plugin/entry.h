@@ -1,4 +1,5 @@
-// The module's one export: the host looks get_providers up by its C name after loading morla.so.
+// The module's entry point: the host looks get_providers up by its C name after loading morla.so
+// (plugin/exports.map lists all that morla.so exports).
 #ifndef PLUGIN_ENTRY_H_
 #define PLUGIN_ENTRY_H_
 

@@ -13,6 +13,9 @@ set(MORLA_ARMHF_TRIPLET arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${MORLA_ARMHF_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${MORLA_ARMHF_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${MORLA_ARMHF_TRIPLET})
+# Installed the way the controller's Debian lays out armhf libraries (GNUInstallDirs picks the
+# multiarch folder for native builds only): /usr/lib/arm-linux-gnueabihf/morla/morla.so.
+set(CMAKE_INSTALL_LIBDIR lib/${MORLA_ARMHF_TRIPLET} CACHE PATH "Object code libraries")
 # GCC notes that the passing of some iterators changed in GCC 7.1; everything here, the
 # libraries included, is built by one GCC, so the note says nothing about this build.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

@@ -497,12 +497,19 @@ class LoadedModule {
   SMDSPDevice* device_ = nullptr;
 };
 
-std::string ModuleBesideProgram(const char* argv0) {
+// morla.so beside this program (a build folder), else the installed module folder's.
+std::string DefaultModulePath(const char* argv0) {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
   std::string program = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : argv0;
   const std::size_t slash = program.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : program.substr(0, slash)) + "/morla.so";
+  const std::string beside =
+      (slash == std::string::npos ? std::string(".") : program.substr(0, slash)) + "/morla.so";
+#ifdef MORLA_MODULE_DIR
+  const std::string installed = std::string(MORLA_MODULE_DIR) + "/morla.so";
+  if (access(beside.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+#endif
+  return beside;
 }
 
 // A path given relative to where the host was started, still right after --workdir.
@@ -596,7 +603,7 @@ int Run(int argc, char** argv) {
 
   LoadedModule module;
   SPModbus& device =
-      module.Load(Absolute(options.module.empty() ? ModuleBesideProgram(argv[0]) : options.module));
+      module.Load(Absolute(options.module.empty() ? DefaultModulePath(argv[0]) : options.module));
 
   morla_tools::Trace trace;
   std::string error;
