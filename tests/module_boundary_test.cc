@@ -173,7 +173,7 @@ TEST(ModuleBoundaryTest, ModuleIsUnmappedAfterDlclose) {
     ASSERT_NE(device, nullptr);
     std::vector<std::string> events;
     RecordingHost host(&events);
-    ScriptedLink link(&events);
+    MemoryLink link(&events);
     device->InstallHostServices(&host);
     device->InstallModbusLink(&link);
     ScopedWorkDir dir;
