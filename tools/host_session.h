@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "host/smd_device.h"
-#include "tools/bench_host.h"
+#include "tools/session_host.h"
 #include "tools/host_actions.h"
 
 namespace morla_tools {

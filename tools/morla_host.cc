@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/bench_host.h"
+#include "tools/session_host.h"
 #include "tools/embedded_unit.h"
 #include "tools/history.h"
 #include "tools/host_failure.h"

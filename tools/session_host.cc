@@ -1,4 +1,4 @@
-#include "tools/bench_host.h"
+#include "tools/session_host.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,8 +3,8 @@
 // the round summary and saved to the history.
 //
 // Runs on the thread that drives the device; borrows the trace and the history.
-#ifndef TOOLS_BENCH_HOST_H_
-#define TOOLS_BENCH_HOST_H_
+#ifndef TOOLS_SESSION_HOST_H_
+#define TOOLS_SESSION_HOST_H_
 
 #include <string>
 #include <vector>
@@ -72,4 +72,4 @@ std::string RoundSummary(long round, const std::string& record, const RoundCalls
 
 }  // namespace morla_tools
 
-#endif  // TOOLS_BENCH_HOST_H_
+#endif  // TOOLS_SESSION_HOST_H_
