@@ -44,7 +44,7 @@ TEST_F(ToolsTest, RoundOverEachLineGivesDocumentTraceAndHistory) {
     const std::string trace = Path(std::string("trace-") + std::to_string(runs_));
     const std::string history = Path(std::string("history-") + std::to_string(runs_));
     const ToolRun run =
-        Host(Unit(c.line, {"--registers", registers}),
+        Host(Unit(c.line, {"--empty", "--registers", registers}),
              {"--data-id", "7", "--trace", trace, "--history", history, "round", "cmd", "801"});
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_NE(run.out.find("round 1 at "), std::string::npos) << c.name << ": " << run.out;
@@ -270,7 +270,7 @@ TEST_F(ToolsTest, PymodbusClientReadsEveryBlockFromTheSimulator) {
   };
   const std::string registers = Registers(kUnitRegisters);
   for (const Case& c : cases) {
-    const std::vector<std::string> link = Unit(c.line, {"--registers", registers});
+    const std::vector<std::string> link = Unit(c.line, {"--empty", "--registers", registers});
     ASSERT_EQ(link.size(), 2u) << c.name;
     Child reader(
         Python("pymodbus_read_blocks.py", {c.python_option, link[1], "--blocks", BlockList()}),
@@ -299,7 +299,7 @@ TEST_F(ToolsTest, HostAgainstPymodbusServerGivesTheSameDocumentAsAgainstTheSimul
 
   const ToolRun against_peer = Host({"--tcp", address}, {"round", "cmd", "801"});
   const ToolRun against_sim =
-      Host(Unit(Line::kTcp, {"--registers", registers}), {"round", "cmd", "801"});
+      Host(Unit(Line::kTcp, {"--empty", "--registers", registers}), {"round", "cmd", "801"});
   ASSERT_EQ(against_peer.status, 0) << against_peer.err;
   ASSERT_EQ(against_sim.status, 0) << against_sim.err;
   Json::Value peer = LastDocument(against_peer.out);
@@ -410,8 +410,8 @@ TEST_F(ToolsTest, SimulateRunsTheUnitInsideTheHost) {
       {"start confirmed from the echo",
        {"--registers", registers},
        start,
-       {"round 1 at ", "round 1 alarms: 回风高温告警, 烟感告警\n", "command 320 result 0",
-        "output 1\n", "round 2 at "},
+       {"round 1 at ", "round 1 alarms: 回风高温告警, 滤网堵塞告警, 烟感告警\n",
+        "command 320 result 0", "output 1\n", "round 2 at "},
        "开机"},
       {"start with a wrong echo",
        {"--registers", registers, "--fault", FaultArgument(FaultKind::kEcho)},
