@@ -33,10 +33,20 @@ SPModbus* LoadedModule::Load(const std::string& path, std::string* error) {
     if (maker == nullptr) continue;
     device_ = maker->create();
     auto* modbus = dynamic_cast<SPModbus*>(device_);
-    if (modbus != nullptr) return modbus;
+    if (modbus != nullptr) {
+      maker_ = maker;
+      return modbus;
+    }
   }
   *error = "the module " + path + " provides no Modbus device";
   return nullptr;
+}
+
+std::unique_ptr<SPModbus> LoadedModule::CreateDevice() const {
+  if (maker_ == nullptr) return nullptr;
+  std::unique_ptr<SMDSPDevice> device(maker_->create());
+  if (dynamic_cast<SPModbus*>(device.get()) == nullptr) return nullptr;
+  return std::unique_ptr<SPModbus>(static_cast<SPModbus*>(device.release()));
 }
 
 std::string DefaultModulePath() {

@@ -25,9 +25,15 @@ class LoadedModule {
   // the module. Call once.
   SPModbus* Load(const std::string& path, std::string* error);
 
+  // Another device from the same provider, once loaded, for a host that needs a fresh one (a
+  // device builds its document once per round time). The caller deletes it before this
+  // LoadedModule goes.
+  std::unique_ptr<SPModbus> CreateDevice() const;
+
  private:
   void* handle_ = nullptr;
   std::vector<std::shared_ptr<Provider>> providers_;
+  const SMDSPDeviceProvider* maker_ = nullptr;
   SMDSPDevice* device_ = nullptr;
 };
 

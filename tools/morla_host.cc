@@ -96,7 +96,9 @@ int Run(int argc, char** argv) {
   if (options.resume) {
     std::string record;
     if (history.Newest(options.data_id, &record, &error)) {
+      host.set_reloading(true);
       const int result = device.LoadFromCache(record);
+      host.set_reloading(false);
       std::cout << "resume: newest saved record of data id " << options.data_id
                 << " given back, LoadFromCache result " << result << std::endl;
     } else if (!error.empty()) {
@@ -105,7 +107,9 @@ int Run(int argc, char** argv) {
       std::cout << "resume: no saved record of data id " << options.data_id << std::endl;
     }
   } else if (!options.cache.empty()) {
+    host.set_reloading(true);
     const int result = device.LoadFromCache(cached);
+    host.set_reloading(false);
     std::cout << "cache: " << cached.size() << " bytes given back, LoadFromCache result " << result
               << std::endl;
   }

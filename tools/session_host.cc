@@ -91,7 +91,8 @@ void BenchHost::SaveDeviceHistory(const unsigned char* record, unsigned length) 
   history_error_.clear();
   if (history_ != nullptr) {
     const std::string bytes(reinterpret_cast<const char*>(record), length);
-    if (!history_->Save(data_id_, RecordTime(bytes), record, length, &history_error_)) {
+    const RowKind kind = reloading_ ? RowKind::kReload : RowKind::kRound;
+    if (!history_->Save(data_id_, RecordTime(bytes), kind, record, length, &history_error_)) {
       std::cerr << "morla-host: " << history_error_ << std::endl;
     }
   }

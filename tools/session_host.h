@@ -42,6 +42,9 @@ class BenchHost : public HostServices {
   int DeviceIoControl(int command, const void* input, int input_length, void* output,
                       int output_length, int& result_length) override;
 
+  // While set, the records the device saves are reloads (LoadFromCache at start), not rounds.
+  void set_reloading(bool reloading) { reloading_ = reloading; }
+
   // Starts counting the calls of a new round.
   void StartRound() { calls_ = RoundCalls(); }
   const RoundCalls& round_calls() const { return calls_; }
@@ -60,6 +63,7 @@ class BenchHost : public HostServices {
   long records_sent_ = 0;
   std::string last_record_;
   std::string history_error_;
+  bool reloading_ = false;
 };
 
 // The round's local time as a record's time field holds it, "YYYY-MM-DD HH:MM:SS".
