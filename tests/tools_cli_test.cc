@@ -4,6 +4,7 @@
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,14 @@ namespace {
 
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
+
+// A SQLite database at `path` made by `sql`.
+void MakeDatabase(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Errors a user can make
@@ -95,6 +104,10 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   dir_.Write("registers-dir/.keep", "");
   const std::string not_a_database = "these bytes are not a database\n";
   dir_.Write("not-a-database", not_a_database);
+  MakeDatabase(Path("foreign.db"), "CREATE TABLE readings (t TEXT)");
+  MakeDatabase(Path("newer.db"),
+               "CREATE TABLE device_history (id INTEGER PRIMARY KEY, data_id, round_time, record);"
+               "PRAGMA user_version = 2");
   // The unit the cases that reach the module's settings talk to, and a history of two rounds.
   ASSERT_EQ(Unit(Line::kPty, {}).back(), Path("unit0"));
   const std::string history = Path("h.db");
@@ -166,6 +179,18 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
        {"--history", Path("not-a-database")},
        1,
        "not-a-database: file is not a database"},
+      {"history of another program",
+       {"--history", Path("foreign.db")},
+       1,
+       "foreign.db: not a device history (it holds the tables readings)",
+       true,
+       false},
+      {"history of a newer program",
+       {"--history", Path("newer.db")},
+       1,
+       "newer.db: made by a newer program (table version 2; this one knows 1)",
+       true,
+       false},
       {"history in a missing directory",
        {"--history", Path("none/h.db")},
        1,
@@ -240,6 +265,12 @@ TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
       {"no line", {}, 2, "give exactly one of --serial, --tcp and --pty"},
       {"two lines", {"--tcp", "0", "--pty", Path("link")}, 2, "give exactly one of"},
       {"argument that is no option", {"--tcp", "0", "extra"}, 2, "unexpected argument 'extra'"},
+      {"unknown option", {"--tcp", "0", "--colour"}, 2, "unknown option '--colour'"},
+      {"option without its value", {"--tcp"}, 2, "--tcp: 1 required [HOST:]PORT missing"},
+      {"register file missing",
+       {"--tcp", "0", "--registers", Path("none.registers")},
+       2,
+       "none.registers: cannot read the register file"},
       {"CRC fault over TCP",
        {"--tcp", "0", "--fault", FaultArgument(FaultKind::kDamagedCrc)},
        2,

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -55,14 +56,17 @@ History::~History() {
 }
 
 std::string History::Reason() const {
-  return "history " + path_ + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+  if (db_ == nullptr) return "history " + path_ + ": out of memory";
+  // SQLite's words for a failed write ("disk I/O error") do not say why; the system's do, where
+  // SQLite kept them.
+  const int system = sqlite3_system_errno(db_);
+  return "history " + path_ + ": " + sqlite3_errmsg(db_) +
+         (system != 0 ? std::string(" (") + std::strerror(system) + ")" : "");
 }
 
 bool History::Execute(const char* sql, std::string* error) {
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    *error = "history " + path_ + ": " + (message != nullptr ? message : sqlite3_errmsg(db_));
-    sqlite3_free(message);
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = Reason();
     return false;
   }
   return true;

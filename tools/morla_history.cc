@@ -210,16 +210,41 @@ void Plot(const std::string& file, int width, int height, const std::vector<std:
            << " lw 2 title \"" << GnuplotText(signals[i]) << "\"";
   }
   script << "\n";
-  FILE* gnuplot = popen("gnuplot", "w");
-  if (gnuplot == nullptr) throw Failure{"cannot run gnuplot (Debian package gnuplot-nox)"};
+  // gnuplot says little about a file it cannot write; this says which and why.
+  if (FILE* probe = std::fopen(file.c_str(), "w")) {
+    std::fclose(probe);
+  } else {
+    throw Failure{"cannot write the plot " + file + ": " + std::strerror(errno)};
+  }
+  char messages[] = "/tmp/morla-history-XXXXXX";
+  const int messages_fd = mkstemp(messages);
+  if (messages_fd < 0) throw Failure{std::string("cannot run gnuplot: ") + std::strerror(errno)};
+  close(messages_fd);
+  const std::string command = std::string("gnuplot 2>") + messages;
+  FILE* gnuplot = popen(command.c_str(), "w");
+  if (gnuplot == nullptr) {
+    unlink(messages);
+    throw Failure{"cannot run gnuplot (Debian package gnuplot-nox)"};
+  }
   const std::string text = script.str();
   std::fwrite(text.data(), 1, text.size(), gnuplot);
   const int status = pclose(gnuplot);
+  std::string said;
+  if (FILE* in = std::fopen(messages, "r")) {
+    char line[256];
+    while (said.empty() && std::fgets(line, sizeof line, in) != nullptr) {
+      said = line;
+      while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+      said.erase(0, said.find_first_not_of(' '));
+    }
+    std::fclose(in);
+  }
+  unlink(messages);
   if (status != 0) {
-    throw Failure{"gnuplot could not draw " + file +
-                  (WIFEXITED(status) && WEXITSTATUS(status) == 127
-                       ? ": gnuplot is not installed (Debian package gnuplot-nox)"
-                       : "")};
+    const bool missing = WIFEXITED(status) && WEXITSTATUS(status) == 127;
+    throw Failure{"gnuplot could not draw " + file + ": " +
+                  (missing ? "gnuplot is not installed (Debian package gnuplot-nox)"
+                           : said.empty() ? "no reason given" : said)};
   }
 }
 
