@@ -344,55 +344,59 @@ std::string Shown(const Json::Value& value) {
 }
 
 TEST_F(HistoryToolTest, ExportGivesTheModulesOwnDocumentOfEachStoredRecord) {
-  const std::string history = Path("h.db");
-  // A unit at work, so every round's record differs; a set point written between rounds.
-  const ToolRun run =
-      Host(Unit(Line::kPty, {"--model"}),
-           {"--history", history, "round", "cmd", "801", "round", "cmd", "801", "cmd",
-            R"(310:{"signal_id":"150800310010","SetValue":"21.5"})", "round", "cmd", "801"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::vector<Json::Value> documents = Documents(run.out);
-  ASSERT_EQ(documents.size(), 3u) << run.out;
-  EXPECT_NE(documents[0]["1#回风温度"], documents[1]["1#回风温度"]) << "the unit moved";
-  EXPECT_EQ(documents[2]["温度设定点"], Json::Value(21.5));
+  for (const auto& [name, where] :
+       {std::pair{"morla-sim", Line::kPty}, std::pair{"morla-host --simulate", Line::kEmbedded}}) {
+    SCOPED_TRACE(name);
+    const std::string history = Path(std::string("h-") + name + ".db");
+    // A unit at work, so every round's record differs; a set point written between rounds.
+    const ToolRun run =
+        Host(Unit(where, {"--model"}),
+             {"--history", history, "round", "cmd", "801", "round", "cmd", "801", "cmd",
+              R"(310:{"signal_id":"150800310010","SetValue":"21.5"})", "round", "cmd", "801"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Json::Value> documents = Documents(run.out);
+    ASSERT_EQ(documents.size(), 3u) << run.out;
+    EXPECT_NE(documents[0]["1#回风温度"], documents[1]["1#回风温度"]) << "the unit moved";
+    EXPECT_EQ(documents[2]["温度设定点"], Json::Value(21.5));
 
-  const ToolRun jsonl = Export({history, "--format", "jsonl"});
-  ASSERT_EQ(jsonl.status, 0) << jsonl.err;
-  EXPECT_EQ(jsonl.err, "");
-  const std::vector<std::string> lines = Lines(jsonl.out);
-  ASSERT_EQ(lines.size(), documents.size()) << jsonl.out.substr(0, 400);
-  const std::vector<HistoryRow> rows = HistoryRows(history);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const Json::Value line = ParseJson(lines[i]);
-    Json::Value expected = documents[i];
-    // The document's own time member is the moment it was built; the line's time is the round's.
-    expected.removeMember("更新时间");
-    EXPECT_EQ(line["document"], expected) << "record " << i;
-    EXPECT_EQ(line["kind"], Json::Value("round")) << "record " << i;
-    EXPECT_EQ(line["data_id"], Json::Value(1)) << "record " << i;
-    const std::string time = line["time"].asString();
-    EXPECT_EQ(time.substr(0, 19),
-              rows[i].round_time.substr(0, 10) + "T" + rows[i].round_time.substr(11))
-        << "record " << i;
-    EXPECT_TRUE(std::regex_match(time.substr(19), kOffset)) << time;
-  }
+    const ToolRun jsonl = Export({history, "--format", "jsonl"});
+    ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+    EXPECT_EQ(jsonl.err, "");
+    const std::vector<std::string> lines = Lines(jsonl.out);
+    ASSERT_EQ(lines.size(), documents.size()) << jsonl.out.substr(0, 400);
+    const std::vector<HistoryRow> rows = HistoryRows(history);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const Json::Value line = ParseJson(lines[i]);
+      Json::Value expected = documents[i];
+      // The document's own time member is the moment it was built; the line's time is the round's.
+      expected.removeMember("更新时间");
+      EXPECT_EQ(line["document"], expected) << "record " << i;
+      EXPECT_EQ(line["kind"], Json::Value("round")) << "record " << i;
+      EXPECT_EQ(line["data_id"], Json::Value(1)) << "record " << i;
+      const std::string time = line["time"].asString();
+      EXPECT_EQ(time.substr(0, 19),
+                rows[i].round_time.substr(0, 10) + "T" + rows[i].round_time.substr(11))
+          << "record " << i;
+      EXPECT_TRUE(std::regex_match(time.substr(19), kOffset)) << time;
+    }
 
-  const ToolRun csv = Export({history});
-  ASSERT_EQ(csv.status, 0) << csv.err;
-  const std::vector<std::string> table = Lines(csv.out);
-  ASSERT_EQ(table.size(), 1 + documents.size());
-  const std::vector<std::string> header = CsvFields(table[0]);
-  EXPECT_EQ(header[0], "time");
-  // Every member but the time and the alarm object, which repeats the alarm members.
-  EXPECT_EQ(header.size(), 1 + documents[0].size() - 2);
-  EXPECT_EQ(header[1], "软件版本") << "columns follow the register map";
-  EXPECT_EQ(header[2], "1#回风温度");
-  for (std::size_t i = 0; i < documents.size(); ++i) {
-    const std::vector<std::string> fields = CsvFields(table[i + 1]);
-    ASSERT_EQ(fields.size(), header.size()) << "record " << i;
-    EXPECT_EQ(fields[0], ParseJson(lines[i])["time"].asString()) << "record " << i;
-    for (std::size_t f = 1; f < header.size(); ++f) {
-      EXPECT_EQ(fields[f], Shown(documents[i][header[f]])) << "record " << i << ", " << header[f];
+    const ToolRun csv = Export({history});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const std::vector<std::string> table = Lines(csv.out);
+    ASSERT_EQ(table.size(), 1 + documents.size());
+    const std::vector<std::string> header = CsvFields(table[0]);
+    EXPECT_EQ(header[0], "time");
+    // Every member but the time and the alarm object, which repeats the alarm members.
+    EXPECT_EQ(header.size(), 1 + documents[0].size() - 2);
+    EXPECT_EQ(header[1], "软件版本") << "columns follow the register map";
+    EXPECT_EQ(header[2], "1#回风温度");
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      const std::vector<std::string> fields = CsvFields(table[i + 1]);
+      ASSERT_EQ(fields.size(), header.size()) << "record " << i;
+      EXPECT_EQ(fields[0], ParseJson(lines[i])["time"].asString()) << "record " << i;
+      for (std::size_t f = 1; f < header.size(); ++f) {
+        EXPECT_EQ(fields[f], Shown(documents[i][header[f]])) << "record " << i << ", " << header[f];
+      }
     }
   }
 }

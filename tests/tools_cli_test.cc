@@ -227,7 +227,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"registers for a serial unit",
        {"--serial", Path("unit0"), "--registers", Path("none.registers")},
        2,
-       "--registers and --fault belong to --simulate"},
+       "--registers, --fault, --empty and --model belong to --simulate"},
       {"TCP without a port", {"--tcp", "localhost"}, 2, "--tcp expects HOST:PORT"},
       {"two links", {"--simulate", "--tcp", "127.0.0.1:502"}, 2, "at most one of"},
       {"unknown fault", {"--simulate", "--fault", "melt"}, 2, "unknown fault 'melt'"},

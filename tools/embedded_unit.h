@@ -39,6 +39,8 @@ class EmbeddedUnit {
   // Serves on a thread of its own; a failure of the line is printed to standard error after
   // `who` ("morla-host").
   void StartServing(const std::string& who);
+  // Turns the simulator's model on; before serving.
+  void EnableModel() { simulator_.EnableModel(); }
   // Ends serving; async-signal-safe.
   void Stop() { simulator_.Stop(); }
 

@@ -37,6 +37,8 @@ const char kUsage[] =
     "  --simulate             the simulated unit, on a pseudo-terminal inside this process,\n"
     "                         spoken to in RTU exactly like a serial unit\n"
     "      --registers FILE   its register values (see morla-sim --help)\n"
+    "      --empty            registers not in the file are 0, not the running unit's\n"
+    "      --model            a unit at work: values move each round (see morla-sim --help)\n"
     "      --fault KIND       make it misbehave; may be given more than once:\n"
     "%s"
     "  --slave N              slave address (unit id) of the unit, 1 to 247 (default 1)\n"
@@ -101,6 +103,8 @@ HostOptions ParseOptions(int argc, char** argv) {
     kSimulate,
     kRegisters,
     kFault,
+    kEmpty,
+    kModel,
     kSlave,
     kTimeout,
     kTrace,
@@ -124,6 +128,8 @@ HostOptions ParseOptions(int argc, char** argv) {
       {"simulate", no_argument, nullptr, kSimulate},
       {"registers", required_argument, nullptr, kRegisters},
       {"fault", required_argument, nullptr, kFault},
+      {"empty", no_argument, nullptr, kEmpty},
+      {"model", no_argument, nullptr, kModel},
       {"slave", required_argument, nullptr, kSlave},
       {"timeout-ms", required_argument, nullptr, kTimeout},
       {"trace", required_argument, nullptr, kTrace},
@@ -195,6 +201,14 @@ HostOptions ParseOptions(int argc, char** argv) {
         if (!ParseFault(value, &options.faults, &error)) Refuse(error);
         options.simulator_options = true;
         break;
+      case kEmpty:
+        options.empty_unit = true;
+        options.simulator_options = true;
+        break;
+      case kModel:
+        options.model = true;
+        options.simulator_options = true;
+        break;
       case kSlave:
         options.link.slave = static_cast<int>(NumberOption("--slave", value, 1, 247));
         break;
@@ -229,7 +243,7 @@ HostOptions ParseOptions(int argc, char** argv) {
   if (options.links > 1) Refuse("give at most one of --serial, --tcp and --simulate");
   if (options.links == 0) options.simulate = true;
   if (options.simulator_options && !options.simulate) {
-    Refuse("--registers and --fault belong to --simulate");
+    Refuse("--registers, --fault, --empty and --model belong to --simulate");
   }
   if (options.resume && options.history.empty()) Refuse("--resume needs --history");
   if (options.resume && !options.cache.empty()) Refuse("give --resume or --cache, not both");

@@ -24,6 +24,8 @@ struct HostOptions {
   bool simulate = false;
   std::string registers;
   Faults faults;
+  bool empty_unit = false;  // the simulated unit's registers start at 0
+  bool model = false;       // the simulated unit's values move
   bool simulator_options = false;
   std::string trace;
   std::string history;

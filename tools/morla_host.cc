@@ -46,7 +46,8 @@ int Run(int argc, char** argv) {
     report_settings = morla_tools::ReadReportSettings(options.report_settings);
   std::string cached;
   if (!options.cache.empty()) cached = morla_tools::ReadFile(options.cache, "cache file");
-  morla_tools::RegisterValues values = morla_tools::BuiltInProfile();
+  morla_tools::RegisterValues values;
+  if (!options.empty_unit) values = morla_tools::BuiltInProfile();
   std::string error;
   if (options.simulate && !options.registers.empty()) {
     if (!morla_tools::ReadRegisterFile(options.registers, &values, &error)) Refuse(error);
@@ -70,6 +71,7 @@ int Run(int argc, char** argv) {
   if (options.simulate) {
     unit = std::make_unique<morla_tools::EmbeddedUnit>(values, options.link.slave, options.faults);
     if (!unit->Open(&error)) Fail(error);
+    if (options.model) unit->EnableModel();
     unit->StartServing("morla-host");
     link_settings.kind = morla_tools::LinkSettings::kSerial;
     link_settings.device = unit->device();
