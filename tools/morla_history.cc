@@ -43,7 +43,7 @@ const char kDescription[] =
     "the module decodes it: the data document of a device that was given the record back\n"
     "(LoadFromCache). CSV has the round's time (ISO 8601, with its offset from UTC where the\n"
     "history recorded it) in the first column and one column per signal; JSON Lines has one\n"
-    "object per record with time, data_id, kind and the chosen members of the document.";
+    "object per record with time, data_id, kind and the chosen members of the document.\n";
 
 const char kFooter[] =
     "Records given back at start (kind \"reload\": the registers of an earlier round under the\n"
@@ -243,8 +243,9 @@ void Plot(const std::string& file, int width, int height, const std::vector<std:
   if (status != 0) {
     const bool missing = WIFEXITED(status) && WEXITSTATUS(status) == 127;
     throw Failure{"gnuplot could not draw " + file + ": " +
-                  (missing ? "gnuplot is not installed (Debian package gnuplot-nox)"
-                           : said.empty() ? "no reason given" : said)};
+                  (missing        ? "gnuplot is not installed (Debian package gnuplot-nox)"
+                   : said.empty() ? "no reason given"
+                                  : said)};
   }
 }
 
@@ -256,7 +257,7 @@ int Run(int argc, char** argv) {
   CLI::App app{kDescription, "morla-history"};
   app.footer(kFooter);
   app.get_formatter()->column_width(24);
-  app.add_option("HISTORY", history_path, "the history file (SQLite)")->required();
+  app.add_option("HISTORY", history_path, "the history file (SQLite)")->required()->type_name("");
   app.add_option("--signals", signal_lists,
                  "signals to give, comma-separated, by their document names (default: all)")
       ->type_name("NAMES")
@@ -271,7 +272,7 @@ int Run(int argc, char** argv) {
       ->type_name("FILE");
   app.add_flag("--bom", bom, "start the CSV with a UTF-8 byte-order mark, for spreadsheets");
   app.add_option("--plot", plot,
-                 "also draw the chosen signals over time into FILE.png (default signals: "
+                 "also draw the chosen numeric signals over time (by default "
                  "1#回风温度,温度设定点)")
       ->type_name("FILE.png");
   app.add_option("--size", size, "plot size in pixels (default 1000x500)")->type_name("WxH");

@@ -29,7 +29,7 @@ const char kDescription[] =
     "registers of the unit's 15 register blocks (function 03; --list-registers shows them) and\n"
     "takes single and multiple register writes inside them (functions 06 and 16, answered with\n"
     "the standard echo). Any other address gets exception 02. Writes change the served values;\n"
-    "a start (21) or stop (23) written to register 1024 switches the unit's running states.";
+    "a start (21) or stop (23) written to register 1024 switches the unit's running states.\n";
 
 const char kFooter[] =
     "Without --registers a running unit is served: room temperatures and humidities, set points\n"
