@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "tests/fake_host.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "acquisition/morla_data.h"
 #include "alarms/alarm_catalogue.h"
+#include "common/morla_data.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 #include "tools/cli_support.h"
