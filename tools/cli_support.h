@@ -2,8 +2,8 @@
 #ifndef TOOLS_CLI_SUPPORT_H_
 #define TOOLS_CLI_SUPPORT_H_
 
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 namespace morla_tools {
@@ -12,16 +12,13 @@ namespace morla_tools {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// A plain decimal integer between `min` and `max`; "12x", "" and " 1" are refused.
+// A plain decimal integer between `min` and `max`, the whole text: "12x", "", " 1" and "+1" are
+// refused. The one number reader of the tools.
 inline bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* value) {
-  if (text.empty() || text.size() > 18) return false;
-  std::size_t start = text[0] == '-' ? 1 : 0;
-  if (start == text.size()) return false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
-  if (parsed < min || parsed > max) return false;
+  int64_t parsed = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, parsed);
+  if (error != std::errc() || stop != end || parsed < min || parsed > max) return false;
   *value = parsed;
   return true;
 }

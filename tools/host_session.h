@@ -6,8 +6,8 @@
 #include <atomic>
 
 #include "host/smd_device.h"
-#include "tools/session_host.h"
 #include "tools/host_actions.h"
+#include "tools/session_host.h"
 
 namespace morla_tools {
 
@@ -16,7 +16,7 @@ extern std::atomic<bool> g_stop_requested;
 
 class Session {
  public:
-  Session(SPModbus& device, BenchHost& host) : device_(device), host_(host) {}
+  Session(SPModbus& device, SessionHost& host) : device_(device), host_(host) {}
 
   // One poll round, printed as a summary or as the reason it failed.
   void Round();
@@ -27,7 +27,7 @@ class Session {
 
  private:
   SPModbus& device_;
-  BenchHost& host_;
+  SessionHost& host_;
   long rounds_ = 0;
 };
 

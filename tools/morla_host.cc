@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "tools/session_host.h"
 #include "tools/embedded_unit.h"
 #include "tools/history.h"
 #include "tools/host_failure.h"
@@ -19,6 +18,7 @@
 #include "tools/input_files.h"
 #include "tools/modbus_link.h"
 #include "tools/module_loader.h"
+#include "tools/session_host.h"
 #include "tools/trace.h"
 #include "tools/unit_registers.h"
 
@@ -77,8 +77,8 @@ int Run(int argc, char** argv) {
   morla_tools::LibmodbusLink link(options.trace.empty() ? nullptr : &trace);
   if (!link.Open(link_settings, &error)) Fail(error);
 
-  morla_tools::BenchHost host(options.trace.empty() ? nullptr : &trace,
-                              options.history.empty() ? nullptr : &history, options.data_id);
+  morla_tools::SessionHost host(options.trace.empty() ? nullptr : &trace,
+                                options.history.empty() ? nullptr : &history, options.data_id);
   device.InstallHostServices(&host);
   device.InstallModbusLink(&link);
   device.data_id_ = options.data_id;

@@ -41,12 +41,12 @@ constexpr SummaryValue kSummaryStates[] = {
 };
 // clang-format on
 
+// A register of the record, or 0 when the record is not a whole one.
 uint16_t Word(const std::string& record, int block_first, int reg) {
-  const int offset = morla::RecordOffset(block_first, reg);
-  if (offset < 0 || record.size() < morla::kRecordSize) return 0;
-  uint16_t word;
-  std::memcpy(&word, record.data() + offset, sizeof word);
-  return word;
+  if (record.size() != morla::kRecordSize) return 0;
+  MORLA_Data_t image;
+  std::memcpy(&image, record.data(), sizeof image);
+  return morla::RegisterWord(image, block_first, reg);
 }
 
 template <typename Row, std::size_t N>
@@ -75,7 +75,7 @@ std::string StateText(const std::string& record, const char* key) {
 
 }  // namespace
 
-void BenchHost::SendSP(int code, const unsigned char* record, unsigned length, bool flag) {
+void SessionHost::SendSP(int code, const unsigned char* record, unsigned length, bool flag) {
   ++records_sent_;
   last_record_.assign(reinterpret_cast<const char*>(record), length);
   if (trace_ == nullptr) return;
@@ -87,12 +87,12 @@ void BenchHost::SendSP(int code, const unsigned char* record, unsigned length, b
   trace_->Call("SendSP", args);
 }
 
-void BenchHost::SaveDeviceHistory(const unsigned char* record, unsigned length) {
-  history_error_.clear();
+void SessionHost::SaveDeviceHistory(const unsigned char* record, unsigned length) {
   if (history_ != nullptr) {
     const std::string bytes(reinterpret_cast<const char*>(record), length);
-    if (!history_->Save(data_id_, RecordTime(bytes), record, length, &history_error_)) {
-      std::cerr << "morla-host: " << history_error_ << std::endl;
+    std::string error;
+    if (!history_->Save(data_id_, RecordTime(bytes), record, length, &error)) {
+      std::cerr << "morla-host: " << error << std::endl;
     }
   }
   if (trace_ == nullptr) return;
@@ -102,8 +102,8 @@ void BenchHost::SaveDeviceHistory(const unsigned char* record, unsigned length) 
   trace_->Call("SaveDeviceHistory", args);
 }
 
-void BenchHost::CheckThreshold(const std::string& id, const std::string& name, float value,
-                               int flag) {
+void SessionHost::CheckThreshold(const std::string& id, const std::string& name, float value,
+                                 int flag) {
   ++calls_.limit_checks;
   if (trace_ == nullptr) return;
   Json::Value args = Args();
@@ -114,9 +114,9 @@ void BenchHost::CheckThreshold(const std::string& id, const std::string& name, f
   trace_->Call("CheckThreshold", args);
 }
 
-void BenchHost::CheckThresholdBool(int level, const std::string& text2, const std::string& text3,
-                                   const std::string& text4, const std::string& text5, bool state,
-                                   unsigned short sequence) {
+void SessionHost::CheckThresholdBool(int level, const std::string& text2, const std::string& text3,
+                                     const std::string& text4, const std::string& text5, bool state,
+                                     unsigned short sequence) {
   ++calls_.alarm_states;
   if (state) ++calls_.active_states;
   if (trace_ == nullptr) return;
@@ -131,7 +131,7 @@ void BenchHost::CheckThresholdBool(int level, const std::string& text2, const st
   trace_->Call("CheckThresholdBool", args);
 }
 
-bool BenchHost::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
+bool SessionHost::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
   if (trace_ != nullptr) {
     Json::Value args = Args();
     args.append(static_cast<Json::UInt64>(rules.size()));
@@ -140,7 +140,7 @@ bool BenchHost::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
   return false;
 }
 
-void BenchHost::CheckAOReport(const std::string& signal_id, float value) {
+void SessionHost::CheckAOReport(const std::string& signal_id, float value) {
   ++calls_.value_reports;
   if (trace_ == nullptr) return;
   Json::Value args = Args();
@@ -149,8 +149,8 @@ void BenchHost::CheckAOReport(const std::string& signal_id, float value) {
   trace_->Call("CheckAOReport", args);
 }
 
-int BenchHost::DeviceIoControl(int command, const void*, int input_length, void*, int output_length,
-                               int& /*result_length*/) {
+int SessionHost::DeviceIoControl(int command, const void*, int input_length, void*,
+                                 int output_length, int& /*result_length*/) {
   if (trace_ != nullptr) {
     Json::Value args = Args();
     args.append(command);

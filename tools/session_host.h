@@ -1,5 +1,5 @@
-// The host services of the bench host: what a real host does with the module's calls, reduced to
-// what a person at a unit needs to see. Every call is written to the trace; records are kept for
+// The host services of a morla-host session: what a real host does with the module's calls, reduced
+// to what a person at a unit needs to see. Every call is written to the trace; records are kept for
 // the round summary and saved to the history.
 //
 // Runs on the thread that drives the device; borrows the trace and the history.
@@ -23,10 +23,10 @@ struct RoundCalls {
   int value_reports = 0;  // CheckAOReport
 };
 
-class BenchHost : public HostServices {
+class SessionHost : public HostServices {
  public:
   // `trace` and `history` may be null (not wanted).
-  BenchHost(Trace* trace, History* history, unsigned data_id)
+  SessionHost(Trace* trace, History* history, unsigned data_id)
       : trace_(trace), history_(history), data_id_(data_id) {}
 
   // HostServices
@@ -49,8 +49,6 @@ class BenchHost : public HostServices {
   // Records handed over with SendSP so far, and the newest of them.
   long records_sent() const { return records_sent_; }
   const std::string& last_record() const { return last_record_; }
-  // The reason the newest SaveDeviceHistory could not be stored, or "".
-  const std::string& history_error() const { return history_error_; }
 
  private:
   Trace* trace_;
@@ -59,7 +57,6 @@ class BenchHost : public HostServices {
   RoundCalls calls_;
   long records_sent_ = 0;
   std::string last_record_;
-  std::string history_error_;
 };
 
 // The round's local time as a record's time field holds it, "YYYY-MM-DD HH:MM:SS".
