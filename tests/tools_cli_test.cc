@@ -143,7 +143,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"register file a directory",
        {"--registers", Path("registers-dir")},
        2,
-       "registers-dir: read error"},
+       "registers-dir: cannot read the register file: it is a directory"},
       {"cache file missing", {"--cache", Path("none.bin")}, 1, "cannot read the cache file"},
       {"history not a database",
        {"--history", Path("not-a-database")},
@@ -163,7 +163,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
        {"--tcp", "127.0.0.1:1", "--timeout-ms", "300"},
        1,
        "cannot connect to 127.0.0.1:1"},
-      {"unknown option", {"--colour"}, 2, "unknown or incomplete option '--colour'"},
+      {"unknown option", {"--colour"}, 2, "unknown option '--colour'"},
       {"unknown action", {"poll"}, 2, "unknown action 'poll'"},
       {"command without its code", {"cmd"}, 2, "'cmd' needs an argument", false},
       {"command code not a number", {"cmd", "x"}, 2, "cmd expects a number", false},
@@ -192,8 +192,8 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"fault without its number", {"--simulate", "--fault", "drop"}, 2, "expected drop:N"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args;
-    if (c.history) args = {"--history", history};
+    std::vector<std::string> args = {"--module-log", Path("module.log")};
+    if (c.history) args.insert(args.end(), {"--history", history});
     args.insert(args.end(), c.args.begin(), c.args.end());
     if (c.round) args.push_back("round");
     const ToolRun run = RunTool("MORLA_HOST", args);

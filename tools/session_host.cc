@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "acquisition/morla_data.h"
 #include "alarms/alarm_catalogue.h"
@@ -41,36 +40,12 @@ constexpr SummaryValue kSummaryStates[] = {
 };
 // clang-format on
 
-// A register of the record, or 0 when the record is not a whole one.
-uint16_t Word(const std::string& record, int block_first, int reg) {
-  if (record.size() != morla::kRecordSize) return 0;
-  MORLA_Data_t image;
-  std::memcpy(&image, record.data(), sizeof image);
-  return morla::RegisterWord(image, block_first, reg);
-}
-
 template <typename Row, std::size_t N>
 const Row* FindRow(const Row (&rows)[N], const char* key) {
   for (const Row& row : rows) {
     if (std::strcmp(row.key, key) == 0) return &row;
   }
   return nullptr;
-}
-
-std::string NumberText(const std::string& record, const char* key) {
-  const morla::NumericRow* row = FindRow(morla::kAnalogSignals, key);
-  if (row == nullptr) row = FindRow(morla::kStatusNumbers, key);
-  if (row == nullptr) return "?";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f",
-                morla::ConvertWord(Word(record, row->block, row->reg), row->divisor));
-  return text;
-}
-
-std::string StateText(const std::string& record, const char* key) {
-  const morla::EnumRow* row = FindRow(morla::kStatusTexts, key);
-  if (row == nullptr) return "?";
-  return morla::TextOf(*row->texts, Word(record, row->block, row->reg));
 }
 
 }  // namespace
@@ -88,11 +63,12 @@ void SessionHost::SendSP(int code, const unsigned char* record, unsigned length,
 }
 
 void SessionHost::SaveDeviceHistory(const unsigned char* record, unsigned length) {
-  if (history_ != nullptr) {
+  if (history_ != nullptr && save_error_.empty()) {
     const std::string bytes(reinterpret_cast<const char*>(record), length);
-    std::string error;
-    if (!history_->Save(data_id_, RecordTime(bytes), record, length, &error)) {
-      std::cerr << "morla-host: " << error << std::endl;
+    if (history_->Save(data_id_, RecordTime(bytes), record, length, &save_error_)) {
+      ++records_saved_;
+    } else if (save_error_.empty()) {
+      save_error_ = "the history refused the record";
     }
   }
   if (trace_ == nullptr) return;
@@ -174,29 +150,66 @@ std::string RecordTime(const std::string& record) {
   return text;
 }
 
-std::string RoundSummary(long round, const std::string& record, const RoundCalls& calls) {
-  std::string line = "round " + std::to_string(round) + " at " + RecordTime(record) + ":";
-  const char* separator = " ";
+RoundView ViewOf(const std::string& record) {
+  RoundView view;
+  if (record.size() != morla::kRecordSize) return view;
+  MORLA_Data_t image;
+  std::memcpy(&image, record.data(), sizeof image);
+  view.time = RecordTime(record);
   for (const SummaryValue& v : kSummaryValues) {
+    KeyValue value{v.label, v.key, 0, v.unit};
+    const morla::NumericRow* row = FindRow(morla::kAnalogSignals, v.key);
+    if (row == nullptr) row = FindRow(morla::kStatusNumbers, v.key);
+    if (row != nullptr) {
+      value.value =
+          morla::ConvertWord(morla::RegisterWord(image, row->block, row->reg), row->divisor);
+    }
+    view.values.push_back(value);
+  }
+  for (const SummaryValue& s : kSummaryStates) {
+    const morla::EnumRow* row = FindRow(morla::kStatusTexts, s.key);
+    view.states.push_back(
+        {s.label, s.key,
+         row == nullptr
+             ? "?"
+             : morla::TextOf(*row->texts, morla::RegisterWord(image, row->block, row->reg))});
+  }
+  for (const morla::AlarmBlock& block : morla::kAlarmBlocks) {
+    for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
+      const morla::AlarmRow& alarm = morla::kAlarmCatalogue[i];
+      if (morla::RegisterWord(image, block.first, alarm.reg) != 0)
+        view.alarms.push_back(alarm.name);
+    }
+  }
+  return view;
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string RoundSummary(long round, const std::string& record, const RoundCalls& calls) {
+  const RoundView view = ViewOf(record);
+  std::string line = "round " + std::to_string(round) + " at " + view.time + ":";
+  const char* separator = " ";
+  for (const KeyValue& v : view.values) {
     if (v.label[0] != '\0') {
       line += separator;
       line += v.label;
     }
-    line += " " + NumberText(record, v.key) + " " + v.unit;
+    line += " " + Number(v.value) + " " + v.unit;
     separator = ", ";
   }
-  for (const SummaryValue& s : kSummaryStates) {
+  for (const KeyState& s : view.states) {
     line += separator;
-    line += std::string(s.label) + " " + StateText(record, s.key);
+    line += std::string(s.label) + " " + s.text;
   }
   std::string alarms;
-  for (const morla::AlarmBlock& block : morla::kAlarmBlocks) {
-    for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
-      const morla::AlarmRow& alarm = morla::kAlarmCatalogue[i];
-      if (Word(record, block.first, alarm.reg) == 0) continue;
-      if (!alarms.empty()) alarms += ", ";
-      alarms += alarm.name;
-    }
+  for (const std::string& alarm : view.alarms) {
+    if (!alarms.empty()) alarms += ", ";
+    alarms += alarm;
   }
   line += "\nround " + std::to_string(round) + " alarms: " + (alarms.empty() ? "none" : alarms);
   line += "\nround " + std::to_string(round) + " reported: " + std::to_string(calls.alarm_states) +

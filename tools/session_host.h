@@ -49,6 +49,10 @@ class SessionHost : public HostServices {
   // Records handed over with SendSP so far, and the newest of them.
   long records_sent() const { return records_sent_; }
   const std::string& last_record() const { return last_record_; }
+  // Records stored in the history, and why the first record that could not be stored was not
+  // ("" while every save succeeded). After a failed save no further record is stored.
+  long records_saved() const { return records_saved_; }
+  const std::string& save_error() const { return save_error_; }
 
  private:
   Trace* trace_;
@@ -57,10 +61,36 @@ class SessionHost : public HostServices {
   RoundCalls calls_;
   long records_sent_ = 0;
   std::string last_record_;
+  long records_saved_ = 0;
+  std::string save_error_;
 };
 
 // The round's local time as a record's time field holds it, "YYYY-MM-DD HH:MM:SS".
 std::string RecordTime(const std::string& record);
+
+// The key values of a record, as the summary and the live view show them.
+struct KeyValue {
+  const char* label;  // what the summary calls it, "" for the second of a pair
+  const char* name;   // the signal's name in the document
+  double value;
+  const char* unit;
+};
+struct KeyState {
+  const char* label;
+  const char* name;
+  const char* text;
+};
+struct RoundView {
+  std::string time;  // RecordTime
+  std::vector<KeyValue> values;
+  std::vector<KeyState> states;
+  std::vector<std::string> alarms;  // the active alarms by name
+};
+// Empty when `record` is not a whole record.
+RoundView ViewOf(const std::string& record);
+
+// A key value as the summary shows it, with one decimal.
+std::string Number(double value);
 
 // A few lines a person reads after a round: the key temperatures, humidities and set points, the
 // on/off states and the active alarms by name, from the record the device handed over, and what
