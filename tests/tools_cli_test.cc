@@ -4,6 +4,7 @@
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
@@ -76,6 +77,12 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   dir_.Write("bad-ini/ini/morla.ini", "[AI]\nthis line has no equals sign\n[ALARM]\n");
   dir_.Write("twice-ini/ini/morla.ini", "[AI]\na=1\na=2\n[ALARM]\n");
   dir_.Write("registers-dir/.keep", "");
+  dir_.Write("deep.json", std::string(5000, '[') + std::string(5000, ']'));
+  // FIFOs nobody writes into: a reader that opened one would wait for ever.
+  for (const char* fifo : {"fifo.json", "fifo.registers", "fifo.bin"}) {
+    ASSERT_EQ(mkfifo(Path(fifo).c_str(), 0644), 0) << fifo;
+  }
+  const std::string long_value(100000, 'N');
   const std::string not_a_database = "these bytes are not a database\n";
   dir_.Write("not-a-database", not_a_database);
   // The unit the cases that reach the module's settings talk to, and a history of two rounds.
@@ -88,7 +95,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* error;
+    std::string error;
     bool round = true;    // "round" follows the arguments
     bool history = true;  // the history of two rounds comes first
   };
@@ -145,6 +152,46 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
        2,
        "registers-dir: cannot read the register file: it is a directory"},
       {"cache file missing", {"--cache", Path("none.bin")}, 1, "cannot read the cache file"},
+      {"settings file a directory",
+       {"--settings", Path("registers-dir")},
+       1,
+       "cannot read the settings file " + Path("registers-dir") +
+           ": it is a directory, not a regular file"},
+      {"settings nested 5000 deep",
+       {"--settings", Path("deep.json")},
+       1,
+       "the settings file " + Path("deep.json") + " is not JSON: "},
+      {"settings file a FIFO",
+       {"--settings", Path("fifo.json")},
+       1,
+       "settings file " + Path("fifo.json") + ": it is a FIFO, not a regular file"},
+      {"report settings a FIFO",
+       {"--report-settings", Path("fifo.json")},
+       1,
+       "report settings " + Path("fifo.json") + ": it is a FIFO"},
+      {"register file a FIFO",
+       {"--registers", Path("fifo.registers")},
+       2,
+       "fifo.registers: cannot read the register file: it is a FIFO"},
+      {"cache file a directory",
+       {"--cache", Path("registers-dir")},
+       1,
+       "cannot read the cache file " + Path("registers-dir") + ": it is a directory"},
+      {"cache file a FIFO", {"--cache", Path("fifo.bin")}, 1, "it is a FIFO, not a regular file"},
+      {"TCP host name that does not resolve",
+       {"--tcp", "nohost.invalid:502"},
+       1,
+       "cannot connect to nohost.invalid:502: cannot resolve the name nohost.invalid: "},
+      {"option without its value", {"--rounds"}, 2, "--rounds needs a value", false},
+      {"rounds not a number",
+       {"--rounds", "x"},
+       2,
+       "--rounds expects a number from 0 up, got 'x'",
+       false},
+      {"value cut to a readable length",
+       {"--parity", long_value},
+       2,
+       "--parity expects N, E or O, got '" + long_value.substr(0, 80) + "…' (100000 bytes)"},
       {"history not a database",
        {"--history", Path("not-a-database")},
        1,
@@ -201,6 +248,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
     EXPECT_EQ(run.err.rfind("morla-host: ", 0), 0u) << c.name << ": " << run.err;
     EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
     EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    EXPECT_LT(run.err.size(), 400u) << c.name;
     EXPECT_EQ(run.out.find("round 1"), std::string::npos) << c.name << ": " << run.out;
     const std::vector<HistoryRow> after = HistoryRows(history);
     ASSERT_EQ(after.size(), before.size()) << c.name;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "control/commands.h"
@@ -139,6 +140,7 @@ void HostOutput::Round(const RoundReport& round) {
     line["type"] = "round";
     line["round"] = static_cast<Json::Int64>(round.number);
     line["time"] = IsoTime(round.started);
+    line["elapsed_s"] = std::round(round.elapsed * 1000) / 1000;
     line["ok"] = round.ok;
     if (!round.ok) {
       line["reason"] = round.reason;

@@ -22,6 +22,7 @@ namespace morla_tools {
 struct RoundReport {
   long number = 0;
   std::time_t started = 0;  // the host's clock when the round began
+  double elapsed = 0;       // seconds from the start of the session to the round's start
   bool ok = false;
   std::string reason;  // failed: why
   std::string hint;    // failed: what to check, or ""

@@ -108,6 +108,7 @@ void Session::Round() {
   RoundReport report;
   report.number = ++rounds_;
   report.started = std::time(nullptr);
+  report.elapsed = std::chrono::duration<double>(Clock::now() - begun_).count();
   const long sent = host_.records_sent();
   host_.StartRound();
   device_.RefreshStatus();

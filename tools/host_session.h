@@ -5,6 +5,7 @@
 #ifndef TOOLS_HOST_SESSION_H_
 #define TOOLS_HOST_SESSION_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ class Session {
   long not_done_ = 0;     // other commands not carried out (get of an unknown member)
   bool last_write_sent_ = true;
   bool ini_hint_given_ = false;
+  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace morla_tools

@@ -1,5 +1,6 @@
 #include "tools/modbus_link.h"
 
+#include <netdb.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -87,6 +88,17 @@ bool LibmodbusLink::Open(const LinkSettings& settings, std::string* error) {
                           settings.data_bits, settings.stop_bits);
   } else {
     port = settings.host + ":" + settings.port;
+    // libmodbus reports a name it cannot resolve as a refused connection: resolve it first.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(settings.host.c_str(), settings.port.c_str(), &hints, &found);
+    if (rc != 0) {
+      *error = "cannot connect to " + port + ": cannot resolve the name " + settings.host + ": " +
+               gai_strerror(rc);
+      return false;
+    }
+    freeaddrinfo(found);
     ctx_ = modbus_new_tcp_pi(settings.host.c_str(), settings.port.c_str());
   }
   if (ctx_ == nullptr) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -130,19 +131,29 @@ int Run(int argc, char** argv) {
   return status;
 }
 
+// A failure that a stop signal caused (an interrupted read) ends the run as the stop does.
+int Ended(int status, const std::string& message) {
+  const int signal = morla_tools::StopSignal();
+  if (signal != 0) {
+    std::cerr << "morla-host: stopped by signal " << signal << ": " << message << std::endl;
+    return 128 + signal;
+  }
+  std::cerr << "morla-host: " << message << (status == kExitUsage ? " (see morla-host --help)" : "")
+            << std::endl;
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   morla_tools::InstallStopSignals();
+  // Past a file-size limit a write fails with EFBIG, which the history reports as a failed save.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return Run(argc, argv);
   } catch (const Failure& failure) {
-    std::cerr << "morla-host: " << failure.message
-              << (failure.status == kExitUsage ? " (see morla-host --help)" : "") << std::endl;
-    return failure.status;
+    return Ended(failure.status, failure.message);
   } catch (const std::exception& e) {
-    std::cerr << "morla-host: the module failed: " << morla_tools::Shortened(e.what(), 200)
-              << std::endl;
-    return kExitFailure;
+    return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200));
   }
 }

@@ -41,7 +41,10 @@ void InstallStopSignals() {
   if (g_wake[0] >= 0) std::thread(EnforceGrace).detach();
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
+  // Each handler runs with both signals held back, so that a second one sees the first.
   sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
