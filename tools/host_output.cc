@@ -316,11 +316,11 @@ void HostOutput::Commands() {
     char text[256];
     if (set_point) {
       std::snprintf(text, sizeof text,
-                    "%-22s cmd %d  signal %s  register %d  VALUE %s x %d, %.1f to %.1f",
+                    "%-22s cmd %d  signal %s  register %d = VALUE x %d  VALUE %s to %s %s",
                     (std::string(w.words) + " VALUE").c_str(), w.command, w.signal_id, w.reg,
-                    w.unit, w.divisor, w.min, w.max);
+                    w.divisor, Number(w.min).c_str(), Number(w.max).c_str(), w.unit);
     } else {
-      std::snprintf(text, sizeof text, "%-22s cmd %d  signal %s  register %d  value %d", w.words,
+      std::snprintf(text, sizeof text, "%-22s cmd %d  signal %s  register %d = %d", w.words,
                     w.command, w.signal_id, w.reg, w.value);
     }
     Line(text);
@@ -340,9 +340,8 @@ void HostOutput::Commands() {
   }
   char text[256];
   std::snprintf(text, sizeof text,
-                "%-22s cmd %d (one value) or %d (up to 123)  register 0 to 65535  VALUE 0 to "
-                "65535",
-                "write REGISTER=VALUE", morla::kRawWriteCommand, morla::kRawMultiWriteCommand);
+                "%-22s cmd %d (one value) or %d (2 to 123)  REGISTER 0 to 65535  VALUE 0 to 65535",
+                "write REG=VALUE,...", morla::kRawWriteCommand, morla::kRawMultiWriteCommand);
   Line(text);
 }
 

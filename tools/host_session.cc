@@ -61,11 +61,12 @@ std::string WriteText(const ModbusRequest& request) {
 }
 
 // What to check after a round failed for `reason`, or "".
-std::string HintFor(const std::string& reason, int slave) {
+std::string HintFor(const std::string& reason, int slave, bool serial) {
   const std::string address = "slave " + std::to_string(slave);
   if (reason.find("Connection timed out") != std::string::npos) {
-    return address + " did not answer: check the slave address (--slave), the speed and " +
-           "parity (--baud, --parity) and the wiring";
+    return address + " did not answer: check the slave address (--slave), " +
+           (serial ? "the speed and parity (--baud, --parity) and the wiring"
+                   : "the unit's address and the network");
   }
   if (reason.find("another slave") != std::string::npos ||
       reason.find("not from requested slave") != std::string::npos) {
@@ -124,7 +125,7 @@ void Session::Round() {
     report.calls = host_.round_calls();
   } else {
     ++failed_rounds_;
-    report.hint = HintFor(report.reason, link_.slave());
+    report.hint = HintFor(report.reason, link_.slave(), link_.serial());
   }
   output_.Round(report);
   if (!host_.save_error().empty()) {

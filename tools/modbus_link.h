@@ -47,6 +47,7 @@ class LibmodbusLink : public ModbusLink {
   // new one starts. Borrowed; may be null.
   void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
   int slave() const { return slave_; }
+  bool serial() const { return serial_; }
   // The request the device issued last.
   const ModbusRequest& last_request() const { return last_request_; }
 
