@@ -40,7 +40,8 @@ TEST_F(ToolsTest, StopSignalsEndTheHostWhileTheModuleReadsAFifo) {
       {"SIGTERM while the open waits", false, {SIGTERM}, 128 + SIGTERM},
       // A read the signal does not end: the second after the stop runs out.
       {"SIGTERM while the read waits", true, {SIGTERM}, 128 + SIGTERM},
-      {"SIGINT, then SIGTERM at once", true, {SIGINT, SIGTERM}, 128 + SIGTERM},
+      // The second signal ends the process at once, with its own number.
+      {"SIGINT, then SIGTERM", true, {SIGINT, SIGTERM}, 128 + SIGTERM},
   };
   for (const Case& c : cases) {
     const std::string dir = Path(std::string("fifo-") + std::to_string(runs_));
@@ -53,7 +54,11 @@ TEST_F(ToolsTest, StopSignalsEndTheHostWhileTheModuleReadsAFifo) {
                Path(name + ".out"), Path(name + ".err"));
     ASSERT_TRUE(host.WaitForOutput("parse ini/yaml filename:./ini/morla.ini")) << c.name;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the open or the read
-    for (int signal : c.signals) host.Signal(signal);
+    for (int signal : c.signals) {
+      host.Signal(signal);
+      // Each on its own: two signals sent together may reach two threads at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(host.WaitWithin(kStopLimit), c.status) << c.name << ": " << host.Err();
     EXPECT_EQ(host.Out().find("round 1"), std::string::npos) << c.name;
     if (writer >= 0) close(writer);

@@ -19,8 +19,9 @@ int g_wake[2] = {-1, -1};
 constexpr auto kGrace = std::chrono::seconds(1);
 
 void OnStopSignal(int signal) {
-  if (g_signal.load() != 0) _exit(128 + signal);
-  g_signal = signal;
+  // Any thread may take the signal: the exchange tells the second one, wherever it runs.
+  int first = 0;
+  if (!g_signal.compare_exchange_strong(first, signal)) _exit(128 + signal);
   g_stop = true;
   const char byte = 1;
   (void)!write(g_wake[1], &byte, 1);
