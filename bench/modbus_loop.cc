@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

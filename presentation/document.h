@@ -4,19 +4,13 @@
 
 #include <json/value.h>
 
-#include <string>
-
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 
 namespace morla {
 
 // Sets every member of the document from `image` (analog and status rows, alarms twice,
 // "AlertArray", "更新时间"). Members are assigned in place; none is removed.
 void BuildDocument(const MORLA_Data_t& image, Json::Value& document);
-
-// The document as compact JSON text, UTF-8 as it is, full double precision. The one serializer
-// for wherever the document is written out.
-std::string DocumentText(const Json::Value& document);
 
 }  // namespace morla
 

@@ -4,20 +4,21 @@
 #include <json/reader.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <memory>
 #include <sstream>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "tests/tool_process.h"
 
 namespace morla_test {
 
 // The record's word of register `reg` in the block starting at `block`.
 uint16_t RecordWord(const std::string& record, int block, int reg) {
-  const int offset = morla::RecordOffset(block, reg);
-  if (offset < 0 || record.size() < morla::kRecordSize) return 0xFFFF;
-  return static_cast<uint16_t>(static_cast<unsigned char>(record[offset]) |
-                               static_cast<unsigned char>(record[offset + 1]) << 8);
+  if (record.size() < morla::kRecordSize || morla::RecordOffset(block, reg) < 0) return 0xFFFF;
+  MORLA_Data_t image;
+  std::memcpy(&image, record.data(), sizeof image);
+  return morla::RegisterWord(image, block, reg);
 }
 
 std::string FromHex(const std::string& hex) {

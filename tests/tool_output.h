@@ -17,7 +17,8 @@ struct HistoryRow {
   std::string record;
 };
 
-// The record's word of register `reg` in the block starting at `block`.
+// The record's word of register `reg` in the block starting at `block` (read as the module reads
+// its image); 0xFFFF for a short record or a register outside the block.
 uint16_t RecordWord(const std::string& record, int block, int reg);
 
 std::string FromHex(const std::string& hex);

@@ -3,29 +3,24 @@
 //
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
-#include <signal.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <cstring>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "acquisition/morla_data.h"
-#include "tests/fake_host.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/fault_triggers.h"
-#include "tools/modbus_link.h"
 
 namespace morla_test {
 namespace {
 
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // ---------------------------------------------------------------------------------------------
 // Errors a user can make
@@ -56,10 +51,10 @@ TEST_F(ToolsTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
     const ToolRun host = Host({"--simulate", "--registers", file}, {"round"});
     for (const ToolRun& run : {sim, host}) {
       EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
-      EXPECT_NE(run.err.find(file + ":" + c.error), std::string::npos) << c.name << ": " << run.err;
+      EXPECT_THAT(run.err, HasSubstr(file + ":" + c.error)) << c.name << ": " << run.err;
       EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
     }
-    EXPECT_EQ(host.out.find("round 1"), std::string::npos) << c.name;
+    EXPECT_THAT(host.out, Not(HasSubstr("round 1"))) << c.name;
   }
 }
 
@@ -246,10 +241,10 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
     const ToolRun run = RunTool("MORLA_HOST", args);
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
     EXPECT_EQ(run.err.rfind("morla-host: ", 0), 0u) << c.name << ": " << run.err;
-    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": " << run.err;
     EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
     EXPECT_LT(run.err.size(), 400u) << c.name;
-    EXPECT_EQ(run.out.find("round 1"), std::string::npos) << c.name << ": " << run.out;
+    EXPECT_THAT(run.out, Not(HasSubstr("round 1"))) << c.name << ": " << run.out;
     const std::vector<HistoryRow> after = HistoryRows(history);
     ASSERT_EQ(after.size(), before.size()) << c.name;
     for (std::size_t i = 0; i < after.size(); ++i) {
@@ -293,9 +288,9 @@ TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
     const ToolRun run = RunTool("MORLA_SIM", c.args);
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
     EXPECT_EQ(run.err.rfind("morla-sim: ", 0), 0u) << c.name << ": " << run.err;
-    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": " << run.err;
     EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
-    EXPECT_EQ(run.out.find("listening"), std::string::npos) << c.name << ": " << run.out;
+    EXPECT_THAT(run.out, Not(HasSubstr("listening"))) << c.name << ": " << run.out;
   }
   EXPECT_EQ(ReadAll(Path("a-file")), "") << "the file stays as it was";
 }
@@ -327,7 +322,7 @@ TEST_F(ToolsTest, SimulatorHelpListsEveryFaultTriggerAndRefusesBadOnes) {
   const ToolRun help = RunTool("MORLA_SIM", {"--help"});
   ASSERT_EQ(help.status, 0);
   for (const morla_tools::FaultTrigger& t : morla_tools::kFaultTriggers) {
-    EXPECT_NE(help.out.find(t.help), std::string::npos) << t.name;
+    EXPECT_THAT(help.out, HasSubstr(t.help)) << t.name;
     // The smallest accepted number is accepted, one below it is not.
     morla_tools::Faults faults;
     std::string error;

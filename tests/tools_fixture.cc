@@ -1,6 +1,6 @@
 #include "tests/tools_fixture.h"
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 
 namespace morla_test {
 

@@ -3,6 +3,7 @@
 // exit statuses and the poll period.
 //
 // Every process a test needs is started by the test and stopped by its own pid.
+#include <gmock/gmock.h>
 #include <json/writer.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +21,9 @@
 
 namespace morla_test {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
@@ -112,7 +116,7 @@ TEST_F(ToolsTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
       const ToolRun run = Host(Unit(Line::kEmbedded, {}), args);
       EXPECT_EQ(run.status, 0) << c.name << ": " << run.out << run.err;
       if (words == &c.named && c.line[0] != '\0') {
-        EXPECT_NE(run.out.find(std::string("\n") + c.line + "\n"), std::string::npos)
+        EXPECT_THAT(run.out, HasSubstr(std::string("\n") + c.line + "\n"))
             << c.name << ": " << run.out;
       }
       traces.push_back(TraceCalls(trace));
@@ -206,7 +210,7 @@ TEST_F(ToolsTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.out << run.err;
     const std::vector<std::string> lines = Lines(run.out);
     EXPECT_EQ(lines.back(), c.last) << c.name << ": " << run.out;
-    EXPECT_NE(run.out.find(c.in_output), std::string::npos) << c.name << ": " << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.in_output)) << c.name << ": " << run.out;
   }
   // A failed round's line carries the host's time with its offset.
   const ToolRun failed = Host(Unit(Line::kPty, {"--registers", registers}),
@@ -224,7 +228,7 @@ TEST_F(ToolsTest, JsonOutputIsOneObjectALine) {
       "MORLA_HOST", {"--simulate", "--json", "round", "stop", "result", "get", "温度设定点",
                      "value", "温度设定点", "commands", "document", "set", "humidity", "x"});
   EXPECT_EQ(run.status, 4) << run.err;
-  EXPECT_NE(run.err.find("MORLA::DeviceIoControl 320"), std::string::npos) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("MORLA::DeviceIoControl 320")) << run.err;
   const std::vector<Json::Value> lines = JsonLines(run.out, "json");
   std::vector<std::string> types;
   for (const Json::Value& line : lines) types.push_back(line["type"].asString());
@@ -287,13 +291,12 @@ TEST_F(ToolsTest, ModuleLinesGoWhereTheyAreSent) {
     EXPECT_EQ(run.out.find(module_line) != std::string::npos, c.out) << c.name << ": " << run.out;
     EXPECT_EQ(run.err.find(module_line) != std::string::npos, c.err) << c.name << ": " << run.err;
     EXPECT_EQ(ReadAll(log).find(module_line) != std::string::npos, c.file) << c.name;
-    EXPECT_NE(run.out.find("start: write of 1024 = 21 confirmed\n"), std::string::npos)
+    EXPECT_THAT(run.out, HasSubstr("start: write of 1024 = 21 confirmed\n"))
         << c.name << ": " << run.out;
   }
   // Among the host's lines the module's come in the order they happen.
   const ToolRun run = RunTool("MORLA_HOST", {"--simulate", "--module-log", "-", "start", "stop"});
-  EXPECT_NE(run.out.find("MORLA::DeviceIoControl 320\nMORLA::DeviceIoControl 0\nstart: "),
-            std::string::npos)
+  EXPECT_THAT(run.out, HasSubstr("MORLA::DeviceIoControl 320\nMORLA::DeviceIoControl 0\nstart: "))
       << run.out;
 }
 
@@ -375,7 +378,7 @@ TEST_F(ToolsTest, WatchRedrawsTheScreenInATerminal) {
                            "supervision   开机", "set points    22.5 °C  45.0 %",
                            "return air    24.5 °C  45.2 %", "alarms        滤网堵塞告警",
                            "last command  set temperature 22.5: write of 768 = 225 confirmed"}) {
-    EXPECT_NE(screen.find(text), std::string::npos) << text << " on\n" << screen;
+    EXPECT_THAT(screen, HasSubstr(text)) << text << " on\n" << screen;
   }
   // Redrawn, not scrolled: the screen holds one view.
   EXPECT_EQ(CountOf(screen, "morla-host"), 1) << screen;

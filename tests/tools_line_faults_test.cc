@@ -3,16 +3,14 @@
 //
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
+#include <gmock/gmock.h>
+#include <json/value.h>
 #include <signal.h>
 
-#include <chrono>
-#include <cstring>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "tests/fake_host.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
@@ -25,23 +23,10 @@ namespace {
 
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
+using ::testing::HasSubstr;
 
 // ---------------------------------------------------------------------------------------------
 // Faults on the serial line: one broken exchange, then the rounds go on
-
-// The word of register `reg` in the image of `device`.
-uint16_t ImageRegister(const morla_test::ProbedMORLA& device, int reg) {
-  for (const morla::RegisterBlock& b : morla::kRegisterBlocks) {
-    if (reg < b.first || reg >= b.first + b.count) continue;
-    uint16_t word;
-    std::memcpy(
-        &word,
-        reinterpret_cast<const unsigned char*>(&device.data_) + morla::RecordOffset(b.first, reg),
-        sizeof word);
-    return word;
-  }
-  return 0xFFFF;
-}
 
 // Each round fault hits the fifth read of the second round (the block of register 287), after two
 // writes have changed register 256 (in the second block, read before the fault) and register 768
@@ -140,11 +125,13 @@ TEST_F(ToolsTest, FaultsOfOneReadFailThatRoundAloneOverRtu) {
       EXPECT_EQ(write(256, 300), SPModbus::Outcome::kEnded) << c.name;
       EXPECT_EQ(write(768, 250), SPModbus::Outcome::kEnded) << c.name;
       EXPECT_EQ(round(), SPModbus::Outcome::kFailed) << c.name;
-      EXPECT_EQ(ImageRegister(device, 256), 300) << c.name << ": read before the fault";
-      EXPECT_EQ(ImageRegister(device, 768), 235) << c.name << ": not read in the broken round";
+      EXPECT_EQ(morla::RegisterWord(device.data_, 256, 256), 300)
+          << c.name << ": read before the fault";
+      EXPECT_EQ(morla::RegisterWord(device.data_, 768, 768), 235)
+          << c.name << ": not read in the broken round";
       EXPECT_EQ(recorder.sent.size(), 1u) << c.name;
       EXPECT_EQ(round(), SPModbus::Outcome::kEnded) << c.name;
-      EXPECT_EQ(ImageRegister(device, 768), 250) << c.name << ": the next round";
+      EXPECT_EQ(morla::RegisterWord(device.data_, 768, 768), 250) << c.name << ": the next round";
       EXPECT_EQ(recorder.sent.size(), 2u) << c.name;
       EXPECT_EQ(recorder.histories.size(), 2u) << c.name;
     });
@@ -236,12 +223,11 @@ TEST_F(ToolsTest, FaultsOfAWriteLeaveTheNextRoundCompleteOverRtu) {
     EXPECT_EQ(CountOf(run.out, "exchange failed: "), c.failure == nullptr ? 0 : 1)
         << c.name << ": " << run.out;
     if (c.failure != nullptr) {
-      EXPECT_NE(run.out.find(std::string("\n") + c.failure + "\n"), std::string::npos)
+      EXPECT_THAT(run.out, HasSubstr(std::string("\n") + c.failure + "\n"))
           << c.name << ": " << run.out;
     }
-    EXPECT_NE(
-        run.out.find("command 0 result 0 length 4\noutput " + std::to_string(c.result) + "\n"),
-        std::string::npos)
+    EXPECT_THAT(run.out,
+                HasSubstr("command 0 result 0 length 4\noutput " + std::to_string(c.result) + "\n"))
         << c.name << ": " << run.out;
     EXPECT_EQ(LinesStarting(run.out, "round 2 at ").size(), 1u) << c.name << ": " << run.out;
     EXPECT_EQ(CountOf(run.out, "round 2 failed"), 0) << c.name;

@@ -2,19 +2,12 @@
 //
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
+#include <gmock/gmock.h>
 #include <signal.h>
 
-#include <chrono>
-#include <cstring>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "acquisition/morla_data.h"
-#include "tests/fake_host.h"
-#include "tests/tool_output.h"
-#include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/fault_triggers.h"
 #include "tools/modbus_link.h"
@@ -24,6 +17,7 @@ namespace {
 
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
+using ::testing::HasSubstr;
 
 // ---------------------------------------------------------------------------------------------
 // The link in this process, against a simulator process on a pseudo-terminal: what the device is
@@ -81,7 +75,7 @@ TEST_F(ToolsTest, LinkHandsTheDeviceTheEchoAsTheUnitSentIt) {
     for (std::size_t i = 0; i < c.response.size(); ++i) {
       EXPECT_EQ(response[i], c.response[i]) << c.name << ": value " << i;
     }
-    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+    EXPECT_THAT(error, HasSubstr(c.error)) << c.name << ": " << error;
     units_.back()->Signal(SIGTERM);
     EXPECT_EQ(units_.back()->Wait(), 0) << c.name << ": the simulator stops on SIGTERM";
   }

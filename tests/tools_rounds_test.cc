@@ -4,28 +4,26 @@
 //
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
+#include <gmock/gmock.h>
+#include <json/value.h>
 #include <signal.h>
 
-#include <chrono>
-#include <cstring>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "acquisition/morla_data.h"
-#include "tests/fake_host.h"
+#include "common/morla_data.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/fault_triggers.h"
-#include "tools/modbus_link.h"
 
 namespace morla_test {
 namespace {
 
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // ---------------------------------------------------------------------------------------------
 // Rounds and commands over each line
@@ -47,9 +45,9 @@ TEST_F(ToolsTest, RoundOverEachLineGivesDocumentTraceAndHistory) {
         Host(Unit(c.line, {"--registers", registers}),
              {"--data-id", "7", "--trace", trace, "--history", history, "round", "cmd", "801"});
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_NE(run.out.find("round 1 at "), std::string::npos) << c.name << ": " << run.out;
-    EXPECT_NE(run.out.find("round 1 alarms: 回风高温告警"), std::string::npos) << c.name;
-    EXPECT_NE(run.out.find("rvSize is 0\n"), std::string::npos) << c.name;
+    EXPECT_THAT(run.out, HasSubstr("round 1 at ")) << c.name << ": " << run.out;
+    EXPECT_THAT(run.out, HasSubstr("round 1 alarms: 回风高温告警")) << c.name;
+    EXPECT_THAT(run.out, HasSubstr("rvSize is 0\n")) << c.name;
     ExpectUnitDocument(LastDocument(run.out), c.name);
 
     const std::vector<Json::Value> calls = TraceCalls(trace);
@@ -130,7 +128,7 @@ TEST_F(ToolsTest, WritesAreJudgedFromTheUnitsEcho) {
                                                       "cmd", "0", "round", "cmd", "803"});
     // A write the echo does not confirm makes the run end with status 4.
     ASSERT_EQ(run.status, c.expected_result == 1 ? 0 : 4) << c.name << ": " << run.err;
-    EXPECT_NE(run.out.find("output " + std::to_string(c.expected_result) + "\n"), std::string::npos)
+    EXPECT_THAT(run.out, HasSubstr("output " + std::to_string(c.expected_result) + "\n"))
         << c.name << ": " << run.out;
     const bool failed = c.expected_result == -1;
     EXPECT_EQ(
@@ -205,7 +203,7 @@ TEST_F(ToolsTest, FailedRoundsAreReportedAndTheNextRoundGoesOn) {
       if (found != std::string::npos) at = found;
     }
     for (const std::string& text : c.absent) {
-      EXPECT_EQ(run.out.find(text), std::string::npos) << c.name << ": " << text;
+      EXPECT_THAT(run.out, Not(HasSubstr(text))) << c.name << ": " << text;
     }
     EXPECT_EQ(HistoryRows(history).size(), c.saved_rounds) << c.name;
   }
@@ -239,7 +237,7 @@ TEST_F(ToolsTest, ExamplesReportAlarmsAndCheckAnalogValuesInEachMode) {
         unit, {"--workdir", examples, "--settings", examples + "/" + c.settings,
                "--report-settings", examples + "/report-settings.json", "--trace", trace, "round"});
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_NE(run.out.find(c.log_line), std::string::npos) << c.name << ": " << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.log_line)) << c.name << ": " << run.out;
     const std::vector<Json::Value> calls = TraceCalls(trace);
     const std::vector<Json::Value> states = CallsNamed(calls, "CheckThresholdBool");
     EXPECT_EQ(states.size(), c.alarm_states) << c.name;
@@ -248,11 +246,11 @@ TEST_F(ToolsTest, ExamplesReportAlarmsAndCheckAnalogValuesInEachMode) {
     EXPECT_EQ(active, c.active_states) << c.name;
     EXPECT_EQ(CallsNamed(calls, "CheckThreshold").size(), c.limit_checks) << c.name;
     EXPECT_EQ(CallsNamed(calls, "CheckAOReport").size(), c.value_reports) << c.name;
-    EXPECT_NE(run.out.find("round 1 reported: " + std::to_string(c.alarm_states) +
-                           " alarm states (" + std::to_string(c.active_states) + " active), " +
-                           std::to_string(c.limit_checks) + " limit checks, " +
-                           std::to_string(c.value_reports) + " value reports\n"),
-              std::string::npos)
+    EXPECT_THAT(
+        run.out,
+        HasSubstr("round 1 reported: " + std::to_string(c.alarm_states) + " alarm states (" +
+                  std::to_string(c.active_states) + " active), " + std::to_string(c.limit_checks) +
+                  " limit checks, " + std::to_string(c.value_reports) + " value reports\n"))
         << c.name << ": " << run.out;
   }
 }
@@ -377,7 +375,7 @@ TEST_F(ToolsTest, SavedRecordIsGivenBackAtStart) {
     args.insert(args.end(), {"--data-id", "9", "--trace", trace, "cmd", "801"});
     const ToolRun run = Host(other_unit, args);
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_NE(run.out.find(c.line), std::string::npos) << c.name << ": " << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.line)) << c.name << ": " << run.out;
     const std::vector<Json::Value> sent = CallsNamed(TraceCalls(trace), "SendSP");
     if (c.restored) {
       ASSERT_EQ(sent.size(), 1u) << c.name;

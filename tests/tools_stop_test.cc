@@ -3,6 +3,7 @@
 //
 // Every process a test needs is started by the test and stopped by its own pid.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -20,6 +21,9 @@
 
 namespace morla_test {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
@@ -60,7 +64,7 @@ TEST_F(ToolsTest, StopSignalsEndTheHostWhileTheModuleReadsAFifo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(host.WaitWithin(kStopLimit), c.status) << c.name << ": " << host.Err();
-    EXPECT_EQ(host.Out().find("round 1"), std::string::npos) << c.name;
+    EXPECT_THAT(host.Out(), Not(HasSubstr("round 1"))) << c.name;
     if (writer >= 0) close(writer);
   }
 }
@@ -89,11 +93,10 @@ TEST_F(ToolsTest, StopAbandonsAnExchangeThatWaitsForItsTimeout) {
     host.Signal(SIGTERM);
     EXPECT_EQ(host.WaitWithin(kStopLimit), c.status) << c.name << ": " << host.Err();
     const std::string out = host.Out();
-    EXPECT_NE(out.find("round 1 failed: read of 1 (1 register): abandoned: the host was asked to "
-                       "stop (at "),
-              std::string::npos)
+    EXPECT_THAT(out, HasSubstr("round 1 failed: read of 1 (1 register): abandoned: the host was "
+                               "asked to stop (at "))
         << c.name << ": " << out;
-    EXPECT_NE(out.find("\nstopped by signal 15: 1 of 1 round failed\n"), std::string::npos)
+    EXPECT_THAT(out, HasSubstr("\nstopped by signal 15: 1 of 1 round failed\n"))
         << c.name << ": " << out;
   }
 }
@@ -114,7 +117,7 @@ TEST_F(ToolsTest, HistoryThatCannotStoreARecordEndsTheRun) {
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.err.rfind("morla-host: ", 0), 0u) << run.err;
   EXPECT_EQ(CountOf(run.err, "\n"), 1) << run.err;
-  EXPECT_EQ(run.out.find("round 2"), std::string::npos) << run.out;
+  EXPECT_THAT(run.out, Not(HasSubstr("round 2"))) << run.out;
 
   // A disk that fills up: a limit on the size of the files the host writes.
   const std::string history = Path("full.db");
@@ -129,8 +132,8 @@ TEST_F(ToolsTest, HistoryThatCannotStoreARecordEndsTheRun) {
   const std::size_t saved = HistoryRows(history).size();
   EXPECT_GT(saved, 0u);
   const std::string err = full.Err();
-  EXPECT_NE(err.find("could not be saved in the history: "), std::string::npos) << err;
-  EXPECT_NE(err.find("; " + std::to_string(saved) + " records saved\n"), std::string::npos) << err;
+  EXPECT_THAT(err, HasSubstr("could not be saved in the history: ")) << err;
+  EXPECT_THAT(err, HasSubstr("; " + std::to_string(saved) + " records saved\n")) << err;
   // The last round printed is the one that could not be saved.
   EXPECT_EQ(LinesStarting(full.Out(), "round " + std::to_string(saved + 1) + " at ").size(), 1u)
       << full.Out();

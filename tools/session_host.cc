@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "acquisition/morla_data.h"
 #include "alarms/alarm_catalogue.h"
+#include "common/morla_data.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 
