@@ -242,7 +242,11 @@ void HostOutput::CommandAnswered(const CommandReport& c) {
   // The raw form prints the command entry's answer as it is, before the exchange it asks for.
   Line("command " + std::to_string(c.code) + " result " + std::to_string(c.result) + " length " +
        std::to_string(c.result_length));
-  if (c.has_document) Line("output " + CompactJson(c.document));
+  if (c.code == morla::kDocumentTextCommand && c.result == 0) {
+    Line("output " + c.document_text);
+  } else if (c.has_document) {
+    Line("output " + CompactJson(c.document));
+  }
   if (c.has_value) Line("output " + std::to_string(c.value));
 }
 

@@ -48,6 +48,7 @@ struct CommandReport {
   int32_t value = 0;
   Json::Value document;  // 801 and 803, and get: the document or the member
   bool has_document = false;
+  std::string document_text;  // 801: the text as the module gave it
   WriteOutcome write = WriteOutcome::kNone;
   std::string write_text;        // "write of 1024 = 23"
   std::string reason;            // not sent or failed: why

@@ -159,6 +159,10 @@ void Session::Command(const HostAction& action) {
     Json::CharReaderBuilder builder;
     std::string errors;
     const char* text = reinterpret_cast<const char*>(output.data());
+    report.document_text.assign(text, got);
+    while (!report.document_text.empty() && report.document_text.back() == '\n') {
+      report.document_text.pop_back();
+    }
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     report.has_document = reader->parse(text, text + got, &report.document, &errors);
   } else if (action.code == morla::kDocumentRefCommand && report.result == 0 &&
