@@ -74,7 +74,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   dir_.Write("registers-dir/.keep", "");
   dir_.Write("deep.json", std::string(5000, '[') + std::string(5000, ']'));
   // FIFOs nobody writes into: a reader that opened one would wait for ever.
-  for (const char* fifo : {"fifo.json", "fifo.registers", "fifo.bin"}) {
+  for (const char* fifo : {"fifo.json", "fifo.registers", "fifo.bin", "fifo.log"}) {
     ASSERT_EQ(mkfifo(Path(fifo).c_str(), 0644), 0) << fifo;
   }
   const std::string long_value(100000, 'N');
@@ -173,6 +173,10 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
        1,
        "cannot read the cache file " + Path("registers-dir") + ": it is a directory"},
       {"cache file a FIFO", {"--cache", Path("fifo.bin")}, 1, "it is a FIFO, not a regular file"},
+      {"module log a FIFO nobody reads",
+       {"--module-log", Path("fifo.log")},
+       1,
+       "cannot write the module log " + Path("fifo.log") + ": "},
       {"TCP host name that does not resolve",
        {"--tcp", "nohost.invalid:502"},
        1,

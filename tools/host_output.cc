@@ -100,11 +100,14 @@ bool HostOutput::Open(OutputStyle style, const std::string& module_log, std::str
     log_fd = style == OutputStyle::kWatch ? open("/dev/null", O_WRONLY | O_CLOEXEC)
                                           : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   } else {
-    log_fd = open(module_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Opened without waiting, so that a FIFO nobody reads is refused instead of blocking; the
+    // writes then wait as on any file.
+    log_fd = open(module_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
     if (log_fd < 0) {
       *error = "cannot write the module log " + module_log + ": " + std::strerror(errno);
       return false;
     }
+    fcntl(log_fd, F_SETFL, fcntl(log_fd, F_GETFL) & ~O_NONBLOCK);
   }
   const int host_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
   std::FILE* host = host_fd < 0 ? nullptr : fdopen(host_fd, "w");
