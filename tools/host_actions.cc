@@ -104,9 +104,10 @@ NamedWrite Resolve(const NamedSignal& named) {
   return write;
 }
 
+// The named write of `words`, or nullptr; one the module's tables do not resolve counts as none.
 const NamedWrite* FindNamedWrite(const std::string& words) {
   for (const NamedWrite& write : NamedWrites()) {
-    if (words == write.words) return &write;
+    if (words == write.words && write.signal_id != nullptr) return &write;
   }
   return nullptr;
 }
@@ -258,7 +259,12 @@ bool ParseActions(const std::vector<std::string>& words, std::vector<HostAction>
         }
       }
     } else if (word == "start" || word == "stop") {
-      action = SignalAction(*FindNamedWrite(word), std::string(), mode);
+      const NamedWrite* write = FindNamedWrite(word);
+      if (write == nullptr) {
+        *error = "the module's write table has no signal for '" + word + "'";
+        return false;
+      }
+      action = SignalAction(*write, std::string(), mode);
     } else if (word == "set") {
       if (!argument("temperature VALUE or humidity VALUE", &value)) return false;
       const NamedWrite* write = FindNamedWrite("set " + *value);

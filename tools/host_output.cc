@@ -300,6 +300,7 @@ void HostOutput::Value(const std::string& name, bool has_value, double value,
 
 void HostOutput::Commands() {
   for (const NamedWrite& w : NamedWrites()) {
+    if (w.signal_id == nullptr) continue;
     const bool set_point = w.divisor != 0;
     if (style_ == OutputStyle::kJson) {
       Json::Value line(Json::objectValue);
