@@ -232,8 +232,7 @@ void HostOutput::Command(const CommandReport& c) {
          (c.no_write_since ? "the last write command sent no write" : ResultMeaning(c.value)) +
          ")");
   } else if (c.has_document) {
-    std::string text = Styled(c.document);
-    Line(text);
+    Line(c.document.isNull() ? "document: empty until a round has completed" : Styled(c.document));
   } else if (c.write == WriteOutcome::kNone) {
     Line(CommandTitle(c) + ": result " + std::to_string(c.result));
   }
