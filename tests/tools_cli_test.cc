@@ -5,6 +5,7 @@
 // picked by the system (port 0) and read back from the simulator's first line.
 #include <gmock/gmock.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -97,6 +98,12 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   dir_.Write("bad-ini/ini/morla.ini", "[AI]\nthis line has no equals sign\n[ALARM]\n");
   dir_.Write("twice-ini/ini/morla.ini", "[AI]\na=1\na=2\n[ALARM]\n");
   dir_.Write("registers-dir/.keep", "");
+  dir_.Write("deep.json", std::string(5000, '[') + std::string(5000, ']'));
+  // FIFOs nobody writes into: a reader that opened one would wait for ever.
+  for (const char* fifo : {"fifo.json", "fifo.registers", "fifo.bin", "fifo.log"}) {
+    ASSERT_EQ(mkfifo(Path(fifo).c_str(), 0644), 0) << fifo;
+  }
+  const std::string long_value(100000, 'N');
   const std::string not_a_database = "these bytes are not a database\n";
   dir_.Write("not-a-database", not_a_database);
   MakeDatabase(Path("foreign.db"), "CREATE TABLE readings (t TEXT)");
@@ -113,7 +120,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* error;
+    std::string error;
     bool round = true;    // "round" follows the arguments
     bool history = true;  // the history of two rounds comes first
   };
@@ -168,8 +175,52 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"register file a directory",
        {"--registers", Path("registers-dir")},
        2,
-       "registers-dir: read error"},
+       "registers-dir: cannot read the register file: it is a directory"},
       {"cache file missing", {"--cache", Path("none.bin")}, 1, "cannot read the cache file"},
+      {"settings file a directory",
+       {"--settings", Path("registers-dir")},
+       1,
+       "cannot read the settings file " + Path("registers-dir") +
+           ": it is a directory, not a regular file"},
+      {"settings nested 5000 deep",
+       {"--settings", Path("deep.json")},
+       1,
+       "the settings file " + Path("deep.json") + " is not JSON: "},
+      {"settings file a FIFO",
+       {"--settings", Path("fifo.json")},
+       1,
+       "settings file " + Path("fifo.json") + ": it is a FIFO, not a regular file"},
+      {"report settings a FIFO",
+       {"--report-settings", Path("fifo.json")},
+       1,
+       "report settings " + Path("fifo.json") + ": it is a FIFO"},
+      {"register file a FIFO",
+       {"--registers", Path("fifo.registers")},
+       2,
+       "fifo.registers: cannot read the register file: it is a FIFO"},
+      {"cache file a directory",
+       {"--cache", Path("registers-dir")},
+       1,
+       "cannot read the cache file " + Path("registers-dir") + ": it is a directory"},
+      {"cache file a FIFO", {"--cache", Path("fifo.bin")}, 1, "it is a FIFO, not a regular file"},
+      {"module log a FIFO nobody reads",
+       {"--module-log", Path("fifo.log")},
+       1,
+       "cannot write the module log " + Path("fifo.log") + ": "},
+      {"TCP host name that does not resolve",
+       {"--tcp", "nohost.invalid:502"},
+       1,
+       "cannot connect to nohost.invalid:502: cannot resolve the name nohost.invalid: "},
+      {"option without its value", {"--rounds"}, 2, "--rounds needs a value", false},
+      {"rounds not a number",
+       {"--rounds", "x"},
+       2,
+       "--rounds expects a number from 0 up, got 'x'",
+       false},
+      {"value cut to a readable length",
+       {"--parity", long_value},
+       2,
+       "--parity expects N, E or O, got '" + long_value.substr(0, 80) + "…' (100000 bytes)"},
       {"history not a database",
        {"--history", Path("not-a-database")},
        1,
@@ -200,7 +251,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
        {"--tcp", "127.0.0.1:1", "--timeout-ms", "300"},
        1,
        "cannot connect to 127.0.0.1:1"},
-      {"unknown option", {"--colour"}, 2, "unknown or incomplete option '--colour'"},
+      {"unknown option", {"--colour"}, 2, "unknown option '--colour'"},
       {"unknown action", {"poll"}, 2, "unknown action 'poll'"},
       {"command without its code", {"cmd"}, 2, "'cmd' needs an argument", false},
       {"command code not a number", {"cmd", "x"}, 2, "cmd expects a number", false},
@@ -229,8 +280,8 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"fault without its number", {"--simulate", "--fault", "drop"}, 2, "expected drop:N"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args;
-    if (c.history) args = {"--history", history};
+    std::vector<std::string> args = {"--module-log", Path("module.log")};
+    if (c.history) args.insert(args.end(), {"--history", history});
     args.insert(args.end(), c.args.begin(), c.args.end());
     if (c.round) args.push_back("round");
     const ToolRun run = RunTool("MORLA_HOST", args);
@@ -238,6 +289,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
     EXPECT_EQ(run.err.rfind("morla-host: ", 0), 0u) << c.name << ": " << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": " << run.err;
     EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    EXPECT_LT(run.err.size(), 400u) << c.name;
     EXPECT_THAT(run.out, Not(HasSubstr("round 1"))) << c.name << ": " << run.out;
     const std::vector<HistoryRow> after = HistoryRows(history);
     ASSERT_EQ(after.size(), before.size()) << c.name;

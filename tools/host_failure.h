@@ -9,6 +9,11 @@
 
 namespace morla_tools {
 
+// Exit statuses of a run that went to its end but did not do everything asked.
+constexpr int kExitRoundFailed = 3;    // a round failed
+constexpr int kExitNotCarriedOut = 4;  // a write not sent or not confirmed, a member missing
+// A run with an end stopped by a signal exits with 128 + the signal.
+
 struct Failure {
   int status;
   std::string message;

@@ -1,10 +1,12 @@
 #include "tools/input_files.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -12,12 +14,55 @@
 
 namespace morla_tools {
 
+namespace {
+
+// What a file that is not a regular one is, for the refusal.
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+}  // namespace
+
+std::string NotRegularFile(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::string();
+  return KindOf(info.st_mode);
+}
+
 std::string ReadFile(const std::string& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail(std::string("cannot read the ") + what + " " + path + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::string cannot = std::string("cannot read the ") + what + " " + path + ": ";
+  // Opened without waiting, so that a FIFO with no writer is refused instead of blocking.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) Fail(cannot + std::strerror(errno));
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const std::string reason = std::strerror(errno);
+    close(fd);
+    Fail(cannot + reason);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    Fail(cannot + "it is " + KindOf(info.st_mode) + ", not a regular file");
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = std::strerror(errno);
+      close(fd);
+      Fail(cannot + reason);
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
 }
 
 Json::Value ReadJson(const std::string& path, const char* what) {
@@ -27,7 +72,14 @@ Json::Value ReadJson(const std::string& path, const char* what) {
   Json::Value value;
   std::string errors;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  } catch (const std::exception& e) {
+    // jsoncpp throws past its nesting limit.
+    errors = e.what();
+  }
+  if (!parsed) {
     // jsoncpp reports "* Line 1, Column 2\n  Syntax error: ...": keep it on one line.
     std::string reason;
     std::istringstream lines(errors);
@@ -37,7 +89,7 @@ Json::Value ReadJson(const std::string& path, const char* what) {
       if (!reason.empty()) reason += ": ";
       reason += line.substr(start);
     }
-    Fail(std::string("the ") + what + " " + path + " is not JSON: " + reason);
+    Fail(std::string("the ") + what + " " + path + " is not JSON: " + Shortened(reason, 200));
   }
   if (!value.isObject()) Fail(std::string("the ") + what + " " + path + " is not a JSON object");
   return value;

@@ -13,7 +13,11 @@
 
 namespace morla_tools {
 
-// The bytes of the file at `path`; `what` names it in the failure ("cache file").
+// "" when `path` is a regular file or missing; else what it is ("a directory", "a FIFO"), for a
+// refusal before a reader that would block or fail on it.
+std::string NotRegularFile(const std::string& path);
+
+// The bytes of the regular file at `path`; `what` names it in the failure ("cache file").
 std::string ReadFile(const std::string& path, const char* what);
 
 // The JSON object in the file at `path`.

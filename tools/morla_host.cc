@@ -10,15 +10,17 @@
 #include <memory>
 #include <string>
 
-#include "tools/session_host.h"
 #include "tools/embedded_unit.h"
 #include "tools/history.h"
 #include "tools/host_failure.h"
 #include "tools/host_options.h"
+#include "tools/host_output.h"
 #include "tools/host_session.h"
 #include "tools/input_files.h"
 #include "tools/modbus_link.h"
 #include "tools/module_loader.h"
+#include "tools/session_host.h"
+#include "tools/stop_signals.h"
 #include "tools/trace.h"
 #include "tools/unit_registers.h"
 
@@ -26,12 +28,9 @@ namespace {
 
 using morla_tools::Fail;
 using morla_tools::Failure;
-using morla_tools::HostAction;
 using morla_tools::kExitFailure;
 using morla_tools::kExitUsage;
 using morla_tools::Refuse;
-
-void StopOnSignal(int) { morla_tools::g_stop_requested = true; }
 
 int Run(int argc, char** argv) {
   const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
@@ -41,6 +40,12 @@ int Run(int argc, char** argv) {
   const Json::Value settings = options.settings.empty()
                                    ? Json::Value(Json::objectValue)
                                    : morla_tools::ReadJson(options.settings, "settings file");
+  std::vector<morla_tools::HostAction> actions;
+  std::string error;
+  if (!morla_tools::ParseActions(options.words, &actions, &error,
+                                 morla_tools::SettingsMode(settings))) {
+    Refuse(error);
+  }
   std::map<std::string, SMDVDevice::BAOSetting> report_settings;
   if (!options.report_settings.empty())
     report_settings = morla_tools::ReadReportSettings(options.report_settings);
@@ -48,10 +53,17 @@ int Run(int argc, char** argv) {
   if (!options.cache.empty()) cached = morla_tools::ReadFile(options.cache, "cache file");
   morla_tools::RegisterValues values;
   if (!options.empty_unit) values = morla_tools::BuiltInProfile();
-  std::string error;
   if (options.simulate && !options.registers.empty()) {
+    const std::string kind = morla_tools::NotRegularFile(options.registers);
+    if (!kind.empty()) {
+      Refuse(options.registers + ": cannot read the register file: it is " + kind +
+             ", not a regular file");
+    }
     if (!morla_tools::ReadRegisterFile(options.registers, &values, &error)) Refuse(error);
   }
+
+  morla_tools::HostOutput output;
+  if (!output.Open(options.style, options.module_log, &error)) Fail(error);
 
   morla_tools::LoadedModule module;
   SPModbus* loaded =
@@ -77,10 +89,11 @@ int Run(int argc, char** argv) {
     link_settings.device = unit->device();
   }
   morla_tools::LibmodbusLink link(options.trace.empty() ? nullptr : &trace);
+  link.set_stop(&morla_tools::StopRequested());
   if (!link.Open(link_settings, &error)) Fail(error);
 
-  morla_tools::BenchHost host(options.trace.empty() ? nullptr : &trace,
-                              options.history.empty() ? nullptr : &history, options.data_id);
+  morla_tools::SessionHost host(options.trace.empty() ? nullptr : &trace,
+                                options.history.empty() ? nullptr : &history, options.data_id);
   device.InstallHostServices(&host);
   device.InstallModbusLink(&link);
   device.data_id_ = options.data_id;
@@ -101,63 +114,52 @@ int Run(int argc, char** argv) {
       host.set_reloading(true);
       const int result = device.LoadFromCache(record);
       host.set_reloading(false);
-      std::cout << "resume: newest saved record of data id " << options.data_id
-                << " given back, LoadFromCache result " << result << std::endl;
+      output.Note("resume", "newest saved record of data id " + std::to_string(options.data_id) +
+                                " given back, LoadFromCache result " + std::to_string(result));
     } else if (!error.empty()) {
       Fail(error);
     } else {
-      std::cout << "resume: no saved record of data id " << options.data_id << std::endl;
+      output.Note("resume", "no saved record of data id " + std::to_string(options.data_id));
     }
   } else if (!options.cache.empty()) {
     host.set_reloading(true);
     const int result = device.LoadFromCache(cached);
     host.set_reloading(false);
-    std::cout << "cache: " << cached.size() << " bytes given back, LoadFromCache result " << result
-              << std::endl;
+    output.Note("cache", std::to_string(cached.size()) +
+                             " bytes given back, LoadFromCache result " + std::to_string(result));
   }
 
-  morla_tools::Session session(device, host);
-  if (!options.actions.empty()) {
-    for (const HostAction& action : options.actions) {
-      if (morla_tools::g_stop_requested) break;
-      switch (action.kind) {
-        case HostAction::kRound:
-          session.Round();
-          break;
-        case HostAction::kCommand:
-          session.Command(action);
-          break;
-        case HostAction::kSleep:
-          morla_tools::Session::Sleep(action.seconds);
-          break;
-      }
-    }
-  } else {
-    for (long round = 1; options.rounds < 0 || round <= options.rounds; ++round) {
-      if (round > 1) morla_tools::Session::Sleep(options.interval);
-      if (morla_tools::g_stop_requested) break;
-      session.Round();
-    }
-  }
+  morla_tools::Session session(device, host, link, output, options.data_id,
+                               morla_tools::SettingsMode(settings) == morla::kFileMode);
+  const int status = session.Run(actions, options.rounds, options.interval);
   device.InstallModbusLink(nullptr);
   device.InstallHostServices(nullptr);
-  return 0;
+  return status;
+}
+
+// A failure that a stop signal caused (an interrupted read) ends the run as the stop does.
+int Ended(int status, const std::string& message) {
+  const int signal = morla_tools::StopSignal();
+  if (signal != 0) {
+    std::cerr << "morla-host: stopped by signal " << signal << ": " << message << std::endl;
+    return 128 + signal;
+  }
+  std::cerr << "morla-host: " << message << (status == kExitUsage ? " (see morla-host --help)" : "")
+            << std::endl;
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGINT, StopOnSignal);
-  std::signal(SIGTERM, StopOnSignal);
-  std::signal(SIGPIPE, SIG_IGN);
+  morla_tools::InstallStopSignals();
+  // Past a file-size limit a write fails with EFBIG, which the history reports as a failed save.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return Run(argc, argv);
   } catch (const Failure& failure) {
-    std::cerr << "morla-host: " << failure.message
-              << (failure.status == kExitUsage ? " (see morla-host --help)" : "") << std::endl;
-    return failure.status;
+    return Ended(failure.status, failure.message);
   } catch (const std::exception& e) {
-    std::cerr << "morla-host: the module failed: " << e.what() << std::endl;
-    return kExitFailure;
+    return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200));
   }
 }
