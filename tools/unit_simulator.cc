@@ -84,7 +84,7 @@ constexpr int kCoolingPull = 2;     // return air falls this much while cooling
 constexpr int kWarming = 1;         // and rises this much while not
 constexpr int kStoppedWarming = 2;  // toward the ambient while the unit is stopped
 constexpr int kHumidifyingPush = 3;
-constexpr int kCoolingDrying = 1;       // cooling dries the air a little
+constexpr int kHumidityDrift = 1;       // down while cooling dries the air, up otherwise
 constexpr int kSupplyDropCooling = 63;  // supply air below return air while cooling
 constexpr int kSupplyDropFan = 10;      // and with only the fan running
 
@@ -398,13 +398,13 @@ void UnitSimulator::StepModel() {
     if (humidifying) dehumidifying = false;
     new_humidity = humidifying     ? humidity + kHumidifyingPush
                    : dehumidifying ? humidity - kHumidifyingPush
-                   : cooling       ? humidity - kCoolingDrying
-                                   : humidity + kCoolingDrying;
+                   : cooling       ? humidity - kHumidityDrift
+                                   : humidity + kHumidityDrift;
     words[m.humidifying] = humidifying ? 1 : 0;
     words[m.dehumidifying] = dehumidifying ? 1 : 0;
   } else {
     new_temperature = Toward(temperature, kAmbientTemperature, kStoppedWarming);
-    new_humidity = Toward(humidity, kAmbientHumidity, kCoolingDrying);
+    new_humidity = Toward(humidity, kAmbientHumidity, kHumidityDrift);
   }
   new_temperature = std::clamp(new_temperature, 0, 65535);
   new_humidity = std::clamp(new_humidity, 0, 1000);
