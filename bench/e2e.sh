@@ -42,7 +42,7 @@ elapsed() {  # seconds taken by a command, its output discarded
 ratios=()
 for trial in $(seq "$trials"); do
   bare=$(elapsed "$loop" 127.0.0.1 "$port" "$rounds")
-  full=$(elapsed "$host" --tcp "127.0.0.1:$port" --workdir "$root/examples" \
+  full=$(elapsed "$host" --tcp "127.0.0.1:$port" --workdir "$root/examples" --module-log /dev/null \
     --settings "$root/examples/settings-mode1.json" --rounds "$rounds" --interval 0)
   ratio=$(awk -v bare="$bare" -v full="$full" 'BEGIN { printf "%.3f", full / bare }')
   ratios+=("$ratio")

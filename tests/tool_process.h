@@ -82,6 +82,13 @@ class Child {
     return status_;
   }
 
+  // Waits at most `limit` for the process to end; its status as Wait gives it, or -1 while it
+  // still runs.
+  int WaitWithin(std::chrono::milliseconds limit) {
+    if (running() && !Reap(limit)) return -1;
+    return status_;
+  }
+
   // Waits until the output holds `needle`; false when the process ended or the guard ran out.
   bool WaitForOutput(const std::string& needle) {
     const auto give_up = std::chrono::steady_clock::now() + kGuard;

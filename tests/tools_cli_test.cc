@@ -4,6 +4,8 @@
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +23,14 @@ using morla_tools::FaultKind;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// A SQLite database at `path` made by `sql`.
+void MakeDatabase(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Errors a user can make
 
@@ -34,14 +44,31 @@ TEST_F(ToolsTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
       {"value too large", "256=1\n256=70000\n", "2: value 70000 is outside 0..65535"},
       {"register outside the blocks", "# unit\n9999=1\n", "2: register 9999 is not in any"},
       {"register in a gap between blocks", "281=5\n", "1: register 281 is not in any"},
-      {"no equals sign", "256\n", "1: expected register=value, got '256'"},
-      {"register not a number", "abc=1\n", "1: register 'abc' is not a decimal number"},
+      {"no equals sign", "256\n", "1: expected register=value or NAME=value, got '256'"},
+      {"register neither a number nor a name", "abc=1\n",
+       "1: 'abc' is neither a register number nor a signal name"},
       {"negative value", "256=-1\n", "1: value '-1' is not a decimal number"},
       {"hexadecimal value", "\n\n256=0x10\n", "3: value '0x10' is not a decimal number"},
       {"missing value", "256=\n", "1: value '' is not a decimal number"},
       {"value with more digits than any number", "256=99999999999999999999\n",
        "1: value 99999999999999999999 is outside 0..65535"},
-      {"control bytes", "\x01\x02=5\n", "1: register '\x01\x02' is not a decimal number"},
+      {"control bytes", "\x01\x02=5\n", "1: '\x01\x02' is neither a register number"},
+      {"register given twice", "256=1\n# again\n256=2\n",
+       "3: register 256 (1#回风温度) is already set on line 1"},
+      {"register given by number and by name", "1#回风温度 = 24.5\n256=2\n",
+       "2: register 256 (1#回风温度) is already set on line 1"},
+      {"value finer than the register", "1#回风温度=24.55\n",
+       "1: 1#回风温度 takes at most 1 decimal, got '24.55'"},
+      {"value of a name not a number", "温度设定点=warm\n",
+       "1: 温度设定点 takes a number (at most 1 decimal), got 'warm'"},
+      {"value beyond the register", "1#回风温度=6553.6\n",
+       "1: 1#回风温度 '6553.6' does not fit its register (-3276.8 to 6553.5)"},
+      {"negative value beyond the register", "机组总能耗低地址=-32.769\n",
+       "1: 机组总能耗低地址 '-32.769' does not fit its register (-32.768 to 65.535)"},
+      {"unknown text of a state", "系统开关机状态=on\n",
+       "1: 系统开关机状态 takes 关闭, 开启 or a word 0..65535, got 'on'"},
+      {"long value cut in the message", "256=1234567890123456789012345678901234567890123\n",
+       "1: value 1234567890123456789012345678901234567890... is outside 0..65535"},
   };
   for (const Case& c : cases) {
     const std::string file = Path("bad.registers");
@@ -71,8 +98,18 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   dir_.Write("bad-ini/ini/morla.ini", "[AI]\nthis line has no equals sign\n[ALARM]\n");
   dir_.Write("twice-ini/ini/morla.ini", "[AI]\na=1\na=2\n[ALARM]\n");
   dir_.Write("registers-dir/.keep", "");
+  dir_.Write("deep.json", std::string(5000, '[') + std::string(5000, ']'));
+  // FIFOs nobody writes into: a reader that opened one would wait for ever.
+  for (const char* fifo : {"fifo.json", "fifo.registers", "fifo.bin", "fifo.log"}) {
+    ASSERT_EQ(mkfifo(Path(fifo).c_str(), 0644), 0) << fifo;
+  }
+  const std::string long_value(100000, 'N');
   const std::string not_a_database = "these bytes are not a database\n";
   dir_.Write("not-a-database", not_a_database);
+  MakeDatabase(Path("foreign.db"), "CREATE TABLE readings (t TEXT)");
+  MakeDatabase(Path("newer.db"),
+               "CREATE TABLE device_history (id INTEGER PRIMARY KEY, data_id, round_time, record);"
+               "PRAGMA user_version = 2");
   // The unit the cases that reach the module's settings talk to, and a history of two rounds.
   ASSERT_EQ(Unit(Line::kPty, {}).back(), Path("unit0"));
   const std::string history = Path("h.db");
@@ -83,7 +120,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* error;
+    std::string error;
     bool round = true;    // "round" follows the arguments
     bool history = true;  // the history of two rounds comes first
   };
@@ -138,12 +175,68 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"register file a directory",
        {"--registers", Path("registers-dir")},
        2,
-       "registers-dir: read error"},
+       "registers-dir: cannot read the register file: it is a directory"},
       {"cache file missing", {"--cache", Path("none.bin")}, 1, "cannot read the cache file"},
+      {"settings file a directory",
+       {"--settings", Path("registers-dir")},
+       1,
+       "cannot read the settings file " + Path("registers-dir") +
+           ": it is a directory, not a regular file"},
+      {"settings nested 5000 deep",
+       {"--settings", Path("deep.json")},
+       1,
+       "the settings file " + Path("deep.json") + " is not JSON: "},
+      {"settings file a FIFO",
+       {"--settings", Path("fifo.json")},
+       1,
+       "settings file " + Path("fifo.json") + ": it is a FIFO, not a regular file"},
+      {"report settings a FIFO",
+       {"--report-settings", Path("fifo.json")},
+       1,
+       "report settings " + Path("fifo.json") + ": it is a FIFO"},
+      {"register file a FIFO",
+       {"--registers", Path("fifo.registers")},
+       2,
+       "fifo.registers: cannot read the register file: it is a FIFO"},
+      {"cache file a directory",
+       {"--cache", Path("registers-dir")},
+       1,
+       "cannot read the cache file " + Path("registers-dir") + ": it is a directory"},
+      {"cache file a FIFO", {"--cache", Path("fifo.bin")}, 1, "it is a FIFO, not a regular file"},
+      {"module log a FIFO nobody reads",
+       {"--module-log", Path("fifo.log")},
+       1,
+       "cannot write the module log " + Path("fifo.log") + ": "},
+      {"TCP host name that does not resolve",
+       {"--tcp", "nohost.invalid:502"},
+       1,
+       "cannot connect to nohost.invalid:502: cannot resolve the name nohost.invalid: "},
+      {"option without its value", {"--rounds"}, 2, "--rounds needs a value", false},
+      {"rounds not a number",
+       {"--rounds", "x"},
+       2,
+       "--rounds expects a number from 0 up, got 'x'",
+       false},
+      {"value cut to a readable length",
+       {"--parity", long_value},
+       2,
+       "--parity expects N, E or O, got '" + long_value.substr(0, 80) + "…' (100000 bytes)"},
       {"history not a database",
        {"--history", Path("not-a-database")},
        1,
        "not-a-database: file is not a database"},
+      {"history of another program",
+       {"--history", Path("foreign.db")},
+       1,
+       "foreign.db: not a device history (it holds the tables readings)",
+       true,
+       false},
+      {"history of a newer program",
+       {"--history", Path("newer.db")},
+       1,
+       "newer.db: made by a newer program (table version 2; this one knows 1)",
+       true,
+       false},
       {"history in a missing directory",
        {"--history", Path("none/h.db")},
        1,
@@ -158,7 +251,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
        {"--tcp", "127.0.0.1:1", "--timeout-ms", "300"},
        1,
        "cannot connect to 127.0.0.1:1"},
-      {"unknown option", {"--colour"}, 2, "unknown or incomplete option '--colour'"},
+      {"unknown option", {"--colour"}, 2, "unknown option '--colour'"},
       {"unknown action", {"poll"}, 2, "unknown action 'poll'"},
       {"command without its code", {"cmd"}, 2, "'cmd' needs an argument", false},
       {"command code not a number", {"cmd", "x"}, 2, "cmd expects a number", false},
@@ -180,15 +273,15 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"registers for a serial unit",
        {"--serial", Path("unit0"), "--registers", Path("none.registers")},
        2,
-       "--registers and --fault belong to --simulate"},
+       "--registers, --fault, --empty and --model belong to --simulate"},
       {"TCP without a port", {"--tcp", "localhost"}, 2, "--tcp expects HOST:PORT"},
       {"two links", {"--simulate", "--tcp", "127.0.0.1:502"}, 2, "at most one of"},
       {"unknown fault", {"--simulate", "--fault", "melt"}, 2, "unknown fault 'melt'"},
       {"fault without its number", {"--simulate", "--fault", "drop"}, 2, "expected drop:N"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args;
-    if (c.history) args = {"--history", history};
+    std::vector<std::string> args = {"--module-log", Path("module.log")};
+    if (c.history) args.insert(args.end(), {"--history", history});
     args.insert(args.end(), c.args.begin(), c.args.end());
     if (c.round) args.push_back("round");
     const ToolRun run = RunTool("MORLA_HOST", args);
@@ -196,6 +289,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
     EXPECT_EQ(run.err.rfind("morla-host: ", 0), 0u) << c.name << ": " << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": " << run.err;
     EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    EXPECT_LT(run.err.size(), 400u) << c.name;
     EXPECT_THAT(run.out, Not(HasSubstr("round 1"))) << c.name << ": " << run.out;
     const std::vector<HistoryRow> after = HistoryRows(history);
     ASSERT_EQ(after.size(), before.size()) << c.name;
@@ -218,6 +312,12 @@ TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
       {"no line", {}, 2, "give exactly one of --serial, --tcp and --pty"},
       {"two lines", {"--tcp", "0", "--pty", Path("link")}, 2, "give exactly one of"},
       {"argument that is no option", {"--tcp", "0", "extra"}, 2, "unexpected argument 'extra'"},
+      {"unknown option", {"--tcp", "0", "--colour"}, 2, "unknown option '--colour'"},
+      {"option without its value", {"--tcp"}, 2, "--tcp: 1 required [HOST:]PORT missing"},
+      {"register file missing",
+       {"--tcp", "0", "--registers", Path("none.registers")},
+       2,
+       "none.registers: cannot read the register file"},
       {"CRC fault over TCP",
        {"--tcp", "0", "--fault", FaultArgument(FaultKind::kDamagedCrc)},
        2,

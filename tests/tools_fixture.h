@@ -87,7 +87,9 @@ class ToolsTest : public ::testing::Test {
     return {status, child.Out(), child.Err()};
   }
 
+  // Runs the host on `link` with the module's lines among its own, in the order they happen.
   ToolRun Host(std::vector<std::string> link, const std::vector<std::string>& args) {
+    link.insert(link.begin(), {"--module-log", "-"});
     link.insert(link.end(), args.begin(), args.end());
     return RunTool("MORLA_HOST", link);
   }

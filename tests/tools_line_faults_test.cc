@@ -67,12 +67,16 @@ TEST_F(ToolsTest, FaultsOfOneReadFailThatRoundAloneOverRtu) {
         Host(Unit(Line::kPty, sim_args),
              {"--timeout-ms", "300", "--trace", trace, "--history", history, "round", "cmd",
               "206:256,300", "cmd", "206:768,250", "round", "cmd", "801", "round", "cmd", "801"});
-    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
-    EXPECT_EQ(LinesStarting(run.out, "round 2 failed: "),
-              std::vector<std::string>{std::string("round 2 failed: read of 287 (79 registers): ") +
-                                       c.reason})
-        << c.name << ":\n"
-        << run.out;
+    // The failed round makes the run end with status 3.
+    ASSERT_EQ(run.status, 3) << c.name << ": " << run.err;
+    // The reason, then the host's time of the failure and what to check.
+    const std::vector<std::string> failed = LinesStarting(run.out, "round 2 failed: ");
+    ASSERT_EQ(failed.size(), 1u) << c.name << ":\n" << run.out;
+    EXPECT_EQ(failed[0].rfind(std::string("round 2 failed: read of 287 (79 registers): ") +
+                                  c.reason + " (at ",
+                              0),
+              0u)
+        << c.name << ": " << failed[0];
     EXPECT_EQ(LinesStarting(run.out, "round 1 at ").size(), 1u) << c.name << ": " << run.out;
     EXPECT_EQ(LinesStarting(run.out, "round 3 at ").size(), 1u) << c.name << ": " << run.out;
     EXPECT_EQ(CountOf(run.out, " failed: "), 1) << c.name << ": " << run.out;
@@ -213,7 +217,8 @@ TEST_F(ToolsTest, FaultsOfAWriteLeaveTheNextRoundCompleteOverRtu) {
     const ToolRun run = Host(Unit(Line::kPty, sim_args),
                              {"--timeout-ms", "300", "--trace", trace, "--history", history,
                               "round", "cmd", c.command, "cmd", "0", "round", "cmd", "801"});
-    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    // A write that is not confirmed makes the run end with status 4.
+    ASSERT_EQ(run.status, c.result == 1 ? 0 : 4) << c.name << ": " << run.err;
     const std::vector<std::string> failures = LinesStarting(run.out, "command ");
     EXPECT_EQ(CountOf(run.out, "exchange failed: "), c.failure == nullptr ? 0 : 1)
         << c.name << ": " << run.out;
@@ -252,7 +257,7 @@ TEST_F(ToolsTest, LineThatVanishesAndComesBackIsOpenedAgain) {
     const std::string trace = Path("trace-" + run);
     const std::string history = Path("history-" + run);
     Child host(Tool("MORLA_HOST", {link[0], link[1], "--timeout-ms", "200", "--interval", "0.1",
-                                   "--trace", trace, "--history", history}),
+                                   "--trace", trace, "--history", history, "--module-log", "-"}),
                Path("host-" + run + ".out"), Path("host-" + run + ".err"));
     ASSERT_TRUE(host.WaitForOutput("round 2 at ")) << c.name << ": " << host.Err();
     units_.back()->Signal(SIGTERM);

@@ -42,7 +42,7 @@ TEST_F(ToolsTest, RoundOverEachLineGivesDocumentTraceAndHistory) {
     const std::string trace = Path(std::string("trace-") + std::to_string(runs_));
     const std::string history = Path(std::string("history-") + std::to_string(runs_));
     const ToolRun run =
-        Host(Unit(c.line, {"--registers", registers}),
+        Host(Unit(c.line, {"--empty", "--registers", registers}),
              {"--data-id", "7", "--trace", trace, "--history", history, "round", "cmd", "801"});
     ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
     EXPECT_THAT(run.out, HasSubstr("round 1 at ")) << c.name << ": " << run.out;
@@ -126,7 +126,8 @@ TEST_F(ToolsTest, WritesAreJudgedFromTheUnitsEcho) {
     const std::string trace = Path("trace-" + std::to_string(runs_));
     const ToolRun run = Host(Unit(c.line, sim_args), {"--trace", trace, "round", "cmd", c.command,
                                                       "cmd", "0", "round", "cmd", "803"});
-    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    // A write the echo does not confirm makes the run end with status 4.
+    ASSERT_EQ(run.status, c.expected_result == 1 ? 0 : 4) << c.name << ": " << run.err;
     EXPECT_THAT(run.out, HasSubstr("output " + std::to_string(c.expected_result) + "\n"))
         << c.name << ": " << run.out;
     const bool failed = c.expected_result == -1;
@@ -193,7 +194,8 @@ TEST_F(ToolsTest, FailedRoundsAreReportedAndTheNextRoundGoesOn) {
     const ToolRun run =
         Host(Unit(c.line, {"--registers", registers, "--fault", c.fault}),
              {"--timeout-ms", "300", "--rounds", "3", "--interval", "0", "--history", history});
-    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    // A failed round makes the run end with status 3.
+    ASSERT_EQ(run.status, c.saved_rounds == 3 ? 0 : 3) << c.name << ": " << run.err;
     std::size_t at = 0;
     for (const std::string& text : c.expected) {
       const std::size_t found = run.out.find(text, at);
@@ -268,7 +270,7 @@ TEST_F(ToolsTest, PymodbusClientReadsEveryBlockFromTheSimulator) {
   };
   const std::string registers = Registers(kUnitRegisters);
   for (const Case& c : cases) {
-    const std::vector<std::string> link = Unit(c.line, {"--registers", registers});
+    const std::vector<std::string> link = Unit(c.line, {"--empty", "--registers", registers});
     ASSERT_EQ(link.size(), 2u) << c.name;
     Child reader(
         Python("pymodbus_read_blocks.py", {c.python_option, link[1], "--blocks", BlockList()}),
@@ -297,7 +299,7 @@ TEST_F(ToolsTest, HostAgainstPymodbusServerGivesTheSameDocumentAsAgainstTheSimul
 
   const ToolRun against_peer = Host({"--tcp", address}, {"round", "cmd", "801"});
   const ToolRun against_sim =
-      Host(Unit(Line::kTcp, {"--registers", registers}), {"round", "cmd", "801"});
+      Host(Unit(Line::kTcp, {"--empty", "--registers", registers}), {"round", "cmd", "801"});
   ASSERT_EQ(against_peer.status, 0) << against_peer.err;
   ASSERT_EQ(against_sim.status, 0) << against_sim.err;
   Json::Value peer = LastDocument(against_peer.out);
@@ -400,6 +402,7 @@ TEST_F(ToolsTest, SimulateRunsTheUnitInsideTheHost) {
     std::vector<std::string> actions;
     std::vector<std::string> expected;  // in order in the output
     const char* supervision;            // "监控开关机" in the last document, or nullptr
+    int status;
   };
   const std::string registers = Registers(kUnitRegisters);
   const std::vector<std::string> start = {"round", "cmd", "320:140800280010", "cmd", "0", "round",
@@ -408,32 +411,36 @@ TEST_F(ToolsTest, SimulateRunsTheUnitInsideTheHost) {
       {"start confirmed from the echo",
        {"--registers", registers},
        start,
-       {"round 1 at ", "round 1 alarms: 回风高温告警, 烟感告警\n", "command 320 result 0",
-        "output 1\n", "round 2 at "},
-       "开机"},
+       {"round 1 at ", "round 1 alarms: 回风高温告警, 滤网堵塞告警, 烟感告警\n",
+        "command 320 result 0", "output 1\n", "round 2 at "},
+       "开机",
+       0},
       {"start with a wrong echo",
        {"--registers", registers, "--fault", FaultArgument(FaultKind::kEcho)},
        start,
        {"round 1 at ", "output 3\n", "round 2 at "},
-       "开机"},
+       "开机",
+       4},
       {"a dropped answer fails one round",
        {"--fault", FaultArgument(FaultKind::kDrop, 16), "--timeout-ms", "300"},
        {"round", "round", "round"},
        {"round 1 at ", "round 2 failed: read of 1 (1 register): ", "round 3 at "},
-       nullptr},
+       nullptr,
+       3},
       {"the built-in running unit",
        {},
        {"round", "cmd", "801"},
        {"set points 24.0 °C 45.0 %, unit 开启, supervision 开机\n",
         "round 1 alarms: 滤网堵塞告警\n"},
-       "开机"},
+       "开机",
+       0},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--simulate"};
     args.insert(args.end(), c.unit.begin(), c.unit.end());
     args.insert(args.end(), c.actions.begin(), c.actions.end());
     const ToolRun run = RunTool("MORLA_HOST", args);
-    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    ASSERT_EQ(run.status, c.status) << c.name << ": " << run.err;
     std::size_t at = 0;
     for (const std::string& text : c.expected) {
       const std::size_t found = run.out.find(text, at);

@@ -2,8 +2,8 @@
 #ifndef TOOLS_CLI_SUPPORT_H_
 #define TOOLS_CLI_SUPPORT_H_
 
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 namespace morla_tools {
@@ -12,18 +12,40 @@ namespace morla_tools {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// A plain decimal integer between `min` and `max`; "12x", "" and " 1" are refused.
+// A plain decimal integer between `min` and `max`, the whole text: "12x", "", " 1" and "+1" are
+// refused. The one number reader of the tools.
 inline bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* value) {
-  if (text.empty() || text.size() > 18) return false;
-  std::size_t start = text[0] == '-' ? 1 : 0;
-  if (start == text.size()) return false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  const long long parsed = std::strtoll(text.c_str(), nullptr, 10);
-  if (parsed < min || parsed > max) return false;
+  int64_t parsed = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, parsed);
+  if (error != std::errc() || stop != end || parsed < min || parsed > max) return false;
   *value = parsed;
   return true;
+}
+
+// `text` cut to a readable length for an error line, at a character boundary, with its length:
+// "aaaa… (10485760 bytes)". Lines, tabs and other control characters are shown as '?'.
+inline std::string Shortened(const std::string& text, std::size_t longest = 80) {
+  std::size_t cut = text.size();
+  if (cut > longest) {
+    cut = longest;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string shown = text.substr(0, cut);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  if (cut == text.size()) return shown;
+  return shown + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+// `text` in single quotes for an error line, cut as Shortened cuts it: "'aaaa…' (10485760
+// bytes)".
+inline std::string Quoted(const std::string& text) {
+  const std::string shown = Shortened(text);
+  const std::size_t cut = shown.rfind("… (");
+  if (cut == std::string::npos || text.size() <= 80) return "'" + shown + "'";
+  return "'" + shown.substr(0, cut + 3) + "'" + shown.substr(cut + 3);
 }
 
 // A parity letter of a serial line.

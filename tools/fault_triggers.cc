@@ -1,6 +1,6 @@
 #include "tools/fault_triggers.h"
 
-#include <cstdlib>
+#include "tools/cli_support.h"
 
 namespace morla_tools {
 namespace {
@@ -12,16 +12,6 @@ const FaultTrigger* TriggerOf(FaultKind kind) {
   return nullptr;
 }
 
-// A plain decimal number: digits only, so "3x", "-1" and " 3" are refused.
-bool ParseNumber(const std::string& text, long* value) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  *value = std::strtol(text.c_str(), nullptr, 10);
-  return true;
-}
-
 }  // namespace
 
 bool ParseFault(const std::string& text, Faults* faults, std::string* error) {
@@ -29,15 +19,14 @@ bool ParseFault(const std::string& text, Faults* faults, std::string* error) {
   const std::string name = text.substr(0, colon);
   for (const FaultTrigger& t : kFaultTriggers) {
     if (name != t.name) continue;
-    long number = 0;
+    int64_t number = 0;
     if (t.argument == nullptr) {
       if (colon != std::string::npos) {
         *error = "fault '" + name + "' takes no argument";
         return false;
       }
     } else {
-      if (colon == std::string::npos || !ParseNumber(text.substr(colon + 1), &number) ||
-          number < t.min || number > t.max) {
+      if (colon == std::string::npos || !ParseInt(text.substr(colon + 1), t.min, t.max, &number)) {
         *error = "fault '" + text + "': expected " + t.name + ":" + t.argument + " with " +
                  t.argument + " from " + std::to_string(t.min) + " to " + std::to_string(t.max);
         return false;

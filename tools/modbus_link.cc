@@ -1,8 +1,13 @@
 #include "tools/modbus_link.h"
 
+#include <netdb.h>
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
+#include <thread>
 #include <vector>
 
 namespace morla_tools {
@@ -45,11 +50,11 @@ LineState StateAfter(int code) {
   return LineState::kBroken;
 }
 
-void SleepMilliseconds(int ms) {
-  timespec delay{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-  }
-}
+// A stop is noticed within this long.
+constexpr int kSliceMs = 100;
+
+// The reason of an exchange abandoned for a stop.
+constexpr char kAbandoned[] = "abandoned: the host was asked to stop";
 
 }  // namespace
 
@@ -83,6 +88,17 @@ bool LibmodbusLink::Open(const LinkSettings& settings, std::string* error) {
                           settings.data_bits, settings.stop_bits);
   } else {
     port = settings.host + ":" + settings.port;
+    // libmodbus reports a name it cannot resolve as a refused connection: resolve it first.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(settings.host.c_str(), settings.port.c_str(), &hints, &found);
+    if (rc != 0) {
+      *error = "cannot connect to " + port + ": cannot resolve the name " + settings.host + ": " +
+               gai_strerror(rc);
+      return false;
+    }
+    freeaddrinfo(found);
     ctx_ = modbus_new_tcp_pi(settings.host.c_str(), settings.port.c_str());
   }
   if (ctx_ == nullptr) {
@@ -123,7 +139,11 @@ std::string LibmodbusLink::Recover(int code) {
     case LineState::kClean:
       break;
     case LineState::kUnsettled:
-      SleepMilliseconds(timeout_ms_);
+      // Late bytes of the failed answer settle before the line is emptied.
+      for (int waited = 0; waited < timeout_ms_ && !Stopping(); waited += kSliceMs) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min(kSliceMs, timeout_ms_ - waited)));
+      }
       modbus_flush(ctx_);
       break;
     case LineState::kBroken:
@@ -135,6 +155,7 @@ std::string LibmodbusLink::Recover(int code) {
 }
 
 void LibmodbusLink::Requested(const ModbusRequest& request) {
+  last_request_ = request;
   if (trace_ == nullptr) return;
   Json::Value args(Json::arrayValue);
   args.append(request.address);
@@ -173,22 +194,95 @@ bool LibmodbusLink::Transact(const ModbusRequest& request, unsigned short* respo
     return false;
   }
   if (!Reopen(request, error)) return false;
-  // Whatever the line holds now answers nothing that is asked next. A serial answer carries no
-  // request id, and raw writes go out with transaction id 0, so those start on an emptied line;
-  // over TCP libmodbus matches a read's answer to its transaction id itself.
-  if (serial_ || request.kind != ModbusRequest::kReadHolding) modbus_flush(ctx_);
+  // Whatever the line holds now answers nothing that is asked next: a serial answer carries no
+  // request id, and raw requests go out with transaction id 0, so each starts on an emptied
+  // line.
+  modbus_flush(ctx_);
   if (request.kind != ModbusRequest::kReadHolding) return TransactWrite(request, response, error);
+  return TransactRead(request, response, error);
+}
+
+int LibmodbusLink::AwaitAnswer() {
+  pollfd line{modbus_get_socket(ctx_), POLLIN, 0};
+  for (int waited = 0; waited < timeout_ms_; waited += kSliceMs) {
+    if (Stopping()) return -1;
+    const int rc = poll(&line, 1, std::min(kSliceMs, timeout_ms_ - waited));
+    if (rc > 0) return 1;
+    if (rc < 0 && errno != EINTR) return -1;
+  }
+  return 0;
+}
+
+int LibmodbusLink::Exchange(const ModbusRequest& request, const std::vector<uint8_t>& raw,
+                            uint8_t* answer, std::string* error) {
+  if (Stopping()) {
+    *error = DescribeRequest(request) + ": " + kAbandoned;
+    return -1;
+  }
+  if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) < 0) {
+    *error = DescribeRequest(request) + ": " + Recover(errno);
+    return -1;
+  }
+  const int ready = AwaitAnswer();
+  if (ready <= 0) {
+    const int code = ready == 0 ? ETIMEDOUT : errno;
+    *error = DescribeRequest(request) + ": " + (Stopping() ? kAbandoned : Recover(code));
+    return -1;
+  }
+  const int length = modbus_receive_confirmation(ctx_, answer);
+  if (length == 0) {
+    // libmodbus skips an RTU answer from another slave and gives no frame.
+    Recover(EMBBADSLAVE);
+    return 0;
+  }
+  if (length < 0) {
+    *error = DescribeRequest(request) + ": " + Recover(errno);
+    return -1;
+  }
+  return length;
+}
+
+bool LibmodbusLink::TransactRead(const ModbusRequest& request, unsigned short* response,
+                                 std::string* error) {
   if (request.count < 1 || request.count > static_cast<int>(kResponseCapacity)) {
     *error = DescribeRequest(request) + ": a read takes 1 to 125 registers";
     return false;
   }
-  uint16_t values[kResponseCapacity];
-  const int rc = modbus_read_registers(ctx_, request.address, request.count, values);
-  if (rc != request.count) {
-    *error = DescribeRequest(request) + ": " + Recover(rc < 0 ? errno : EMBBADDATA);
+  const std::vector<uint8_t> raw = {static_cast<uint8_t>(slave_),
+                                    MODBUS_FC_READ_HOLDING_REGISTERS,
+                                    static_cast<uint8_t>(request.address >> 8),
+                                    static_cast<uint8_t>(request.address),
+                                    static_cast<uint8_t>(request.count >> 8),
+                                    static_cast<uint8_t>(request.count)};
+  uint8_t answer[kMaxFrame];
+  const int length = Exchange(request, raw, answer, error);
+  if (length < 0) return false;
+  if (length == 0) {
+    *error = DescribeRequest(request) + ": " + ModbusError(EMBBADSLAVE);
     return false;
   }
-  for (int i = 0; i < rc; ++i) response[i] = values[i];
+  // The checks libmodbus makes of a read's answer: the slave, an exception, the function and
+  // the number of values.
+  const int offset = modbus_get_header_length(ctx_);
+  if (answer[offset - 1] != slave_) {
+    *error = DescribeRequest(request) + ": " + Recover(EMBBADSLAVE);
+    return false;
+  }
+  if (answer[offset] == (MODBUS_FC_READ_HOLDING_REGISTERS | 0x80)) {
+    const int code = answer[offset + 1];
+    *error = DescribeRequest(request) + ": " +
+             Recover(code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC);
+    return false;
+  }
+  if (answer[offset] != MODBUS_FC_READ_HOLDING_REGISTERS ||
+      answer[offset + 1] != 2 * request.count || length < offset + 2 + 2 * request.count) {
+    *error = DescribeRequest(request) + ": " + Recover(EMBBADDATA);
+    return false;
+  }
+  for (int i = 0; i < request.count; ++i) {
+    response[i] =
+        static_cast<unsigned short>((answer[offset + 2 + 2 * i] << 8) | answer[offset + 3 + 2 * i]);
+  }
   return true;
 }
 
@@ -218,19 +312,11 @@ bool LibmodbusLink::TransactWrite(const ModbusRequest& request, unsigned short* 
     raw.push_back(static_cast<uint8_t>(2 * count));
     for (int i = 0; i < count; ++i) append_word(request.values[static_cast<std::size_t>(i)]);
   }
-  if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) < 0) {
-    *error = DescribeRequest(request) + ": " + Recover(errno);
-    return false;
-  }
   uint8_t answer[kMaxFrame];
-  const int length = modbus_receive_confirmation(ctx_, answer);
+  const int length = Exchange(request, raw, answer, error);
+  if (length < 0) return false;
   if (length == 0) {
-    Recover(EMBBADSLAVE);
     *error = DescribeRequest(request) + ": answer from another slave";
-    return false;
-  }
-  if (length < 0) {
-    *error = DescribeRequest(request) + ": " + Recover(errno);
     return false;
   }
   const int offset = modbus_get_header_length(ctx_);

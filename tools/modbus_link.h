@@ -1,15 +1,19 @@
 // The Modbus master of a bench host: a ModbusLink over libmodbus, on a serial line (RTU) or over
-// TCP. libmodbus does the framing and the CRC. Reads go through modbus_read_registers; writes are
-// sent raw and their answer taken with modbus_receive_confirmation, because the module judges a
-// write from the unit's echo and needs it as the unit sent it.
+// TCP. libmodbus does the framing and the CRC. Requests are sent raw and their answer taken with
+// modbus_receive_confirmation once the line has something to read: the module judges a write
+// from the unit's echo and needs it as the unit sent it, and the wait for an answer must end
+// when the host is asked to stop.
 //
-// One link serves one device on the thread that drives it.
+// One link serves one device on the thread that drives it; the stop flag may be set from any
+// thread or a signal handler.
 #ifndef TOOLS_MODBUS_LINK_H_
 #define TOOLS_MODBUS_LINK_H_
 
 #include <modbus/modbus.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "host/host_services.h"
 #include "tools/trace.h"
@@ -39,6 +43,14 @@ class LibmodbusLink : public ModbusLink {
   // Opens the port or connects. Returns false with a reason naming the port.
   bool Open(const LinkSettings& settings, std::string* error);
 
+  // While `*stop` holds, an exchange under way is abandoned within a tenth of a second and no
+  // new one starts. Borrowed; may be null.
+  void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
+  int slave() const { return slave_; }
+  bool serial() const { return serial_; }
+  // The request the device issued last.
+  const ModbusRequest& last_request() const { return last_request_; }
+
   // ModbusLink
   void Requested(const ModbusRequest& request) override;
   void OpenPort() override;
@@ -47,7 +59,17 @@ class LibmodbusLink : public ModbusLink {
                 std::string* error) override;
 
  private:
+  bool TransactRead(const ModbusRequest& request, unsigned short* response, std::string* error);
   bool TransactWrite(const ModbusRequest& request, unsigned short* response, std::string* error);
+  // Sends the request PDU `raw` (slave address first) and takes the answer into `answer`;
+  // returns its length, 0 for an answer from another slave (skipped), or -1 with the reason in
+  // `error`.
+  int Exchange(const ModbusRequest& request, const std::vector<uint8_t>& raw, uint8_t* answer,
+               std::string* error);
+  // Waits up to the answer timeout for the line to hold something to read: 1 it does, 0 the
+  // time is up, -1 a stop was asked for or the line failed (errno tells).
+  int AwaitAnswer();
+  bool Stopping() const { return stop_ != nullptr && stop_->load(); }
   // Opens the line again when an earlier exchange found it broken; false with a reason.
   bool Reopen(const ModbusRequest& request, std::string* error);
   // The reason of a failed exchange, after doing what the failure leaves the line needing.
@@ -60,6 +82,8 @@ class LibmodbusLink : public ModbusLink {
   bool serial_ = true;
   int slave_ = 1;
   int timeout_ms_ = 1000;
+  const std::atomic<bool>* stop_ = nullptr;
+  ModbusRequest last_request_;
 };
 
 // "read of 256 (25 registers)", "write of 1024", ...: the request as a failure names it.

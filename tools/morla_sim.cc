@@ -1,16 +1,17 @@
 // morla-sim: a simulated air-conditioning unit on a serial line, a pseudo-terminal or TCP.
-#include <getopt.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tools/cli_support.h"
 #include "tools/fault_triggers.h"
@@ -23,38 +24,30 @@ namespace {
 using morla_tools::kExitFailure;
 using morla_tools::kExitUsage;
 
-const char kUsage[] =
-    "usage: morla-sim (--serial DEV | --tcp [HOST:]PORT | --pty LINK) [OPTIONS]\n"
-    "\n"
+const char kDescription[] =
     "A simulated precision air-conditioning unit: a Modbus slave that serves the holding\n"
-    "registers of the unit's 15 register blocks (function 03) and takes single and multiple\n"
-    "register writes inside them (functions 06 and 16, answered with the standard echo). Any\n"
-    "other address gets exception 02. Writes change the served values.\n"
+    "registers of the unit's 15 register blocks (function 03; --list-registers shows them) and\n"
+    "takes single and multiple register writes inside them (functions 06 and 16, answered with\n"
+    "the standard echo). Any other address gets exception 02. Writes change the served values;\n"
+    "a start (21) or stop (23) written to register 1024 switches the unit's running states.\n";
+
+const char kFooter[] =
+    "Without --registers a running unit is served: room temperatures and humidities, set points\n"
+    "24.0 C and 45 %, fans and cooling on, the filter-clogged alarm active. A register file is\n"
+    "laid over it (over an empty unit with --empty): one register=word or NAME=value per line,\n"
+    "NAME a signal or alarm name as the data document shows it and the value in its unit\n"
+    "(1#回风温度=24.5, 系统开关机状态=关闭); a '#' at the start of a line or after a blank\n"
+    "starts a comment; a register given twice is refused.\n"
     "\n"
-    "Line (one of):\n"
-    "  --serial DEV        Modbus RTU on the serial port DEV\n"
-    "      --baud B        speed (default 9600)\n"
-    "      --parity P      N, E or O (default N)\n"
-    "      --data-bits D   5 to 8 (default 8)\n"
-    "      --stop-bits S   1 or 2 (default 1)\n"
-    "  --tcp [HOST:]PORT   Modbus TCP on HOST (default 127.0.0.1); port 0 picks a free port\n"
-    "  --pty LINK          Modbus RTU on a new pseudo-terminal; LINK becomes a symbolic link to\n"
-    "                      its device, for a serial client to open\n"
-    "\n"
-    "Options:\n"
-    "  --slave N           slave address (unit id) to answer, 1 to 247 (default 1)\n"
-    "  --registers FILE    register values, one register=value per line (decimal; '#' starts a\n"
-    "                      comment); registers not listed are 0. Without it a running unit is\n"
-    "                      served: room temperatures and humidities, set points 24.0 C and 45 %%,\n"
-    "                      fans and cooling on, the filter-clogged alarm active\n"
-    "  --fault KIND        misbehave, for tests; may be given more than once:\n"
-    "%s"
-    "  --verbose           one line per request and answer\n"
-    "  --help              this text\n"
+    "With --model every read of register 256 (once per poll round) moves the unit one step, the\n"
+    "same steps on every run: while it runs, cooling pulls the return air down to the set point\n"
+    "less its sensitivity and lets it rise to the set point plus it, and humidifying and\n"
+    "dehumidifying keep the humidity around theirs; a stopped unit lets the room drift toward\n"
+    "32 C and 60 %. Written set points take effect at the next step.\n"
     "\n"
     "Once serving it prints one line, 'listening on tcp HOST:PORT', 'listening on pty LINK ->\n"
     "DEVICE' or 'listening on serial DEV', and runs until SIGINT or SIGTERM. Exit status: 0\n"
-    "when stopped, 1 when the line fails, 2 for unusable arguments or register file.\n";
+    "when stopped, 1 when the line fails, 2 for unusable arguments or register file.";
 
 morla_tools::UnitSimulator* g_simulator = nullptr;
 
@@ -81,6 +74,8 @@ struct Options {
   int64_t stop_bits = 1;
   int64_t slave = 1;
   std::string registers;
+  bool empty = false;
+  bool model = false;
   morla_tools::Faults faults;
   bool verbose = false;
 };
@@ -175,105 +170,95 @@ int ServeSerial(morla_tools::UnitSimulator& simulator, const Options& options) {
   return ok ? 0 : Fail(error);
 }
 
+// The command line, checked as a whole; a problem throws the one-line reason.
+struct UsageError {
+  std::string problem;
+};
+
+void CheckNumber(const std::string& option, const std::string& text, int64_t min, int64_t max,
+                 const std::string& expected, int64_t* value) {
+  if (text.empty()) return;
+  if (!morla_tools::ParseInt(text, min, max, value)) {
+    throw UsageError{option + " expects " + expected + ", got '" + text + "'"};
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum {
-    kSerial = 1000,
-    kBaud,
-    kParity,
-    kDataBits,
-    kStopBits,
-    kTcp,
-    kPty,
-    kSlave,
-    kRegisters,
-    kFault,
-    kVerbose,
-    kHelp,
-  };
-  static const option kOptions[] = {
-      {"serial", required_argument, nullptr, kSerial},
-      {"baud", required_argument, nullptr, kBaud},
-      {"parity", required_argument, nullptr, kParity},
-      {"data-bits", required_argument, nullptr, kDataBits},
-      {"stop-bits", required_argument, nullptr, kStopBits},
-      {"tcp", required_argument, nullptr, kTcp},
-      {"pty", required_argument, nullptr, kPty},
-      {"slave", required_argument, nullptr, kSlave},
-      {"registers", required_argument, nullptr, kRegisters},
-      {"fault", required_argument, nullptr, kFault},
-      {"verbose", no_argument, nullptr, kVerbose},
-      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0},
-  };
   Options options;
-  opterr = 0;
-  int option;
-  while ((option = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
-    const std::string value = optarg != nullptr ? optarg : "";
-    std::string error;
-    switch (option) {
-      case kSerial:
-        options.serial = value;
-        ++options.lines;
-        break;
-      case kTcp:
-        options.tcp = value;
-        ++options.lines;
-        break;
-      case kPty:
-        options.pty = value;
-        ++options.lines;
-        break;
-      case kBaud:
-        if (!morla_tools::ParseInt(value, 50, 4000000, &options.baud)) {
-          return Usage("--baud expects a speed, got '" + value + "'");
-        }
-        break;
-      case kParity:
-        if (!morla_tools::ParseParity(value, &options.parity)) {
-          return Usage("--parity expects N, E or O, got '" + value + "'");
-        }
-        break;
-      case kDataBits:
-        if (!morla_tools::ParseInt(value, 5, 8, &options.data_bits)) {
-          return Usage("--data-bits expects 5 to 8, got '" + value + "'");
-        }
-        break;
-      case kStopBits:
-        if (!morla_tools::ParseInt(value, 1, 2, &options.stop_bits)) {
-          return Usage("--stop-bits expects 1 or 2, got '" + value + "'");
-        }
-        break;
-      case kSlave:
-        if (!morla_tools::ParseInt(value, 1, 247, &options.slave)) {
-          return Usage("--slave expects 1 to 247, got '" + value + "'");
-        }
-        break;
-      case kRegisters:
-        options.registers = value;
-        break;
-      case kFault:
-        if (!morla_tools::ParseFault(value, &options.faults, &error)) return Usage(error);
-        break;
-      case kVerbose:
-        options.verbose = true;
-        break;
-      case kHelp:
-        std::printf(kUsage, morla_tools::FaultHelp().c_str());
-        return 0;
-      default:
-        return Usage(std::string("unknown or incomplete option '") + argv[optind - 1] + "'");
+  std::string baud, parity, data_bits, stop_bits, slave;
+  std::vector<std::string> faults;
+  bool list = false;
+  CLI::App app{kDescription, "morla-sim"};
+  app.footer(kFooter);
+  app.get_formatter()->column_width(26);
+  const char* line = "Line (one of)";
+  app.add_option("--serial", options.serial, "Modbus RTU on the serial port DEV")
+      ->type_name("DEV")
+      ->group(line);
+  app.add_option("--baud", baud, "speed (default 9600)")->type_name("B")->group(line);
+  app.add_option("--parity", parity, "N, E or O (default N)")->type_name("P")->group(line);
+  app.add_option("--data-bits", data_bits, "5 to 8 (default 8)")->type_name("D")->group(line);
+  app.add_option("--stop-bits", stop_bits, "1 or 2 (default 1)")->type_name("S")->group(line);
+  app.add_option("--tcp", options.tcp,
+                 "Modbus TCP on HOST (default 127.0.0.1); port 0 picks a free port")
+      ->type_name("[HOST:]PORT")
+      ->group(line);
+  app.add_option("--pty", options.pty, "Modbus RTU on a new pseudo-terminal, linked at LINK")
+      ->type_name("LINK")
+      ->group(line);
+  app.add_option("--slave", slave, "slave address (unit id) to answer, 1 to 247 (default 1)")
+      ->type_name("N");
+  app.add_option("--registers", options.registers,
+                 "register values laid over the running unit (see below)")
+      ->type_name("FILE");
+  app.add_flag("--empty", options.empty, "start from a unit whose registers are all 0");
+  app.add_flag("--model", options.model, "a unit at work: values move each poll round (below)");
+  app.add_option("--fault", faults,
+                 "misbehave, for tests; may be given more than once:\n" + morla_tools::FaultHelp())
+      ->type_name("KIND")
+      ->allow_extra_args(false);
+  app.add_flag("--verbose", options.verbose, "one line per request and answer");
+  app.add_flag("--list-registers", list, "print the register blocks and named registers, and exit");
+  try {
+    app.parse(argc, argv);
+    CheckNumber("--baud", baud, 50, 4000000, "a speed", &options.baud);
+    if (!parity.empty() && !morla_tools::ParseParity(parity, &options.parity)) {
+      throw UsageError{"--parity expects N, E or O, got '" + parity + "'"};
     }
-  }
-  if (optind < argc) return Usage(std::string("unexpected argument '") + argv[optind] + "'");
-  if (options.lines != 1) return Usage("give exactly one of --serial, --tcp and --pty");
-  if (const morla_tools::FaultTrigger* t = options.faults.RtuOnly(); t && !options.tcp.empty()) {
-    return Usage(std::string("fault '") + t->name + "' needs an RTU line, not --tcp");
+    CheckNumber("--data-bits", data_bits, 5, 8, "5 to 8", &options.data_bits);
+    CheckNumber("--stop-bits", stop_bits, 1, 2, "1 or 2", &options.stop_bits);
+    CheckNumber("--slave", slave, 1, 247, "1 to 247", &options.slave);
+    for (const std::string& fault : faults) {
+      std::string error;
+      if (!morla_tools::ParseFault(fault, &options.faults, &error)) throw UsageError{error};
+    }
+    options.lines = !options.serial.empty() + !options.tcp.empty() + !options.pty.empty();
+    if (list) {
+      std::cout << morla_tools::RegisterListing();
+      return 0;
+    }
+    if (options.lines != 1) throw UsageError{"give exactly one of --serial, --tcp and --pty"};
+    if (const morla_tools::FaultTrigger* t = options.faults.RtuOnly(); t && !options.tcp.empty()) {
+      throw UsageError{std::string("fault '") + t->name + "' needs an RTU line, not --tcp"};
+    }
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ExtrasError&) {
+    const std::vector<std::string> extras = app.remaining();
+    const std::string first = extras.empty() ? std::string() : extras.front();
+    return Usage((first.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + first +
+                 "'");
+  } catch (const CLI::ParseError& e) {
+    return Usage(e.what());
+  } catch (const UsageError& e) {
+    return Usage(e.problem);
   }
 
-  morla_tools::RegisterValues values = morla_tools::BuiltInProfile();
+  morla_tools::RegisterValues values;
+  if (!options.empty) values = morla_tools::BuiltInProfile();
   if (!options.registers.empty()) {
     std::string error;
     if (!morla_tools::ReadRegisterFile(options.registers, &values, &error)) {
@@ -284,6 +269,7 @@ int main(int argc, char** argv) {
 
   morla_tools::UnitSimulator simulator(values, static_cast<int>(options.slave), options.faults,
                                        options.verbose ? stdout : nullptr);
+  if (options.model) simulator.EnableModel();
   g_simulator = &simulator;
   std::signal(SIGINT, StopOnSignal);
   std::signal(SIGTERM, StopOnSignal);

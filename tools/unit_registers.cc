@@ -1,9 +1,15 @@
 #include "tools/unit_registers.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
+#include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
+#include "presentation/analog_catalogue.h"
+#include "presentation/status_catalogue.h"
+#include "tools/cli_support.h"
 
 namespace morla_tools {
 namespace {
@@ -127,6 +133,14 @@ constexpr bool ProfileInsideBlocks() {
 }
 static_assert(ProfileInsideBlocks(), "the profile sets only served registers");
 
+// Input shown in an error is cut, so that the error stays one readable line whatever the file
+// holds.
+std::string Cut(const std::string& text) {
+  constexpr std::size_t kLongest = 40;
+  return text.size() <= kLongest ? text : text.substr(0, kLongest) + "...";
+}
+std::string Excerpt(const std::string& text) { return "'" + Cut(text) + "'"; }
+
 std::string Trim(const std::string& text) {
   const std::size_t begin = text.find_first_not_of(" \t\r");
   if (begin == std::string::npos) return std::string();
@@ -134,13 +148,144 @@ std::string Trim(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
+// Signal names hold '#' ("1#回风温度"), so only a '#' that starts the line or follows a blank
+// starts a comment.
+std::string WithoutComment(const std::string& line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '#' && (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
 bool IsDecimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The value of a decimal text, saturated so that an overlong number still reads as too large.
-long DecimalValue(const std::string& text) {
-  return text.size() > 9 ? 1000000000L : std::strtol(text.c_str(), nullptr, 10);
+// Decimal places a divisor gives a value: 10 -> 1, 100 -> 2, 1000 -> 3.
+int Decimals(int divisor) {
+  int places = 0;
+  for (int d = divisor; d >= 10; d /= 10) ++places;
+  return places;
+}
+
+int Scale(int divisor) { return divisor == 0 ? 1 : divisor; }
+
+// A word as the document shows it at `divisor`, e.g. 245 at 10 as "24.5".
+std::string ScaledText(long word, int divisor) {
+  const int places = Decimals(divisor);
+  if (places == 0) return std::to_string(word);
+  const long scale = Scale(divisor);
+  const std::string part = std::to_string(std::labs(word) % scale);
+  return (word < 0 ? "-" : "") + std::to_string(std::labs(word) / scale) + "." +
+         std::string(static_cast<std::size_t>(places) - part.size(), '0') + part;
+}
+
+// "24.5", "-5", "0.25" in the unit of `row` -> the register word. Exact: a value finer than the
+// register's resolution is refused rather than rounded.
+bool EngineeringWord(const NamedRegister& row, const std::string& text, uint16_t* word,
+                     std::string* reason) {
+  const int places = Decimals(row.divisor);
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string digits = negative ? text.substr(1) : text;
+  const std::size_t point = digits.find('.');
+  const std::string whole = digits.substr(0, point);
+  const std::string part = point == std::string::npos ? "" : digits.substr(point + 1);
+  const std::string resolution =
+      places == 0 ? "whole numbers"
+                  : "at most " + std::to_string(places) + " decimal" + (places > 1 ? "s" : "");
+  if (!IsDecimal(whole) || (point != std::string::npos && !IsDecimal(part))) {
+    *reason = std::string(row.name) + " takes a number (" + resolution + "), got " + Excerpt(text);
+    return false;
+  }
+  if (static_cast<int>(part.size()) > places) {
+    *reason = std::string(row.name) + " takes " + resolution + ", got " + Excerpt(text);
+    return false;
+  }
+  const long lowest = -32768;
+  const long highest = 65535;
+  int64_t units = 0;
+  int64_t fraction = 0;
+  const bool fits =
+      ParseInt(whole, 0, highest, &units) && (part.empty() || ParseInt(part, 0, 999, &fraction));
+  long value = 0;
+  if (fits) {
+    for (std::size_t i = part.size(); i < static_cast<std::size_t>(places); ++i) fraction *= 10;
+    value = static_cast<long>(units * Scale(row.divisor) + fraction);
+    if (negative) value = -value;
+  }
+  if (!fits || value < lowest || value > highest) {
+    *reason = std::string(row.name) + " " + Excerpt(text) + " does not fit its register (" +
+              ScaledText(lowest, row.divisor) + " to " + ScaledText(highest, row.divisor) + ")";
+    return false;
+  }
+  // The unit holds a negative value as its 16-bit two's complement, as a set point write does.
+  *word = static_cast<uint16_t>(value < 0 ? value + 65536 : value);
+  return true;
+}
+
+// The word for `text` given to the named register `row`.
+bool NamedWord(const NamedRegister& row, const std::string& text, uint16_t* word,
+               std::string* reason) {
+  if (row.texts == nullptr && !row.alarm) return EngineeringWord(row, text, word, reason);
+  int64_t raw = 0;
+  if (IsDecimal(text) && ParseInt(text, 0, 65535, &raw)) {
+    *word = static_cast<uint16_t>(raw);
+    return true;
+  }
+  std::string choices;
+  if (row.texts != nullptr) {
+    for (int i = 0; i < row.texts->count; ++i) {
+      if (text == row.texts->texts[i].text) {
+        *word = row.texts->texts[i].raw;
+        return true;
+      }
+      choices += std::string(row.texts->texts[i].text) + (i + 1 < row.texts->count ? ", " : " or ");
+    }
+  }
+  *reason = std::string(row.name) + " takes " + choices + "a word 0..65535" +
+            (row.alarm ? " (0 normal, else active)" : "") + ", got " + Excerpt(text);
+  return false;
+}
+
+// The register and word of one "KEY=VALUE" line.
+bool ParseLine(const std::string& key, const std::string& value_text, int* reg, uint16_t* word,
+               std::string* reason) {
+  if (IsDecimal(key)) {
+    int64_t address = 0;
+    if (!ParseInt(key, 0, 65535, &address) || !IsServedRegister(static_cast<int>(address))) {
+      *reason = "register " + Cut(key) + " is not in any register block";
+      return false;
+    }
+    int64_t raw = 0;
+    if (!IsDecimal(value_text)) {
+      *reason = "value " + Excerpt(value_text) + " is not a decimal number";
+      return false;
+    }
+    if (!ParseInt(value_text, 0, 65535, &raw)) {
+      *reason = "value " + Cut(value_text) + " is outside 0..65535";
+      return false;
+    }
+    *reg = static_cast<int>(address);
+    *word = static_cast<uint16_t>(raw);
+    return true;
+  }
+  const NamedRegister* row = FindNamedRegister(key);
+  if (row == nullptr) {
+    *reason = Excerpt(key) +
+              " is neither a register number nor a signal name (see morla-sim --list-registers)";
+    return false;
+  }
+  *reg = row->reg;
+  return NamedWord(*row, value_text, word, reason);
+}
+
+std::string RegisterAndName(int reg) {
+  for (const NamedRegister& row : NamedRegisters()) {
+    if (row.reg == reg) return std::to_string(reg) + " (" + row.name + ")";
+  }
+  return std::to_string(reg);
 }
 
 }  // namespace
@@ -160,44 +305,68 @@ bool IsServedRange(int first, int count) {
   return true;
 }
 
+const std::vector<NamedRegister>& NamedRegisters() {
+  static const std::vector<NamedRegister> rows = [] {
+    std::vector<NamedRegister> all;
+    for (const morla::NumericRow& r : morla::kAnalogSignals) {
+      all.push_back({r.key, r.reg, r.divisor, nullptr, false});
+    }
+    for (const morla::NumericRow& r : morla::kStatusNumbers) {
+      all.push_back({r.key, r.reg, r.divisor, nullptr, false});
+    }
+    for (const morla::EnumRow& r : morla::kStatusTexts) {
+      all.push_back({r.key, r.reg, 0, r.texts, false});
+    }
+    for (const morla::AlarmRow& r : morla::kAlarmCatalogue) {
+      all.push_back({r.name, r.reg, 0, nullptr, true});
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const NamedRegister& a, const NamedRegister& b) { return a.reg < b.reg; });
+    return all;
+  }();
+  return rows;
+}
+
+const NamedRegister* FindNamedRegister(std::string_view name) {
+  for (const NamedRegister& row : NamedRegisters()) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
 bool ReadRegisterFile(const std::string& path, RegisterValues* values, std::string* error) {
   std::ifstream in(path);
   if (!in) {
     *error = path + ": cannot read the register file";
     return false;
   }
-  RegisterValues read;
+  RegisterValues read = *values;
+  std::map<int, int> set_on;  // register -> the line that set it
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     const std::string where = path + ":" + std::to_string(number) + ": ";
-    const std::string text = Trim(line.substr(0, line.find('#')));
+    const std::string text = Trim(WithoutComment(line));
     if (text.empty()) continue;
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos) {
-      *error = where + "expected register=value, got '" + text + "'";
+      *error = where + "expected register=value or NAME=value, got " + Excerpt(text);
       return false;
     }
-    const std::string reg_text = Trim(text.substr(0, equals));
-    const std::string value_text = Trim(text.substr(equals + 1));
-    if (!IsDecimal(reg_text)) {
-      *error = where + "register '" + reg_text + "' is not a decimal number";
+    int reg = 0;
+    uint16_t word = 0;
+    std::string reason;
+    if (!ParseLine(Trim(text.substr(0, equals)), Trim(text.substr(equals + 1)), &reg, &word,
+                   &reason)) {
+      *error = where + reason;
       return false;
     }
-    if (!IsDecimal(value_text)) {
-      *error = where + "value '" + value_text + "' is not a decimal number";
+    const auto [earlier, first_time] = set_on.emplace(reg, number);
+    if (!first_time) {
+      *error = where + "register " + RegisterAndName(reg) + " is already set on line " +
+               std::to_string(earlier->second);
       return false;
     }
-    const long reg = DecimalValue(reg_text);
-    const long value = DecimalValue(value_text);
-    if (reg > 65535 || !IsServedRegister(static_cast<int>(reg))) {
-      *error = where + "register " + reg_text + " is not in any register block";
-      return false;
-    }
-    if (value > 65535) {
-      *error = where + "value " + value_text + " is outside 0..65535";
-      return false;
-    }
-    read[static_cast<int>(reg)] = static_cast<uint16_t>(value);
+    read[reg] = word;
   }
   if (in.bad()) {
     *error = path + ": read error";
@@ -211,6 +380,54 @@ RegisterValues BuiltInProfile() {
   RegisterValues values;
   for (const ProfileValue& p : kProfile) values[p.reg] = p.value;
   return values;
+}
+
+const std::vector<int>& RunningStateRegisters() {
+  // The switch states and the speeds and frequencies of the switch block.
+  static const std::vector<int> registers = [] {
+    const int block = morla::kStatusTexts[0].block;
+    std::vector<int> regs;
+    for (const morla::EnumRow& r : morla::kStatusTexts) {
+      if (r.block == block && r.texts == &morla::kOnOff) regs.push_back(r.reg);
+    }
+    for (const morla::NumericRow& r : morla::kAnalogSignals) {
+      if (r.block == block) regs.push_back(r.reg);
+    }
+    std::sort(regs.begin(), regs.end());
+    return regs;
+  }();
+  return registers;
+}
+
+std::string RegisterListing() {
+  std::string text =
+      "Register blocks (holding registers, function 03; a read is answered when every register\n"
+      "it covers lies in a block; addresses are 0-based, so give mbpoll -0):\n"
+      "  first   count  last\n";
+  char line[160];
+  for (const morla::RegisterBlock& b : morla::kRegisterBlocks) {
+    std::snprintf(line, sizeof line, "  %-7d %-6d %d\n", b.first, b.count, b.first + b.count - 1);
+    text += line;
+  }
+  text +=
+      "\nNamed registers (a register file takes NAME=value in the unit shown, or register=word):\n"
+      "  register  scale  name\n";
+  for (const NamedRegister& row : NamedRegisters()) {
+    std::string scale = row.divisor == 0 ? "1" : ScaledText(1, row.divisor);
+    std::string name = row.name;
+    if (row.alarm) name += "  (alarm: 0 normal, else active)";
+    if (row.texts != nullptr) {
+      name += "  (";
+      for (int i = 0; i < row.texts->count; ++i) {
+        if (i > 0) name += ", ";
+        name += std::to_string(row.texts->texts[i].raw) + " " + row.texts->texts[i].text;
+      }
+      name += ")";
+    }
+    std::snprintf(line, sizeof line, "  %-9d %-6s %s\n", row.reg, scale.c_str(), name.c_str());
+    text += line;
+  }
+  return text;
 }
 
 }  // namespace morla_tools

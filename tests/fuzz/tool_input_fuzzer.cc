@@ -70,6 +70,13 @@ void Render(const HostAction& action, std::vector<std::string>* words) {
       words->insert(words->end(), {"cmd", argument});
       return;
     }
+    case HostAction::kGet:
+    case HostAction::kValue:
+      words->insert(words->end(), {action.name, action.argument});
+      return;
+    case HostAction::kCommands:
+      words->push_back("commands");
+      return;
   }
   Check(false, "an action of a known kind");
 }
@@ -78,7 +85,8 @@ bool SameActions(const std::vector<HostAction>& a, const std::vector<HostAction>
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i].kind != b[i].kind || a[i].code != b[i].code || a[i].input != b[i].input ||
-        a[i].seconds != b[i].seconds) {
+        a[i].seconds != b[i].seconds ||
+        (a[i].kind != HostAction::kCommand && a[i].argument != b[i].argument)) {
       return false;
     }
   }

@@ -1,8 +1,7 @@
-#include "tools/bench_host.h"
+#include "tools/session_host.h"
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 #include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
@@ -41,14 +40,6 @@ constexpr SummaryValue kSummaryStates[] = {
 };
 // clang-format on
 
-uint16_t Word(const std::string& record, int block_first, int reg) {
-  const int offset = morla::RecordOffset(block_first, reg);
-  if (offset < 0 || record.size() < morla::kRecordSize) return 0;
-  uint16_t word;
-  std::memcpy(&word, record.data() + offset, sizeof word);
-  return word;
-}
-
 template <typename Row, std::size_t N>
 const Row* FindRow(const Row (&rows)[N], const char* key) {
   for (const Row& row : rows) {
@@ -57,25 +48,9 @@ const Row* FindRow(const Row (&rows)[N], const char* key) {
   return nullptr;
 }
 
-std::string NumberText(const std::string& record, const char* key) {
-  const morla::NumericRow* row = FindRow(morla::kAnalogSignals, key);
-  if (row == nullptr) row = FindRow(morla::kStatusNumbers, key);
-  if (row == nullptr) return "?";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f",
-                morla::ConvertWord(Word(record, row->block, row->reg), row->divisor));
-  return text;
-}
-
-std::string StateText(const std::string& record, const char* key) {
-  const morla::EnumRow* row = FindRow(morla::kStatusTexts, key);
-  if (row == nullptr) return "?";
-  return morla::TextOf(*row->texts, Word(record, row->block, row->reg));
-}
-
 }  // namespace
 
-void BenchHost::SendSP(int code, const unsigned char* record, unsigned length, bool flag) {
+void SessionHost::SendSP(int code, const unsigned char* record, unsigned length, bool flag) {
   ++records_sent_;
   last_record_.assign(reinterpret_cast<const char*>(record), length);
   if (trace_ == nullptr) return;
@@ -87,12 +62,14 @@ void BenchHost::SendSP(int code, const unsigned char* record, unsigned length, b
   trace_->Call("SendSP", args);
 }
 
-void BenchHost::SaveDeviceHistory(const unsigned char* record, unsigned length) {
-  history_error_.clear();
-  if (history_ != nullptr) {
+void SessionHost::SaveDeviceHistory(const unsigned char* record, unsigned length) {
+  if (history_ != nullptr && save_error_.empty()) {
     const std::string bytes(reinterpret_cast<const char*>(record), length);
-    if (!history_->Save(data_id_, RecordTime(bytes), record, length, &history_error_)) {
-      std::cerr << "morla-host: " << history_error_ << std::endl;
+    const RowKind kind = reloading_ ? RowKind::kReload : RowKind::kRound;
+    if (history_->Save(data_id_, RecordTime(bytes), kind, record, length, &save_error_)) {
+      ++records_saved_;
+    } else if (save_error_.empty()) {
+      save_error_ = "the history refused the record";
     }
   }
   if (trace_ == nullptr) return;
@@ -102,8 +79,8 @@ void BenchHost::SaveDeviceHistory(const unsigned char* record, unsigned length) 
   trace_->Call("SaveDeviceHistory", args);
 }
 
-void BenchHost::CheckThreshold(const std::string& id, const std::string& name, float value,
-                               int flag) {
+void SessionHost::CheckThreshold(const std::string& id, const std::string& name, float value,
+                                 int flag) {
   ++calls_.limit_checks;
   if (trace_ == nullptr) return;
   Json::Value args = Args();
@@ -114,9 +91,9 @@ void BenchHost::CheckThreshold(const std::string& id, const std::string& name, f
   trace_->Call("CheckThreshold", args);
 }
 
-void BenchHost::CheckThresholdBool(int level, const std::string& text2, const std::string& text3,
-                                   const std::string& text4, const std::string& text5, bool state,
-                                   unsigned short sequence) {
+void SessionHost::CheckThresholdBool(int level, const std::string& text2, const std::string& text3,
+                                     const std::string& text4, const std::string& text5, bool state,
+                                     unsigned short sequence) {
   ++calls_.alarm_states;
   if (state) ++calls_.active_states;
   if (trace_ == nullptr) return;
@@ -131,7 +108,7 @@ void BenchHost::CheckThresholdBool(int level, const std::string& text2, const st
   trace_->Call("CheckThresholdBool", args);
 }
 
-bool BenchHost::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
+bool SessionHost::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
   if (trace_ != nullptr) {
     Json::Value args = Args();
     args.append(static_cast<Json::UInt64>(rules.size()));
@@ -140,7 +117,7 @@ bool BenchHost::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
   return false;
 }
 
-void BenchHost::CheckAOReport(const std::string& signal_id, float value) {
+void SessionHost::CheckAOReport(const std::string& signal_id, float value) {
   ++calls_.value_reports;
   if (trace_ == nullptr) return;
   Json::Value args = Args();
@@ -149,8 +126,8 @@ void BenchHost::CheckAOReport(const std::string& signal_id, float value) {
   trace_->Call("CheckAOReport", args);
 }
 
-int BenchHost::DeviceIoControl(int command, const void*, int input_length, void*, int output_length,
-                               int& /*result_length*/) {
+int SessionHost::DeviceIoControl(int command, const void*, int input_length, void*,
+                                 int output_length, int& /*result_length*/) {
   if (trace_ != nullptr) {
     Json::Value args = Args();
     args.append(command);
@@ -174,29 +151,66 @@ std::string RecordTime(const std::string& record) {
   return text;
 }
 
-std::string RoundSummary(long round, const std::string& record, const RoundCalls& calls) {
-  std::string line = "round " + std::to_string(round) + " at " + RecordTime(record) + ":";
-  const char* separator = " ";
+RoundView ViewOf(const std::string& record) {
+  RoundView view;
+  if (record.size() != morla::kRecordSize) return view;
+  MORLA_Data_t image;
+  std::memcpy(&image, record.data(), sizeof image);
+  view.time = RecordTime(record);
   for (const SummaryValue& v : kSummaryValues) {
+    KeyValue value{v.label, v.key, 0, v.unit};
+    const morla::NumericRow* row = FindRow(morla::kAnalogSignals, v.key);
+    if (row == nullptr) row = FindRow(morla::kStatusNumbers, v.key);
+    if (row != nullptr) {
+      value.value =
+          morla::ConvertWord(morla::RegisterWord(image, row->block, row->reg), row->divisor);
+    }
+    view.values.push_back(value);
+  }
+  for (const SummaryValue& s : kSummaryStates) {
+    const morla::EnumRow* row = FindRow(morla::kStatusTexts, s.key);
+    view.states.push_back(
+        {s.label, s.key,
+         row == nullptr
+             ? "?"
+             : morla::TextOf(*row->texts, morla::RegisterWord(image, row->block, row->reg))});
+  }
+  for (const morla::AlarmBlock& block : morla::kAlarmBlocks) {
+    for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
+      const morla::AlarmRow& alarm = morla::kAlarmCatalogue[i];
+      if (morla::RegisterWord(image, block.first, alarm.reg) != 0)
+        view.alarms.push_back(alarm.name);
+    }
+  }
+  return view;
+}
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string RoundSummary(long round, const std::string& record, const RoundCalls& calls) {
+  const RoundView view = ViewOf(record);
+  std::string line = "round " + std::to_string(round) + " at " + view.time + ":";
+  const char* separator = " ";
+  for (const KeyValue& v : view.values) {
     if (v.label[0] != '\0') {
       line += separator;
       line += v.label;
     }
-    line += " " + NumberText(record, v.key) + " " + v.unit;
+    line += " " + Number(v.value) + " " + v.unit;
     separator = ", ";
   }
-  for (const SummaryValue& s : kSummaryStates) {
+  for (const KeyState& s : view.states) {
     line += separator;
-    line += std::string(s.label) + " " + StateText(record, s.key);
+    line += std::string(s.label) + " " + s.text;
   }
   std::string alarms;
-  for (const morla::AlarmBlock& block : morla::kAlarmBlocks) {
-    for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
-      const morla::AlarmRow& alarm = morla::kAlarmCatalogue[i];
-      if (Word(record, block.first, alarm.reg) == 0) continue;
-      if (!alarms.empty()) alarms += ", ";
-      alarms += alarm.name;
-    }
+  for (const std::string& alarm : view.alarms) {
+    if (!alarms.empty()) alarms += ", ";
+    alarms += alarm;
   }
   line += "\nround " + std::to_string(round) + " alarms: " + (alarms.empty() ? "none" : alarms);
   line += "\nround " + std::to_string(round) + " reported: " + std::to_string(calls.alarm_states) +

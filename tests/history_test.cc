@@ -1,0 +1,572 @@
+// The device history: the table a file of the first version is migrated to, files that cannot
+// take a record refused when opened, a full disk reported by the save that meets it, row kinds
+// and UTC offsets written by the bench host, and morla-history's export and plot through the
+// module's own decoder.
+#include "tools/history.h"
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/morla_data.h"
+#include "tests/fake_host.h"
+#include "tests/tool_output.h"
+#include "tests/tool_process.h"
+#include "tests/tools_fixture.h"
+
+namespace morla_test {
+namespace {
+
+using morla_tools::History;
+using morla_tools::HistoryQuery;
+using morla_tools::RowKind;
+
+// The table as the first version of the bench host made it, kept here as the fixture of the
+// migration: files of that form exist on controllers.
+constexpr char kFirstTable[] =
+    "CREATE TABLE device_history ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " data_id INTEGER NOT NULL,"
+    " round_time TEXT NOT NULL,"
+    " record BLOB NOT NULL)";
+
+void Sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << path;
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+      << sql << ": " << (message != nullptr ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+// The first column of the first row `sql` gives, as text.
+std::string SqlText(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  std::string text;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+    text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return text;
+}
+
+// A record whose return-air temperature register holds `tenths`.
+std::string Record(unsigned data_id, uint16_t tenths) {
+  MORLA_Data_t image{};
+  image.data_id = data_id;
+  std::memcpy(reinterpret_cast<unsigned char*>(&image) + morla::RecordOffset(256, 256), &tenths,
+              sizeof tenths);
+  return RecordBytes(image);
+}
+
+bool Save(History& history, unsigned data_id, const std::string& time, RowKind kind,
+          const std::string& record, std::string* error) {
+  return history.Save(data_id, time, kind, reinterpret_cast<const unsigned char*>(record.data()),
+                      static_cast<unsigned>(record.size()), error);
+}
+
+std::vector<morla_tools::HistoryRow> ReadAllRows(History& history) {
+  std::vector<morla_tools::HistoryRow> rows;
+  std::string error;
+  EXPECT_TRUE(history.Read(
+      HistoryQuery{},
+      [&](const morla_tools::HistoryRow& row) {
+        rows.push_back(row);
+        return true;
+      },
+      &error))
+      << error;
+  return rows;
+}
+
+// Runs `body` in a child process and returns its exit status; for what must not touch the test
+// process (a file-size limit, another user).
+template <typename Body>
+int InChild(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const std::regex kOffset("[+-][0-9]{2}:[0-9]{2}");
+
+TEST(History, FileOfTheFirstTableIsReadAsItIsAndMigratedWhenOpenedForWriting) {
+  ScopedWorkDir dir;
+  const std::string path = dir.path() + "/old.db";
+  Sql(path, std::string(kFirstTable) +
+                ";INSERT INTO device_history (data_id, round_time, record) VALUES "
+                "(3, '2026-01-02 03:04:05', x'" +
+                std::string(2 * 1031, 'a') + "'), (3, '2026-01-02 03:04:10', x'00');");
+
+  {
+    History reader;
+    std::string error;
+    ASSERT_TRUE(reader.OpenForReading(path, &error)) << error;
+    const std::vector<morla_tools::HistoryRow> rows = ReadAllRows(reader);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].round_time, "2026-01-02 03:04:05");
+    EXPECT_EQ(rows[0].record, std::string(1031, '\xaa'));
+    EXPECT_EQ(rows[1].record, std::string(1, '\0'));
+    EXPECT_EQ(rows[0].kind, "") << "nobody recorded the kind of an old row";
+    EXPECT_EQ(rows[0].utc_offset, "");
+  }
+  EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "0") << "reading changes no table";
+  EXPECT_EQ(SqlText(path, "SELECT count(*) FROM pragma_table_info('device_history')"), "4");
+
+  History history;
+  std::string error;
+  ASSERT_TRUE(history.Open(path, &error)) << error;
+  EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "1");
+  ASSERT_TRUE(Save(history, 3, "2026-01-02 03:04:15", RowKind::kRound, Record(3, 245), &error))
+      << error;
+  std::string newest;
+  ASSERT_TRUE(history.Newest(3, &newest, &error));
+  EXPECT_EQ(newest, Record(3, 245));
+  const std::vector<morla_tools::HistoryRow> rows = ReadAllRows(history);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, 1);
+  EXPECT_EQ(rows[0].data_id, 3u);
+  EXPECT_EQ(rows[0].record, std::string(1031, '\xaa')) << "nothing lost on upgrade";
+  EXPECT_EQ(rows[1].round_time, "2026-01-02 03:04:10");
+  EXPECT_EQ(rows[0].kind, "");
+  EXPECT_EQ(rows[2].kind, "round");
+  EXPECT_TRUE(std::regex_match(rows[2].utc_offset, kOffset)) << rows[2].utc_offset;
+
+  // Opening again finds the current table and changes nothing.
+  History again;
+  ASSERT_TRUE(again.Open(path, &error)) << error;
+  EXPECT_EQ(ReadAllRows(again).size(), 3u);
+}
+
+TEST(History, FilesThatCannotTakeARecordAreRefusedWhenOpened) {
+  ScopedWorkDir dir;
+  struct Case {
+    const char* name;
+    const char* sql;  // what the file holds, or nullptr for bytes that are no database
+    const char* error;
+  };
+  const Case cases[] = {
+      {"another program's database", "CREATE TABLE readings (t TEXT); CREATE TABLE notes (n);",
+       "not a device history (it holds the tables notes, readings)"},
+      {"a device_history of another form", "CREATE TABLE device_history (id INTEGER, t TEXT);",
+       "not a device history (its table device_history has no data_id column)"},
+      {"a table of a newer program",
+       "CREATE TABLE device_history (id INTEGER PRIMARY KEY, data_id, round_time, record);"
+       "PRAGMA user_version = 7;",
+       "made by a newer program (table version 7; this one knows 1)"},
+      {"not a database", nullptr, "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/" + c.name;
+    if (c.sql != nullptr) {
+      Sql(path, c.sql);
+    } else {
+      WriteFile(path, std::string(4096, 'x'));
+    }
+    const std::string before = ReadAll(path);
+    for (bool writing : {true, false}) {
+      History history;
+      std::string error;
+      EXPECT_FALSE(writing ? history.Open(path, &error) : history.OpenForReading(path, &error))
+          << c.name;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+      EXPECT_NE(error.find(path), std::string::npos) << c.name << ": " << error;
+    }
+    EXPECT_EQ(ReadAll(path), before) << c.name << ": the file stays as it was";
+  }
+
+  // A read-only file, opened by a user who may not write it (root may write anything).
+  const std::string path = dir.path() + "/read-only.db";
+  {
+    History history;
+    std::string error;
+    ASSERT_TRUE(history.Open(path, &error)) << error;
+    ASSERT_TRUE(Save(history, 1, "2026-01-02 03:04:05", RowKind::kRound, Record(1, 1), &error));
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const int status = InChild([&] {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+    History history;
+    std::string error;
+    if (history.Open(path, &error)) return 11;
+    if (error.find("the file is read-only") == std::string::npos) return 12;
+    History reader;
+    if (!reader.OpenForReading(path, &error)) return 13;
+    return ReadAllRows(reader).size() == 1 ? 0 : 14;
+  });
+  EXPECT_EQ(status, 0) << "read-only file (10 no other user, 11 opened, 12 reason, 13 not read)";
+}
+
+TEST(History, FullDiskFailsTheSaveThatMeetsItAndKeepsEveryEarlierRecord) {
+  ScopedWorkDir dir;
+  struct Case {
+    const char* name;
+    rlim_t limit;          // bytes a file may grow to
+    bool opens;            // Open succeeds
+    std::size_t at_least;  // records saved before the first failure
+  };
+  const Case cases[] = {
+      {"no room for the table", 2048, false, 0},
+      {"room for a few records", 24 * 1024, true, 3},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/" + c.name + ".db";
+    const std::string report = dir.path() + "/" + c.name + ".txt";
+    const int status = InChild([&] {
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      const rlimit limit{c.limit, c.limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+      History history;
+      std::string error;
+      std::string text;
+      if (history.Open(path, &error)) {
+        for (int i = 0; i < 1000; ++i) {
+          if (!Save(history, 1, "2026-01-02 03:04:05", RowKind::kRound,
+                    Record(1, static_cast<uint16_t>(i)), &error)) {
+            break;
+          }
+        }
+        text = "opened " + std::to_string(history.saved()) + "\n";
+      }
+      WriteFile(report, text + error);
+      return 0;
+    });
+    ASSERT_EQ(status, 0) << c.name;
+    const std::string text = ReadAll(report);
+    EXPECT_EQ(text.rfind("opened ", 0) == 0, c.opens) << c.name << ": " << text;
+    EXPECT_NE(text.find("history " + path + ": "), std::string::npos) << c.name << ": " << text;
+    // SQLite's reason: a write past the size limit is an I/O error (a full disk, "database or
+    // disk is full").
+    EXPECT_NE(text.find(": disk I/O error"), std::string::npos) << c.name << ": " << text;
+    if (!c.opens) continue;
+    const std::size_t saved = std::stoul(text.substr(7));
+    EXPECT_GE(saved, c.at_least) << c.name;
+    EXPECT_LT(saved, 1000u) << c.name << ": the limit was never met";
+    std::string integrity;
+    const std::vector<HistoryRow> rows = HistoryRows(path, &integrity);
+    EXPECT_EQ(integrity, "ok") << c.name;
+    ASSERT_EQ(rows.size(), saved) << c.name << ": every saved record, and only those";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].record, Record(1, static_cast<uint16_t>(i))) << c.name << ": row " << i;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows the bench host writes, and the export
+
+class HistoryToolTest : public ToolsTest {
+ protected:
+  ToolRun Export(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--module", Env("MORLA_MODULE")};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunTool("MORLA_HISTORY", all);
+  }
+
+  // A history of hand-made rows: (data id, local time, kind, return-air tenths).
+  std::string MadeHistory() {
+    const std::string path = Path("made.db");
+    History history;
+    std::string error;
+    EXPECT_TRUE(history.Open(path, &error)) << error;
+    struct Row {
+      unsigned data_id;
+      const char* time;
+      RowKind kind;
+      uint16_t tenths;
+    };
+    const Row rows[] = {
+        {1, "2026-12-18 10:00:00", RowKind::kRound, 241},
+        {1, "2026-12-18 11:00:00", RowKind::kReload, 241},
+        {2, "2026-12-18 12:00:00", RowKind::kRound, 252},
+        {1, "2026-12-19 00:00:00", RowKind::kRound, 263},
+    };
+    for (const Row& r : rows) {
+      EXPECT_TRUE(Save(history, r.data_id, r.time, r.kind, Record(r.data_id, r.tenths), &error))
+          << error;
+    }
+    return path;
+  }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> CsvFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      field += '"';
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  fields.push_back(field);
+  return fields;
+}
+
+// The value a CSV field shows for a document member.
+std::string Shown(const Json::Value& value) {
+  if (!value.isNumeric()) return value.asString();
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", value.asDouble());
+  return text;
+}
+
+TEST_F(HistoryToolTest, ExportGivesTheModulesOwnDocumentOfEachStoredRecord) {
+  for (const auto& [name, where] :
+       {std::pair{"morla-sim", Line::kPty}, std::pair{"morla-host --simulate", Line::kEmbedded}}) {
+    SCOPED_TRACE(name);
+    const std::string history = Path(std::string("h-") + name + ".db");
+    // A unit at work, so every round's record differs; a set point written between rounds.
+    const ToolRun run =
+        Host(Unit(where, {"--model"}),
+             {"--history", history, "round", "cmd", "801", "round", "cmd", "801", "cmd",
+              R"(310:{"signal_id":"150800310010","SetValue":"21.5"})", "round", "cmd", "801"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Json::Value> documents = Documents(run.out);
+    ASSERT_EQ(documents.size(), 3u) << run.out;
+    EXPECT_NE(documents[0]["1#回风温度"], documents[1]["1#回风温度"]) << "the unit moved";
+    EXPECT_EQ(documents[2]["温度设定点"], Json::Value(21.5));
+
+    const ToolRun jsonl = Export({history, "--format", "jsonl"});
+    ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+    EXPECT_EQ(jsonl.err, "");
+    const std::vector<std::string> lines = Lines(jsonl.out);
+    ASSERT_EQ(lines.size(), documents.size()) << jsonl.out.substr(0, 400);
+    const std::vector<HistoryRow> rows = HistoryRows(history);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const Json::Value line = ParseJson(lines[i]);
+      Json::Value expected = documents[i];
+      // The document's own time member is the moment it was built; the line's time is the round's.
+      expected.removeMember("更新时间");
+      EXPECT_EQ(line["document"], expected) << "record " << i;
+      EXPECT_EQ(line["kind"], Json::Value("round")) << "record " << i;
+      EXPECT_EQ(line["data_id"], Json::Value(1)) << "record " << i;
+      const std::string time = line["time"].asString();
+      EXPECT_EQ(time.substr(0, 19),
+                rows[i].round_time.substr(0, 10) + "T" + rows[i].round_time.substr(11))
+          << "record " << i;
+      EXPECT_TRUE(std::regex_match(time.substr(19), kOffset)) << time;
+    }
+
+    const ToolRun csv = Export({history});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const std::vector<std::string> table = Lines(csv.out);
+    ASSERT_EQ(table.size(), 1 + documents.size());
+    const std::vector<std::string> header = CsvFields(table[0]);
+    EXPECT_EQ(header[0], "time");
+    // Every member but the time and the alarm object, which repeats the alarm members.
+    EXPECT_EQ(header.size(), 1 + documents[0].size() - 2);
+    EXPECT_EQ(header[1], "软件版本") << "columns follow the register map";
+    EXPECT_EQ(header[2], "1#回风温度");
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      const std::vector<std::string> fields = CsvFields(table[i + 1]);
+      ASSERT_EQ(fields.size(), header.size()) << "record " << i;
+      EXPECT_EQ(fields[0], ParseJson(lines[i])["time"].asString()) << "record " << i;
+      for (std::size_t f = 1; f < header.size(); ++f) {
+        EXPECT_EQ(fields[f], Shown(documents[i][header[f]])) << "record " << i << ", " << header[f];
+      }
+    }
+  }
+}
+
+TEST_F(HistoryToolTest, RowsAreChosenByDataIdTimeAndKind) {
+  const std::string history = MadeHistory();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> rows;  // "time without offset,1#回风温度"
+  };
+  const Case cases[] = {
+      {"every measured round",
+       {},
+       {"2026-12-18T10:00:00,24.1", "2026-12-18T12:00:00,25.2", "2026-12-19T00:00:00,26.3"}},
+      {"reloads as well",
+       {"--reloads"},
+       {"2026-12-18T10:00:00,24.1", "2026-12-18T11:00:00,24.1", "2026-12-18T12:00:00,25.2",
+        "2026-12-19T00:00:00,26.3"}},
+      {"one data id", {"--data-id", "2"}, {"2026-12-18T12:00:00,25.2"}},
+      {"from a time on",
+       {"--from", "2026-12-18 10:30"},
+       {"2026-12-18T12:00:00,25.2", "2026-12-19T00:00:00,26.3"}},
+      {"up to a whole day",
+       {"--to", "2026-12-18"},
+       {"2026-12-18T10:00:00,24.1", "2026-12-18T12:00:00,25.2"}},
+      {"between two times, limits included",
+       {"--from", "2026-12-18T11:00:00", "--to", "2026-12-18T12:00", "--reloads"},
+       {"2026-12-18T11:00:00,24.1", "2026-12-18T12:00:00,25.2"}},
+      {"a range without records", {"--from", "2027-01-01"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {history, "--signals", "1#回风温度"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Export(args);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines[0], "time,1#回风温度") << c.name;
+    lines.erase(lines.begin());
+    ASSERT_EQ(lines.size(), c.rows.size()) << c.name << ": " << run.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::string without_offset = lines[i].substr(0, 19) + lines[i].substr(25);
+      EXPECT_EQ(without_offset, c.rows[i]) << c.name << ": " << lines[i];
+      EXPECT_TRUE(std::regex_match(lines[i].substr(19, 6), kOffset)) << c.name << ": " << lines[i];
+    }
+  }
+}
+
+TEST_F(HistoryToolTest, BenchHostRecordsReloadsAndTheTimeZone) {
+  const std::string history = Path("h.db");
+  const std::vector<std::string> unit = Unit(Line::kPty, {});
+  // A zone of its own (POSIX form, no zone files needed): +08:00 all year.
+  const char* previous = std::getenv("TZ");
+  const std::string saved_tz = previous != nullptr ? previous : "";
+  setenv("TZ", "CST-8", 1);
+  const ToolRun first = Host(unit, {"--history", history, "round"});
+  const ToolRun resumed = Host(unit, {"--history", history, "--resume", "round"});
+  const ToolRun export_run = Export({history, "--reloads", "--signals", "1#回风温度"});
+  previous != nullptr ? setenv("TZ", saved_tz.c_str(), 1) : unsetenv("TZ");
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  ASSERT_EQ(export_run.status, 0) << export_run.err;
+
+  History reader;
+  std::string error;
+  ASSERT_TRUE(reader.OpenForReading(history, &error)) << error;
+  const std::vector<morla_tools::HistoryRow> rows = ReadAllRows(reader);
+  ASSERT_EQ(rows.size(), 3u);
+  const char* kinds[] = {"round", "reload", "round"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].kind, kinds[i]) << "row " << i;
+    EXPECT_EQ(rows[i].utc_offset, "+08:00") << "row " << i;
+  }
+  EXPECT_EQ(rows[1].record.substr(4, 1020), rows[0].record.substr(4, 1020))
+      << "a reload carries the registers it was given";
+  const std::vector<std::string> lines = Lines(export_run.out);
+  ASSERT_EQ(lines.size(), 4u) << export_run.out;
+  EXPECT_EQ(lines[2].substr(19, 7), "+08:00,") << lines[2];
+  // Without --reloads the restart's row is left out of the export.
+  EXPECT_EQ(Lines(Export({history}).out).size(), 3u);
+}
+
+TEST_F(HistoryToolTest, PlotIsAnImageOfTheRequestedSize) {
+  const std::string history = MadeHistory();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    unsigned width, height;
+  };
+  const Case cases[] = {
+      {"return air and its set point by default", {}, 1000, 500},
+      {"chosen signals and size",
+       {"--signals", "1#回风温度,1#回风湿度,系统开关机状态", "--size", "640x360"},
+       640,
+       360},
+  };
+  for (const Case& c : cases) {
+    const std::string png = Path(std::string(c.name) + ".png");
+    std::vector<std::string> args = {history, "--plot", png, "-o", Path("out.csv")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Export(args);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    const std::string image = ReadAll(png);
+    ASSERT_GE(image.size(), 24u) << c.name;
+    EXPECT_EQ(image.substr(0, 8), "\x89PNG\r\n\x1a\n") << c.name;
+    EXPECT_EQ(image.substr(12, 4), "IHDR") << c.name;
+    const auto big_endian = [&](std::size_t at) {
+      return (unsigned{static_cast<unsigned char>(image[at])} << 24) |
+             (unsigned{static_cast<unsigned char>(image[at + 1])} << 16) |
+             (unsigned{static_cast<unsigned char>(image[at + 2])} << 8) |
+             unsigned{static_cast<unsigned char>(image[at + 3])};
+    };
+    EXPECT_EQ(big_endian(16), c.width) << c.name;
+    EXPECT_EQ(big_endian(20), c.height) << c.name;
+    EXPECT_EQ(Lines(ReadAll(Path("out.csv"))).size(), 4u) << c.name << ": the CSV as well";
+  }
+}
+
+TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
+  const std::string history = MadeHistory();
+  WriteFile(Path("not-a-database"), "these bytes are not a database\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no history given", {}, 2, "HISTORY is required"},
+      {"history missing", {Path("none.db")}, 1, "cannot open the history"},
+      {"history not a database", {Path("not-a-database")}, 1, "file is not a database"},
+      {"unknown signal", {history, "--signals", "1#回风温度,风速"}, 2, "no signal is named '风速'"},
+      {"the document's own time",
+       {history, "--signals", "更新时间"},
+       2,
+       "更新时间 is the moment of the export"},
+      {"time not a time", {history, "--from", "yesterday"}, 2, "--from expects YYYY-MM-DD"},
+      {"time with a bad hour", {history, "--to", "2026-12-18 1:00"}, 2, "--to expects"},
+      {"range the wrong way round",
+       {history, "--from", "2026-12-19", "--to", "2026-12-18"},
+       2,
+       "is after --to"},
+      {"unknown format", {history, "--format", "xlsx"}, 2, "--format expects csv or jsonl"},
+      {"negative data id", {history, "--data-id", "-1"}, 2, "--data-id expects a number"},
+      {"plot size not a size",
+       {history, "--plot", Path("p.png"), "--size", "big"},
+       2,
+       "--size expects WIDTHxHEIGHT"},
+      {"plot of text signals only",
+       {history, "--plot", Path("p.png"), "--signals", "系统开关机状态"},
+       2,
+       "--plot draws numeric signals"},
+      {"plot into a missing directory",
+       {history, "--plot", Path("none/p.png"), "-o", Path("out.csv")},
+       1,
+       "cannot write the plot"},
+      {"output into a missing directory", {history, "-o", Path("none/out.csv")}, 1, "cannot write"},
+      {"module missing", {"--module", Path("none.so"), history}, 1, "cannot load the module"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run =
+        c.name == std::string("module missing") ? RunTool("MORLA_HISTORY", c.args) : Export(c.args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("morla-history: ", 0), 0u) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+  }
+  EXPECT_EQ(ReadAll(Path("not-a-database")), "these bytes are not a database\n");
+}
+
+}  // namespace
+}  // namespace morla_test

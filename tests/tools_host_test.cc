@@ -1,0 +1,388 @@
+// The bench host as a service engineer and a script use it: the named actions against their raw
+// commands, the outputs (human lines, JSON Lines, the module's lines apart, the live view), the
+// exit statuses and the poll period.
+//
+// Every process a test needs is started by the test and stopped by its own pid.
+#include <gmock/gmock.h>
+#include <json/writer.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tool_output.h"
+#include "tests/tool_process.h"
+#include "tests/tools_fixture.h"
+#include "tools/fault_triggers.h"
+
+namespace morla_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using morla_tools::FaultArgument;
+using morla_tools::FaultKind;
+
+// The lines of `text`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The host's JSON lines, each parsed; a line that is no JSON object fails the test.
+std::vector<Json::Value> JsonLines(const std::string& out, const std::string& name) {
+  std::vector<Json::Value> objects;
+  for (const std::string& line : Lines(out)) {
+    const Json::Value value = ParseJson(line);
+    EXPECT_TRUE(value.isObject() && value["type"].isString()) << name << ": " << line;
+    objects.push_back(value);
+  }
+  return objects;
+}
+
+std::vector<Json::Value> OfType(const std::vector<Json::Value>& lines, const char* type) {
+  std::vector<Json::Value> found;
+  for (const Json::Value& line : lines) {
+    if (line["type"] == type) found.push_back(line);
+  }
+  return found;
+}
+
+// Each named action makes exactly the calls its raw command makes, in the settings mode that
+// decides the form of a start or stop input, and reports the write's outcome in one line.
+TEST_F(ToolsTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;  // --settings FILE, or none
+    std::vector<std::string> named;
+    std::vector<std::string> raw;
+    const char* line;  // the named action's line, "" when it prints none of its own
+  };
+  WriteFile(Path("mode3.json"), R"({"appSetting": {"b_mode": "3"}})");
+  const std::vector<std::string> mode3 = {"--settings", Path("mode3.json")};
+  const Case cases[] = {
+      {"start", {}, {"start"}, {"cmd", "320:140800280010"}, "start: write of 1024 = 21 confirmed"},
+      {"stop", {}, {"stop"}, {"cmd", "320:140800300010"}, "stop: write of 1024 = 23 confirmed"},
+      {"start in keyed-ID mode",
+       mode3,
+       {"start"},
+       {"cmd", R"(320:{"signal_id":"140800280010"})"},
+       "start: write of 1024 = 21 confirmed"},
+      {"temperature set point",
+       {},
+       {"set", "temperature", "23.5"},
+       {"cmd", R"(310:{"SetValue":"23.5","signal_id":"150800310010"})"},
+       "set temperature 23.5: write of 768 = 235 confirmed"},
+      {"humidity set point",
+       {},
+       {"set", "humidity", "40"},
+       {"cmd", R"(310:{"SetValue":"40","signal_id":"150800340010"})"},
+       "set humidity 40: write of 786 = 400 confirmed"},
+      {"single register",
+       {},
+       {"write", "1354=1"},
+       {"cmd", "206:1354,1"},
+       "write 1354=1: write of 1354 = 1 confirmed"},
+      {"several registers",
+       {},
+       {"write", "1280=0,5"},
+       {"cmd", "210:1280,0,5"},
+       "write 1280=0,5: write of 1280 = 0, 5 confirmed"},
+      {"result",
+       {},
+       {"start", "result"},
+       {"cmd", "320:140800280010", "cmd", "0"},
+       "result: 1 (confirmed)"},
+      {"document", {}, {"document"}, {"cmd", "801"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<Json::Value>> traces;
+    for (const std::vector<std::string>* words : {&c.named, &c.raw}) {
+      const std::string trace = Path("trace-" + std::to_string(runs_));
+      std::vector<std::string> args = c.settings;
+      args.insert(args.end(), {"--trace", trace});
+      args.insert(args.end(), words->begin(), words->end());
+      const ToolRun run = Host(Unit(Line::kEmbedded, {}), args);
+      EXPECT_EQ(run.status, 0) << c.name << ": " << run.out << run.err;
+      if (words == &c.named && c.line[0] != '\0') {
+        EXPECT_THAT(run.out, HasSubstr(std::string("\n") + c.line + "\n"))
+            << c.name << ": " << run.out;
+      }
+      traces.push_back(TraceCalls(trace));
+    }
+    if (c.line[0] != '\0') {
+      EXPECT_FALSE(traces[0].empty()) << c.name;
+    }
+    EXPECT_EQ(traces[0], traces[1]) << c.name;
+  }
+}
+
+// A write the module refuses or does not send is said so in one line, counted, and the next
+// result query does not pass for a write still waiting.
+TEST_F(ToolsTest, WritesNotSentOrNotConfirmedAreSaidSoAndCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> unit;
+    std::vector<std::string> actions;
+    std::vector<std::string> expected;  // whole lines, in order
+  };
+  const Case cases[] = {
+      {"set point that is no number",
+       {},
+       {"set", "temperature", "warm", "result"},
+       {"no write sent: set temperature warm: the module refused the input (result -1): a set "
+        "point is a number from -3276.8 to 3276.7 °C",
+        "result: -1 (the last write command sent no write)",
+        "1 of 1 write not sent or not confirmed"}},
+      {"signal ID that writes nothing",
+       {},
+       {"cmd", R"(310:{"signal_id":"150800310099","SetValue":"20"})", "result"},
+       {"command 310 result 0 length 0",
+        "no write sent: cmd 310: the module knows no write for this input",
+        "result: -1 (the last write command sent no write)",
+        "1 of 1 write not sent or not confirmed"}},
+      {"echo that does not confirm",
+       {"--fault", FaultArgument(FaultKind::kEcho)},
+       {"stop", "result"},
+       {"stop: write of 1024 = 23 not confirmed: the unit's echo does not confirm it (result 3)",
+        "result: 3 (failed)", "1 of 1 write not sent or not confirmed"}},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Host(Unit(Line::kEmbedded, c.unit), c.actions);
+    EXPECT_EQ(run.status, 4) << c.name << ": " << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    std::size_t at = 0;
+    for (const std::string& line : c.expected) {
+      while (at < lines.size() && lines[at] != line) ++at;
+      EXPECT_LT(at, lines.size()) << c.name << ": '" << line << "' in\n" << run.out;
+    }
+    EXPECT_EQ(lines.back(), c.expected.back()) << c.name;
+  }
+}
+
+// The exit status says whether everything asked was done; the last line says what was not.
+TEST_F(ToolsTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
+  const std::string registers = Registers(kUnitRegisters);
+  struct Case {
+    const char* name;
+    std::vector<std::string> host;  // options and actions after the link
+    int status;
+    const char* last;       // the last line
+    const char* in_output;  // also somewhere in the output
+  };
+  const Case cases[] = {
+      {"every round completed",
+       {"--rounds", "2", "--interval", "0"},
+       0,
+       "all 2 rounds completed",
+       "round 2 at "},
+      {"unit at another slave address",
+       {"--slave", "2", "--rounds", "2", "--interval", "0", "--timeout-ms", "200"},
+       3,
+       "2 of 2 rounds failed",
+       "slave 2 did not answer: check the slave address (--slave), the speed and parity "
+       "(--baud, --parity) and the wiring)"},
+      {"writes and a round",
+       {"round", "start", "set", "temperature", "22"},
+       0,
+       "the round completed; all 2 writes confirmed",
+       "start: write of 1024 = 21 confirmed"},
+      {"a member the document lacks",
+       {"round", "get", "no such signal"},
+       4,
+       "the round completed; 1 member not found",
+       "get no such signal: no such member in the data document"},
+  };
+  for (const Case& c : cases) {
+    // A unit of its own at slave 1, so that --slave 2 misses it.
+    const ToolRun run = Host(Unit(Line::kPty, {"--registers", registers}), c.host);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.out << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    EXPECT_EQ(lines.back(), c.last) << c.name << ": " << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.in_output)) << c.name << ": " << run.out;
+  }
+  // A failed round's line carries the host's time with its offset.
+  const ToolRun failed = Host(Unit(Line::kPty, {"--registers", registers}),
+                              {"--slave", "2", "--rounds", "1", "--timeout-ms", "200"});
+  EXPECT_TRUE(std::regex_search(
+      failed.out, std::regex("round 1 failed: read of 1 \\(1 register\\): Connection timed out "
+                             "\\(at \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d; ")))
+      << failed.out;
+}
+
+// With --json every line on standard output is one JSON object; the module's lines are not among
+// them.
+TEST_F(ToolsTest, JsonOutputIsOneObjectALine) {
+  const ToolRun run = RunTool(
+      "MORLA_HOST", {"--simulate", "--json", "round", "stop", "result", "get", "温度设定点",
+                     "value", "温度设定点", "commands", "document", "set", "humidity", "x"});
+  EXPECT_EQ(run.status, 4) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("MORLA::DeviceIoControl 320")) << run.err;
+  const std::vector<Json::Value> lines = JsonLines(run.out, "json");
+  std::vector<std::string> types;
+  for (const Json::Value& line : lines) types.push_back(line["type"].asString());
+  const std::vector<std::string> expected = {"round",  "note",    "command", "command", "get",
+                                             "value",  "action",  "action",  "action",  "action",
+                                             "action", "command", "command", "end"};
+  EXPECT_EQ(types, expected) << run.out;
+  if (types != expected) return;
+
+  const Json::Value& round = lines[0];
+  EXPECT_EQ(round["ok"], true);
+  EXPECT_TRUE(
+      std::regex_match(round["time"].asString(),
+                       std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")))
+      << round["time"];
+  EXPECT_EQ(round["values"][0]["name"], "1#回风温度");
+  EXPECT_EQ(round["values"][0]["unit"], "°C");
+  EXPECT_EQ(round["values"][0]["value"].asDouble(), 24.5);
+  EXPECT_EQ(round["alarms"], ParseJson(R"(["滤网堵塞告警"])"));
+  EXPECT_EQ(lines[1]["kind"], "hint");  // no INI settings file
+
+  EXPECT_EQ(lines[2]["name"], "stop");
+  EXPECT_EQ(lines[2]["code"], 320);
+  EXPECT_EQ(lines[2]["write"], "confirmed");
+  EXPECT_EQ(lines[2]["sent"], "write of 1024 = 23");
+  EXPECT_EQ(lines[3]["value"], 1);
+  EXPECT_EQ(lines[3]["meaning"], "confirmed");
+  EXPECT_EQ(lines[4]["value"].asDouble(), 24.0);  // from the round before the stop
+  EXPECT_EQ(lines[5]["answer"], "不支持变量");
+  EXPECT_EQ(lines[8]["signal_id"], "150800310010");
+  EXPECT_EQ(lines[8]["register"], 768);
+  EXPECT_EQ(lines[8]["scale"].asDouble(), 0.1);
+  EXPECT_EQ(lines[11]["document"]["监控开关机"], "开机");  // the last round's
+  EXPECT_EQ(lines[12]["write"], "not sent");
+  EXPECT_EQ(lines[13]["status"], 4);
+  EXPECT_EQ(lines[13]["unconfirmed_writes"], 1);
+}
+
+// The module's lines go to standard error, a file, or among the host's lines, and never where
+// they were not asked to.
+TEST_F(ToolsTest, ModuleLinesGoWhereTheyAreSent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> option;
+    bool out, err, file;
+  };
+  const std::string log = Path("module.log");
+  const Case cases[] = {
+      {"standard error by default", {}, false, true, false},
+      {"among the host's lines", {"--module-log", "-"}, true, false, false},
+      {"a file", {"--module-log", log}, false, false, true},
+  };
+  const std::string module_line = "MORLA::DeviceIoControl 320\n";
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--simulate"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    args.insert(args.end(), {"start"});
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out.find(module_line) != std::string::npos, c.out) << c.name << ": " << run.out;
+    EXPECT_EQ(run.err.find(module_line) != std::string::npos, c.err) << c.name << ": " << run.err;
+    EXPECT_EQ(ReadAll(log).find(module_line) != std::string::npos, c.file) << c.name;
+    EXPECT_THAT(run.out, HasSubstr("start: write of 1024 = 21 confirmed\n"))
+        << c.name << ": " << run.out;
+  }
+  // Among the host's lines the module's come in the order they happen.
+  const ToolRun run = RunTool("MORLA_HOST", {"--simulate", "--module-log", "-", "start", "stop"});
+  EXPECT_THAT(run.out, HasSubstr("MORLA::DeviceIoControl 320\nMORLA::DeviceIoControl 0\nstart: "))
+      << run.out;
+}
+
+// --interval is measured from round start to round start: a round shorter than the period keeps
+// the period, a longer one says so and the next starts at once.
+TEST_F(ToolsTest, IntervalIsAPeriodFromRoundStartToRoundStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    bool overruns;
+  };
+  const Case cases[] = {
+      // One late answer per round: 0.3 s of a 1 s period.
+      {"round shorter than the period",
+       {"--fault", FaultArgument(FaultKind::kDelay, 300), "--fault",
+        FaultArgument(FaultKind::kEvery, 15)},
+       false},
+      // Fifteen answers 100 ms late each: 1.5 s.
+      {"round longer than the period", {"--fault", FaultArgument(FaultKind::kDelay, 100)}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--simulate", "--json", "--rounds", "3", "--interval", "1"};
+    args.insert(args.end(), c.faults.begin(), c.faults.end());
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    const std::vector<Json::Value> lines = JsonLines(run.out, c.name);
+    const std::vector<Json::Value> rounds = OfType(lines, "round");
+    ASSERT_EQ(rounds.size(), 3u) << c.name << ": " << run.out;
+    std::size_t overruns = 0;
+    for (const Json::Value& note : OfType(lines, "note")) {
+      if (note["kind"] == "overrun") ++overruns;
+    }
+    EXPECT_EQ(overruns, c.overruns ? 2u : 0u) << c.name << ": " << run.out;
+    for (std::size_t i = 1; i < rounds.size(); ++i) {
+      const double gap = rounds[i]["elapsed_s"].asDouble() - rounds[i - 1]["elapsed_s"].asDouble();
+      // A held period starts rounds one period apart; an overrun starts the next at once, one
+      // round's length after the last.
+      if (!c.overruns) {
+        EXPECT_NEAR(gap, 1.0, 0.15) << c.name << ": round " << i + 1 << "\n" << run.out;
+      } else {
+        EXPECT_GT(gap, 1.0) << c.name << ": round " << i + 1 << "\n" << run.out;
+      }
+    }
+  }
+}
+
+// The live view, in a real terminal: tmux runs the host and the test reads the screen.
+TEST_F(ToolsTest, WatchRedrawsTheScreenInATerminal) {
+  const std::string socket = Path("tmux.sock");
+  const std::string done = Path("watch.done");
+  std::string command;
+  for (const std::string& word : Tool("MORLA_HOST", {"--simulate", "--watch", "round", "start",
+                                                     "set", "temperature", "22.5", "round"})) {
+    command += "'" + word + "' ";
+  }
+  command += "; echo $? > '" + done + "'; sleep 60";
+  const auto tmux = [&socket](const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"tmux", "-S", socket};
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+  };
+  Child session(tmux({"new-session", "-d", "-x", "100", "-y", "30", command}), Path("tmux.out"),
+                Path("tmux.err"));
+  ASSERT_EQ(session.Wait(), 0) << session.Err();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadAll(done).empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Child capture(tmux({"capture-pane", "-p"}), Path("screen.txt"), Path("capture.err"));
+  EXPECT_EQ(capture.Wait(), 0) << capture.Err();
+  Child pid(tmux({"display-message", "-p", "#{pid}"}), Path("pid.txt"), Path("pid.err"));
+  pid.Wait();
+  const pid_t server = static_cast<pid_t>(std::atol(ReadAll(Path("pid.txt")).c_str()));
+  if (server > 0) kill(server, SIGTERM);
+
+  EXPECT_EQ(ReadAll(done), "0\n");
+  const std::string screen = ReadAll(Path("screen.txt"));
+  for (const char* text : {"rounds 2, failed 0", "round         2 at ", "unit          开启",
+                           "supervision   开机", "set points    22.5 °C  45.0 %",
+                           "return air    24.5 °C  45.2 %", "alarms        滤网堵塞告警",
+                           "last command  set temperature 22.5: write of 768 = 225 confirmed"}) {
+    EXPECT_THAT(screen, HasSubstr(text)) << text << " on\n" << screen;
+  }
+  // Redrawn, not scrolled: the screen holds one view.
+  EXPECT_EQ(CountOf(screen, "morla-host"), 1) << screen;
+}
+
+}  // namespace
+}  // namespace morla_test

@@ -1,0 +1,143 @@
+// The bench host always stops and never loses records quietly: stop signals while the module
+// reads a FIFO or an exchange waits out a long timeout, and a history that cannot store a record.
+//
+// Every process a test needs is started by the test and stopped by its own pid.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tool_output.h"
+#include "tests/tool_process.h"
+#include "tests/tools_fixture.h"
+#include "tools/fault_triggers.h"
+
+namespace morla_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using morla_tools::FaultArgument;
+using morla_tools::FaultKind;
+
+// Far past the one second a stop may take, far short of the 20-second answer timeout.
+constexpr auto kStopLimit = std::chrono::seconds(8);
+
+// The module reads its INI settings file, a FIFO, and blocks; stop signals still end the host.
+TEST_F(ToolsTest, StopSignalsEndTheHostWhileTheModuleReadsAFifo) {
+  struct Case {
+    const char* name;
+    bool writer;               // the FIFO held open, so the read waits for data
+    std::vector<int> signals;  // sent one after the other
+    int status;
+  };
+  const Case cases[] = {
+      // The interrupted open makes the module's read fail; the run ends as stopped.
+      {"SIGTERM while the open waits", false, {SIGTERM}, 128 + SIGTERM},
+      // A read the signal does not end: the second after the stop runs out.
+      {"SIGTERM while the read waits", true, {SIGTERM}, 128 + SIGTERM},
+      // The second signal ends the process at once, with its own number.
+      {"SIGINT, then SIGTERM", true, {SIGINT, SIGTERM}, 128 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = Path(std::string("fifo-") + std::to_string(runs_));
+    dir_.Write(dir.substr(dir_.path().size() + 1) + "/ini/.keep", "");
+    const std::string fifo = dir + "/ini/morla.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << c.name;
+    const int writer = c.writer ? open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    const std::string name = "run" + std::to_string(runs_++);
+    Child host(Tool("MORLA_HOST", {"--simulate", "--workdir", dir, "--module-log", "-", "round"}),
+               Path(name + ".out"), Path(name + ".err"));
+    ASSERT_TRUE(host.WaitForOutput("parse ini/yaml filename:./ini/morla.ini")) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the open or the read
+    for (int signal : c.signals) {
+      host.Signal(signal);
+      // Each on its own: two signals sent together may reach two threads at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(host.WaitWithin(kStopLimit), c.status) << c.name << ": " << host.Err();
+    EXPECT_THAT(host.Out(), Not(HasSubstr("round 1"))) << c.name;
+    if (writer >= 0) close(writer);
+  }
+}
+
+// A stop during an exchange that waits out a 20-second timeout abandons it at once.
+TEST_F(ToolsTest, StopAbandonsAnExchangeThatWaitsForItsTimeout) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> run;  // the run's end
+    int status;
+  };
+  const Case cases[] = {
+      {"run with an end", {"--rounds", "3"}, 128 + SIGTERM},
+      // Polling until stopped: a stop is its end.
+      {"run without an end", {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {
+        "--simulate",   "--fault", FaultArgument(FaultKind::kDrop, 1), "--timeout-ms", "20000",
+        "--module-log", "-"};
+    args.insert(args.end(), c.run.begin(), c.run.end());
+    const std::string name = "run" + std::to_string(runs_++);
+    Child host(Tool("MORLA_HOST", args), Path(name + ".out"), Path(name + ".err"));
+    ASSERT_TRUE(host.WaitForOutput("parse ini/yaml filename:")) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first read is waiting
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.WaitWithin(kStopLimit), c.status) << c.name << ": " << host.Err();
+    const std::string out = host.Out();
+    EXPECT_THAT(out, HasSubstr("round 1 failed: read of 1 (1 register): abandoned: the host was "
+                               "asked to stop (at "))
+        << c.name << ": " << out;
+    EXPECT_THAT(out, HasSubstr("\nstopped by signal 15: 1 of 1 round failed\n"))
+        << c.name << ": " << out;
+  }
+}
+
+// A history that cannot store a record ends the run with status 1 and says how many records it
+// holds; nothing is lost without a non-zero exit.
+TEST_F(ToolsTest, HistoryThatCannotStoreARecordEndsTheRun) {
+  // A database whose device_history table is another program's.
+  const std::string foreign = Path("foreign.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE device_history(name TEXT)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const ToolRun run =
+      RunTool("MORLA_HOST", {"--simulate", "--module-log", Path("module.log"), "--history", foreign,
+                             "--rounds", "2", "--interval", "0"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.err.rfind("morla-host: ", 0), 0u) << run.err;
+  EXPECT_EQ(CountOf(run.err, "\n"), 1) << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("round 2"))) << run.out;
+
+  // A disk that fills up: a limit on the size of the files the host writes.
+  const std::string history = Path("full.db");
+  std::vector<std::string> host = {"prlimit", "--fsize=40960"};
+  for (const std::string& word :
+       Tool("MORLA_HOST", {"--simulate", "--module-log", "/dev/null", "--history", history,
+                           "--rounds", "200", "--interval", "0"})) {
+    host.push_back(word);
+  }
+  Child full(host, Path("full.out"), Path("full.err"));
+  EXPECT_EQ(full.Wait(), 1) << full.Err();
+  const std::size_t saved = HistoryRows(history).size();
+  EXPECT_GT(saved, 0u);
+  const std::string err = full.Err();
+  EXPECT_THAT(err, HasSubstr("could not be saved in the history: ")) << err;
+  EXPECT_THAT(err, HasSubstr("; " + std::to_string(saved) + " records saved\n")) << err;
+  // The last round printed is the one that could not be saved.
+  EXPECT_EQ(LinesStarting(full.Out(), "round " + std::to_string(saved + 1) + " at ").size(), 1u)
+      << full.Out();
+}
+
+}  // namespace
+}  // namespace morla_test
