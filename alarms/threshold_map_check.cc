@@ -1,6 +1,7 @@
 #include "alarms/threshold_map_check.h"
 
-#include <boost/lexical_cast.hpp>
+#include <charconv>
+#include <system_error>
 
 namespace morla {
 
@@ -19,7 +20,15 @@ bool RaisedAfter(const ThresholdEntry& rule, bool upper, float v) {
 
 }  // namespace
 
-std::string ValueText(float value) { return boost::lexical_cast<std::string>(value); }
+// The text Boost's lexical_cast gives a float ("%.9g"; "nan", "-nan", "inf", "-inf"). std::to_chars
+// in general format with nine significant digits writes the same bytes for a fraction of the cost;
+// the tests compare the two over many bit patterns.
+std::string ValueText(float value) {
+  char text[24];  // "-1.17549435e-38" is the longest: 15 characters
+  const std::to_chars_result end =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
+  return std::string(text, end.ptr);
+}
 
 void CheckSignalThresholdMap(const Json::Value& document, ThresholdMap& rules, bool upper,
                              SMDVDevice& host) {
