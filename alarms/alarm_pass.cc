@@ -6,6 +6,7 @@
 
 #include "alarms/alarm_catalogue.h"
 #include "device/morla.h"
+#include "presentation/member_walk.h"
 
 namespace morla {
 
@@ -21,9 +22,12 @@ void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevic
   const TextMap::value_type* entries[kAlarmCount] = {};
   auto entry = alarm_ids.begin();
   for (const NamedAlarm& alarm : kAlarmsByName) {
-    while (entry != alarm_ids.end() && std::string_view(entry->first) < alarm.name) ++entry;
+    int order = -1;
+    while (entry != alarm_ids.end() && (order = CompareNames(entry->first, alarm.name)) < 0) {
+      ++entry;
+    }
     if (entry == alarm_ids.end()) break;
-    if (entry->first == alarm.name) entries[alarm.row] = &*entry;
+    if (order == 0) entries[alarm.row] = &*entry;
   }
 
   uint16_t snapshot[kLargestBlockCount];

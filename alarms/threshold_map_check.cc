@@ -1,7 +1,12 @@
 #include "alarms/threshold_map_check.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <system_error>
+
+#include "presentation/member_walk.h"
 
 namespace morla {
 
@@ -32,21 +37,31 @@ std::string ValueText(float value) {
 
 void CheckSignalThresholdMap(const Json::Value& document, ThresholdMap& rules, bool upper,
                              SMDVDevice& host) {
-  for (auto& [signal, rule] : rules) {
-    // The const access: a name the document lacks reads as null and is not added.
-    const Json::Value& member = document[signal];
-    if (!member.isNumeric()) continue;
-    const float v = member.asFloat();
-    rule.raised = RaisedAfter(rule, upper, v);
-    const std::string value_text = ValueText(v);
-    std::string message;
-    if (rule.raised) {
-      message =
-          "当前值" + value_text + (upper ? "高于阈值:" : "低于阈值:") + ValueText(rule.limitValue);
-    }
-    host.CheckThresholdBool(rule.alarmLevel, signal, rule.alarmId, value_text, message, rule.raised,
-                            kRuleSequence);
-  }
+  // The map and the document are both in name order: one walk pairs them. A rule whose signal the
+  // document lacks is passed over, and the document gains no member.
+  ForEachPresentMember(
+      document, rules.begin(), rules.end(),
+      [](const ThresholdMap::value_type& entry) { return std::string_view(entry.first); },
+      [&](ThresholdMap::value_type& entry, const Json::Value& member) {
+        if (!member.isNumeric()) return;
+        const std::string& signal = entry.first;
+        ThresholdEntry& rule = entry.second;
+        const float v = member.asFloat();
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        if (rule.checkedText.empty() || bits != rule.checkedBits) {
+          rule.checkedText = ValueText(v);
+          rule.checkedBits = bits;
+        }
+        rule.raised = RaisedAfter(rule, upper, v);
+        std::string message;
+        if (rule.raised) {
+          message = "当前值" + rule.checkedText + (upper ? "高于阈值:" : "低于阈值:") +
+                    ValueText(rule.limitValue);
+        }
+        host.CheckThresholdBool(rule.alarmLevel, signal, rule.alarmId, rule.checkedText, message,
+                                rule.raised, kRuleSequence);
+      });
 }
 
 }  // namespace morla

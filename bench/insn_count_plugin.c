@@ -8,7 +8,8 @@
  * (up to eight names each). Code of every other file (libc, libstdc++, jsoncpp, Boost, the loader)
  * is counted for whichever of the two ran last, so a string copy or a jsoncpp call counts for the
  * side that made it, as a call-graph count would. Prints "module N", "host N" and "total N" to
- * standard error at exit.
+ * standard error at exit;
+ * with profile=FILE it also writes the instructions executed in each block to FILE.
  *
  * The plugin knows a block's guest address only; it finds which file holds it in its own
  * /proc/self/maps (host addresses), re-read whenever a block lies outside every mapping it has
@@ -44,14 +45,20 @@ EXPORT int qemu_plugin_version = 1;
 
 enum side { SIDE_SHARED, SIDE_MODULE, SIDE_HOST };
 
+struct mapping {
+  uint64_t low, high; /* guest addresses */
+  uint64_t file_offset; /* of low in the file */
+  enum side side;
+  const char* path;
+};
+
 struct block {
   uint64_t insns;
   enum side side;
-};
-
-struct mapping {
-  uint64_t low, high; /* guest addresses */
-  enum side side;
+  uint64_t vaddr;
+  const struct mapping* mapping; /* a copy kept for the profile; NULL outside every file */
+  uint64_t executed[3]; /* by the side it counted for */
+  struct block* next;
 };
 
 #define MAX_NAMES 8
@@ -62,6 +69,8 @@ static int module_count, host_count;
 static struct mapping* mappings;
 static size_t mapping_count;
 static bool have_base;
+static const char* profile_path; /* profile=FILE: instructions per block, for bench/qemu-profile.sh */
+static struct block* blocks;
 static uintptr_t guest_base;
 
 /* One guest thread runs the rounds; the counters are not atomic. */
@@ -89,8 +98,10 @@ static void ReadMappings(void) {
   char line[4096];
   while (fgets(line, sizeof line, maps) != NULL) {
     uintptr_t low, high;
+    unsigned long long offset;
     int path_at = 0;
-    if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %*s %n", &low, &high, &path_at) < 2)
+    if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %llx %*s %*s %n", &low, &high, &offset,
+               &path_at) < 3)
       continue;
     char* path = line + path_at;
     path[strcspn(path, "\n")] = '\0';
@@ -101,7 +112,9 @@ static void ReadMappings(void) {
     }
     mappings[mapping_count].low = low - guest_base;
     mappings[mapping_count].high = high - guest_base;
+    mappings[mapping_count].file_offset = offset;
     mappings[mapping_count].side = SideOfPath(path);
+    mappings[mapping_count].path = strdup(path);
     ++mapping_count;
   }
   fclose(maps);
@@ -115,9 +128,10 @@ static const struct mapping* MappingOf(uint64_t vaddr) {
 
 static void BlockExecuted(unsigned int vcpu, void* data) {
   (void)vcpu;
-  const struct block* b = data;
+  struct block* b = data;
   if (b->side != SIDE_SHARED) running = b->side;
   counts[running] += b->insns;
+  b->executed[running] += b->insns;
 }
 
 static void BlockTranslated(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
@@ -133,9 +147,17 @@ static void BlockTranslated(qemu_plugin_id_t id, struct qemu_plugin_tb* tb) {
     ReadMappings();
     m = MappingOf(vaddr);
   }
-  struct block* b = malloc(sizeof *b);
+  struct block* b = calloc(1, sizeof *b);
   b->insns = n;
   b->side = m ? m->side : SIDE_SHARED;
+  b->vaddr = vaddr;
+  if (m != NULL) {  // the mappings are read anew later: keep this one
+    struct mapping* copy = malloc(sizeof *copy);
+    *copy = *m;
+    b->mapping = copy;
+  }
+  b->next = blocks;
+  blocks = b;
   qemu_plugin_register_vcpu_tb_exec_cb(tb, BlockExecuted, QEMU_PLUGIN_CB_NO_REGS, b);
 }
 
@@ -147,6 +169,20 @@ static void Exited(qemu_plugin_id_t id, void* data) {
            counts[SIDE_MODULE], counts[SIDE_HOST],
            counts[SIDE_MODULE] + counts[SIDE_HOST] + counts[SIDE_SHARED]);
   fputs(text, stderr);  // qemu_plugin_outs would need "-d plugin" in qemu-user
+  if (profile_path == NULL) return;
+  FILE* profile = fopen(profile_path, "w");
+  if (profile == NULL) return;
+  // Instructions executed per block and side counted for: count, file, offset in the file, side.
+  for (const struct block* b = blocks; b != NULL; b = b->next) {
+    const struct mapping* m = b->mapping;
+    for (int side = SIDE_MODULE; side <= SIDE_HOST; ++side) {
+      if (b->executed[side] == 0) continue;
+      fprintf(profile, "%" PRIu64 " %s 0x%" PRIx64 " %s\n", b->executed[side], m ? m->path : "?",
+              m ? b->vaddr - m->low + m->file_offset : b->vaddr,
+              side == SIDE_MODULE ? "module" : "host");
+    }
+  }
+  fclose(profile);
 }
 
 EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t* info, int argc,
@@ -157,6 +193,8 @@ EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t* info, int
       module_names[module_count++] = argv[i] + 7;
     } else if (strncmp(argv[i], "host=", 5) == 0 && host_count < MAX_NAMES) {
       host_names[host_count++] = argv[i] + 5;
+    } else if (strncmp(argv[i], "profile=", 8) == 0) {
+      profile_path = argv[i] + 8;
     } else {
       fprintf(stderr, "insn_count: unknown argument %s (module=NAME or host=NAME)\n", argv[i]);
       return 1;

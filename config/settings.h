@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,6 +30,10 @@ struct ThresholdEntry {
   float recoverValue = 0;
   bool raised = false;  // written only by the threshold-map check
   int alarmLevel = 0;
+  // The last value checked (its bits) and its text, kept by the threshold-map check: most values
+  // stay the same from round to round, and the text then need not be made again.
+  uint32_t checkedBits = 0;
+  std::string checkedText = std::string();  // empty until the first check
 };
 
 // Ordered by byte-wise key order, which is also the order of every report. The comparator is

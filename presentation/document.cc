@@ -108,13 +108,19 @@ void SetFlag(Json::Value& member, bool flag) {
   if (member.type() != Json::booleanValue || member.asBool() != flag) member = flag;
 }
 
-// Texts likewise, which also saves an allocation per unchanged text.
+// Texts likewise, which also saves an allocation per unchanged text. Compared inline, byte by
+// byte up to the table text's terminator: the texts are short, and a length and a library call
+// would cost more than the comparison.
 void SetText(Json::Value& member, const char* text) {
   const char* begin = nullptr;
   const char* end = nullptr;
-  if (member.isString() && member.getString(&begin, &end) &&
-      std::string_view(begin, static_cast<std::size_t>(end - begin)) == text) {
-    return;
+  if (member.isString() && member.getString(&begin, &end)) {
+    const char* t = text;
+    while (begin != end && *t != '\0' && *begin == *t) {
+      ++begin;
+      ++t;
+    }
+    if (begin == end && *t == '\0') return;
   }
   member = text;
 }
