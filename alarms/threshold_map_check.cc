@@ -35,6 +35,29 @@ std::string ValueText(float value) {
   return std::string(text, end.ptr);
 }
 
+void CheckRule(const std::string& signal, ThresholdEntry& rule, bool upper, float v,
+               SMDVDevice& host) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (rule.checkedText.empty() || bits != rule.checkedBits) {
+    rule.checkedText = ValueText(v);
+    rule.checkedBits = bits;
+    rule.checkedMessage.clear();
+  }
+  rule.raised = RaisedAfter(rule, upper, v);
+  static const std::string kNoMessage;
+  uint32_t limit_bits;
+  std::memcpy(&limit_bits, &rule.limitValue, sizeof limit_bits);
+  if (rule.raised && (rule.checkedMessage.empty() || limit_bits != rule.messageLimitBits)) {
+    rule.messageLimitBits = limit_bits;
+    rule.checkedMessage = "当前值" + rule.checkedText + (upper ? "高于阈值:" : "低于阈值:") +
+                          ValueText(rule.limitValue);
+  }
+  host.CheckThresholdBool(rule.alarmLevel, signal, rule.alarmId, rule.checkedText,
+                          rule.raised ? rule.checkedMessage : kNoMessage, rule.raised,
+                          kRuleSequence);
+}
+
 void CheckSignalThresholdMap(const Json::Value& document, ThresholdMap& rules, bool upper,
                              SMDVDevice& host) {
   // The map and the document are both in name order: one walk pairs them. A rule whose signal the
@@ -43,24 +66,7 @@ void CheckSignalThresholdMap(const Json::Value& document, ThresholdMap& rules, b
       document, rules.begin(), rules.end(),
       [](const ThresholdMap::value_type& entry) { return std::string_view(entry.first); },
       [&](ThresholdMap::value_type& entry, const Json::Value& member) {
-        if (!member.isNumeric()) return;
-        const std::string& signal = entry.first;
-        ThresholdEntry& rule = entry.second;
-        const float v = member.asFloat();
-        uint32_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        if (rule.checkedText.empty() || bits != rule.checkedBits) {
-          rule.checkedText = ValueText(v);
-          rule.checkedBits = bits;
-        }
-        rule.raised = RaisedAfter(rule, upper, v);
-        std::string message;
-        if (rule.raised) {
-          message = "当前值" + rule.checkedText + (upper ? "高于阈值:" : "低于阈值:") +
-                    ValueText(rule.limitValue);
-        }
-        host.CheckThresholdBool(rule.alarmLevel, signal, rule.alarmId, rule.checkedText, message,
-                                rule.raised, kRuleSequence);
+        if (member.isNumeric()) CheckRule(entry.first, entry.second, upper, member.asFloat(), host);
       });
 }
 
