@@ -1,8 +1,16 @@
-// Helpers of the round's threshold passes (the passes themselves run in UniDataDevice).
+// The round's threshold passes, run by the round completion after the document is rebuilt: the
+// analog pass of configuration-file mode and the rule pass of threshold-rule mode. Each runs on
+// the round's thread; the caller holds the document mutex for the whole pass.
 #ifndef ACQUISITION_THRESHOLD_PASSES_H_
 #define ACQUISITION_THRESHOLD_PASSES_H_
 
+#include <json/value.h>
+
 #include <string>
+
+#include "alarms/ao_report_check.h"
+#include "config/settings.h"
+#include "host/smd_device.h"
 
 namespace morla {
 
@@ -10,6 +18,16 @@ namespace morla {
 // fourth character replaced by '6' and its ninth by '1'. Empty when the signal ID is shorter than
 // nine characters, which names no signal.
 std::string DerivedAlarmId(const std::string& signal_id);
+
+// Analog pass: for every signal of `ai` that the document holds as a number, the host's limit
+// check (CheckThreshold) and the report check against `reports`, in the map's order. A configured
+// name the document lacks becomes a null member, as the creating member access makes it.
+void RunAnalogPass(Json::Value& document, const AiSignalMap& ai, ReportSettings& reports,
+                   SMDVDevice& host);
+
+// Rule pass: the four rule maps against the document, upper limits first.
+void RunRulePass(const Json::Value& document, ThresholdMap& up, ThresholdMap& up2,
+                 ThresholdMap& low, ThresholdMap& low2, SMDVDevice& host);
 
 }  // namespace morla
 

@@ -8,8 +8,8 @@
 #include <array>
 #include <string_view>
 
-#include "acquisition/morla_data.h"
-#include "presentation/name_order.h"
+#include "common/morla_data.h"
+#include "common/name_order.h"
 
 namespace morla {
 

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
-#include "device/morla.h"
 #include "presentation/member_walk.h"
 
 namespace morla {
@@ -52,8 +51,3 @@ void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevic
 }
 
 }  // namespace morla
-
-void MORLA::RunCheckThreshold() {
-  if (b_mode_ != morla::kFileMode) return;
-  morla::RunAlarmPass(data_, alarmSignalIdMap_, *this);
-}

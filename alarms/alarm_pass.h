@@ -2,7 +2,7 @@
 #ifndef ALARMS_ALARM_PASS_H_
 #define ALARMS_ALARM_PASS_H_
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "config/settings.h"
 #include "host/smd_device.h"
 

@@ -1,16 +1,11 @@
 #include "bench/bench_setup.h"
 
-#include <fcntl.h>
 #include <json/reader.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
-#include <stdexcept>
 
 #include "alarms/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
@@ -35,34 +30,17 @@ void ForEachNumericSignal(Fn fn) {
 
 }  // namespace
 
-MemoryLink::MemoryLink() {
-  for (int reg = 0; reg < 65536; ++reg) registers_[reg] = static_cast<uint16_t>(200 + reg % 300);
-  for (const morla::AlarmRow& alarm : morla::kAlarmCatalogue) registers_[alarm.reg] = 0;
-  registers_[1354] = 1;  // one active alarm
+BenchUnit::BenchUnit() {
+  for (int reg = 0; reg < 65536; ++reg) registers[reg] = static_cast<uint16_t>(200 + reg % 300);
+  for (const morla::AlarmRow& alarm : morla::kAlarmCatalogue) registers[alarm.reg] = 0;
+  registers[1354] = 1;  // one active alarm
 }
 
-void MemoryLink::Drift() {
-  for (int reg = 0; reg < 65536; ++reg)
-    registers_[reg] = static_cast<uint16_t>(registers_[reg] + 1);
+void BenchUnit::Drift() {
+  for (int reg = 0; reg < 65536; ++reg) registers[reg] = static_cast<uint16_t>(registers[reg] + 1);
   for (const morla::AlarmRow& alarm : morla::kAlarmCatalogue) {
-    registers_[alarm.reg] = registers_[alarm.reg] == 1 ? 0 : 1;
+    registers[alarm.reg] = registers[alarm.reg] == 1 ? 0 : 1;
   }
-}
-
-bool MemoryLink::Transact(const ModbusRequest& request, unsigned short* response, std::string*) {
-  switch (request.kind) {
-    case ModbusRequest::kReadHolding:
-      for (int i = 0; i < request.count; ++i) response[i] = registers_[request.address + i];
-      break;
-    case ModbusRequest::kWriteSingle:
-      response[0] = request.values[0];
-      break;
-    case ModbusRequest::kWriteMultiple:
-      response[0] = 16;
-      response[1] = static_cast<unsigned short>(request.count);
-      break;
-  }
-  return true;
 }
 
 void WriteFullIni(const std::string& dir) {
@@ -103,23 +81,8 @@ std::string SettingsJson(int mode) {
   return settings.toStyledString();
 }
 
-BenchWorkDir::BenchWorkDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "morla-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  WriteFullIni(path_);
-  previous_ = std::filesystem::current_path().string();
-  std::filesystem::current_path(path_);
-}
-
-BenchWorkDir::~BenchWorkDir() {
-  std::error_code ignored;
-  std::filesystem::current_path(previous_, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::unique_ptr<BenchMORLA> MakeDevice(int mode, ModbusLink* link) {
-  auto device = std::make_unique<BenchMORLA>();
+std::unique_ptr<ProbedMORLA> MakeDevice(int mode, ModbusLink* link) {
+  auto device = std::make_unique<ProbedMORLA>();
   device->data_id_ = 1;
   device->InstallModbusLink(link);
   Json::Value settings;
@@ -133,22 +96,6 @@ std::unique_ptr<BenchMORLA> MakeDevice(int mode, ModbusLink* link) {
 bool RunRound(SPModbus& device) {
   device.RefreshStatus();
   return device.ServeRequests().kind == SPModbus::Outcome::kEnded;
-}
-
-QuietStdout::QuietStdout() {
-  std::cout.flush();
-  std::fflush(stdout);
-  saved_ = dup(STDOUT_FILENO);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, STDOUT_FILENO);
-  close(null);
-}
-
-QuietStdout::~QuietStdout() {
-  std::cout.flush();
-  std::fflush(stdout);
-  dup2(saved_, STDOUT_FILENO);
-  close(saved_);
 }
 
 }  // namespace morla_bench

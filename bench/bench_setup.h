@@ -9,28 +9,25 @@
 
 #include "device/morla.h"
 #include "host/host_services.h"
+#include "tests/support/memory_link.h"
+#include "tests/support/probed_device.h"
+#include "tests/support/stdout_capture.h"
+#include "tests/support/work_dir.h"
 
 namespace morla_bench {
 
-// A MORLA with the document's round count open, so a rebuild can be forced.
-class BenchMORLA : public MORLA {
- public:
-  using MORLA::completedRounds_;
-};
+using morla_test::ProbedMORLA;
+using morla_test::QuietStdout;
 
-// Answers every read from a fixed register profile and echoes every write; does no I/O.
-class MemoryLink : public ModbusLink {
+// The in-memory unit with the benchmarks' register profile: every register a changing value,
+// every alarm clear but one.
+class BenchUnit : public morla_test::MemoryLink {
  public:
-  MemoryLink();
-  bool Transact(const ModbusRequest& request, unsigned short* response,
-                std::string* error) override;
+  BenchUnit();
 
   // Changes every register for the next round: each value moves and each alarm flips, so the
   // document's every member changes (the worst case of a rebuild).
   void Drift();
-
- private:
-  uint16_t registers_[65536];
 };
 
 // Writes ini/morla.ini under `dir` with every alarm in [ALARM] and every numeric signal in [AI].
@@ -41,33 +38,17 @@ void WriteFullIni(const std::string& dir);
 std::string SettingsJson(int mode);
 
 // A temporary working directory holding the full INI file; removed on destruction.
-class BenchWorkDir {
+class BenchWorkDir : public morla_test::ScopedWorkDir {
  public:
-  BenchWorkDir();
-  ~BenchWorkDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string previous_;
+  BenchWorkDir() : ScopedWorkDir("bench") { WriteFullIni(path()); }
 };
 
 // A device configured for `mode` (standard output of InitSetting discarded), with the idle host
 // and `link` installed.
-std::unique_ptr<BenchMORLA> MakeDevice(int mode, ModbusLink* link);
+std::unique_ptr<ProbedMORLA> MakeDevice(int mode, ModbusLink* link);
 
 // One poll round: RefreshStatus and the request pump. Returns false if the round did not end.
 bool RunRound(SPModbus& device);
-
-// Sends standard output to /dev/null for the life of the object (the module logs every round).
-class QuietStdout {
- public:
-  QuietStdout();
-  ~QuietStdout();
-
- private:
-  int saved_ = -1;
-};
 
 }  // namespace morla_bench
 

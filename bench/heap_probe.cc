@@ -21,8 +21,8 @@ size_t HeapInUse() {
 
 int main() {
   morla_bench::BenchWorkDir dir;
-  morla_bench::MemoryLink link;
-  std::vector<std::unique_ptr<morla_bench::BenchMORLA>> devices;
+  morla_bench::BenchUnit link;
+  std::vector<std::unique_ptr<morla_bench::ProbedMORLA>> devices;
   // The first device pays for one-time allocations of the libraries (locale, streams); measure
   // from after a warm-up device that is then destroyed.
   {

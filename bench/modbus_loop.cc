@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

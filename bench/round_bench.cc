@@ -6,6 +6,7 @@
 
 #include "bench/bench_setup.h"
 #include "config/settings.h"
+#include "control/commands.h"
 
 namespace morla_bench {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 void BM_Round(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   BenchWorkDir dir;
-  MemoryLink link;
+  BenchUnit link;
   auto device = MakeDevice(mode, &link);
   QuietStdout quiet;
   for (auto _ : state) {
@@ -27,7 +28,7 @@ BENCHMARK(BM_Round)->Arg(morla::kFileMode)->Arg(morla::kRuleMode)->Arg(morla::kK
 // A mode-1 round in which every register changed since the last one.
 void BM_RoundAllValuesChanged(benchmark::State& state) {
   BenchWorkDir dir;
-  MemoryLink link;
+  BenchUnit link;
   auto device = MakeDevice(morla::kFileMode, &link);
   QuietStdout quiet;
   for (auto _ : state) {
@@ -42,7 +43,7 @@ BENCHMARK(BM_RoundAllValuesChanged);
 // One rebuild of the 352-member document from the register image.
 void BM_DocumentRebuild(benchmark::State& state) {
   BenchWorkDir dir;
-  MemoryLink link;
+  BenchUnit link;
   auto device = MakeDevice(morla::kKeyedIdMode, &link);
   QuietStdout quiet;
   RunRound(*device);
@@ -56,7 +57,7 @@ BENCHMARK(BM_DocumentRebuild);
 // Command 801: rebuild and serialize the document into the caller's buffer.
 void BM_Command801(benchmark::State& state) {
   BenchWorkDir dir;
-  MemoryLink link;
+  BenchUnit link;
   auto device = MakeDevice(morla::kKeyedIdMode, &link);
   QuietStdout quiet;
   RunRound(*device);
@@ -64,8 +65,8 @@ void BM_Command801(benchmark::State& state) {
   int length = 0;
   for (auto _ : state) {
     ++device->completedRounds_;
-    device->DeviceIoControl(801, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()),
-                            length);
+    device->DeviceIoControl(morla::kDocumentTextCommand, nullptr, 0, buffer.data(),
+                            static_cast<int>(buffer.size()), length);
   }
   state.counters["bytes"] = length;
 }
@@ -74,7 +75,7 @@ BENCHMARK(BM_Command801);
 // InitSetting of the full INI file: 196 alarms and every numeric signal.
 void BM_InitSettingFullIni(benchmark::State& state) {
   BenchWorkDir dir;
-  MemoryLink link;
+  BenchUnit link;
   QuietStdout quiet;
   for (auto _ : state) {
     auto device = MakeDevice(morla::kFileMode, &link);

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const int rounds = std::atoi(argv[2]);
   const bool drift = argc == 4 && std::strcmp(argv[3], "drift") == 0;
   morla_bench::BenchWorkDir dir;
-  morla_bench::MemoryLink link;
+  morla_bench::BenchUnit link;
   auto device = morla_bench::MakeDevice(mode, &link);
   morla_bench::QuietStdout quiet;
   for (int i = 0; i < rounds; ++i) {

@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <vector>
 
-#include "acquisition/poll_cycle.h"
-#include "device/morla.h"
-#include "presentation/document.h"
+#include "common/compact_json.h"
+#include "common/shared_state.h"
+#include "config/settings.h"
 
 namespace morla {
 
@@ -36,8 +35,6 @@ std::optional<int16_t> SetPointTenths(const std::string& text) {
   return static_cast<int16_t>(tenths);
 }
 
-}  // namespace morla
-
 namespace {
 
 constexpr int kDone = 0;
@@ -45,12 +42,7 @@ constexpr int kRefused = -1;
 
 // One call of the command entry: its arguments, and the device state the commands change.
 struct CommandCall {
-  MORLA& device;
-  int& write_result;
-  int& expected_echo;
-  int mode;
-  Json::Value& document;
-  std::mutex& document_mutex;
+  CommandDevice& device;
   const void* input;
   int input_length;  // checked against the command's row before its handler runs
   void* output;
@@ -77,23 +69,37 @@ struct CommandCall {
 // A write is about to be issued: from now on the poll step in progress is abandoned and the
 // response handler waits for the acknowledgement in `state`.
 void AwaitWrite(CommandCall& c, int state) {
-  c.device.tab_type = state;
-  c.write_result = morla::kWritePending;
-  c.device.OpenPort();
+  StoreState(c.device.modbus.tab_type, state);
+  c.device.write_result.store(kWritePending, std::memory_order_relaxed);
+  c.device.modbus.OpenPort();
 }
 
-void WriteSignal(CommandCall& c, const morla::SignalWrite& row, int16_t value) {
-  AwaitWrite(c, row.ack_state);
-  c.expected_echo = value;
-  c.device.modbus_write_register(row.reg, static_cast<uint16_t>(value));
+void SetExpectedEcho(CommandCall& c, int echo) {
+  c.device.expected_echo.store(echo, std::memory_order_relaxed);
 }
 
-// The JSON object of a command's input; empty when the text is unreadable or not an object.
+// The echo is set before OpenPort, with the state and the result: the port may already carry the
+// write's echo back once it is open.
+void WriteSignal(CommandCall& c, const SignalWrite& row, int16_t value) {
+  StoreState(c.device.modbus.tab_type, row.ack_state);
+  c.device.write_result.store(kWritePending, std::memory_order_relaxed);
+  SetExpectedEcho(c, value);
+  c.device.modbus.OpenPort();
+  c.device.modbus.modbus_write_register(row.reg, static_cast<uint16_t>(value));
+}
+
+// The JSON object of a command's input; empty when the text is unreadable or not an object. The
+// reader throws on some inputs (nesting deeper than its stack limit): those are unreadable too,
+// and nothing the host sends may throw out of the command entry.
 std::optional<Json::Value> InputObject(const CommandCall& c) {
   const std::string text = c.InputText();
   Json::Value root;
   Json::Reader reader;
-  if (!reader.parse(text.data(), text.data() + text.size(), root, false)) return std::nullopt;
+  try {
+    if (!reader.parse(text.data(), text.data() + text.size(), root, false)) return std::nullopt;
+  } catch (const Json::Exception&) {
+    return std::nullopt;
+  }
   if (!root.isObject()) return std::nullopt;
   return root;
 }
@@ -108,65 +114,63 @@ std::optional<std::string> MemberText(const Json::Value& object, const char* nam
 // Handlers return kDone or kRefused. A refused command is never passed on to the host.
 
 int RawWrite(CommandCall& c) {
-  AwaitWrite(c, morla::kRawWriteCommand);
+  AwaitWrite(c, kRawWriteCommand);
   const uint16_t address = c.InputWord(0);
   const uint16_t value = c.InputWord(1);
-  c.expected_echo = value;
-  c.device.modbus_write_register(address, value);
+  SetExpectedEcho(c, value);
+  c.device.modbus.modbus_write_register(address, value);
   return kDone;
 }
 
 int RawMultiWrite(CommandCall& c) {
-  AwaitWrite(c, morla::kRawMultiWriteCommand);
+  AwaitWrite(c, kRawMultiWriteCommand);
   // The first word is the start address, every further whole word a value.
   const int count = c.input_length / 2 - 1;
   std::vector<unsigned short> values(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) values[i] = c.InputWord(1 + i);
-  c.expected_echo = count;
-  c.device.modbus_write_registers(c.InputWord(0), count, values.data());
+  SetExpectedEcho(c, count);
+  c.device.modbus.modbus_write_registers(c.InputWord(0), count, values.data());
   return kDone;
 }
 
 int SetPoint(CommandCall& c) {
-  AwaitWrite(c, morla::kSetPointCommand);
+  AwaitWrite(c, kSetPointCommand);
   const std::optional<Json::Value> input = InputObject(c);
   if (!input) return kRefused;
   const std::optional<std::string> id = MemberText(*input, "signal_id");
-  const morla::SignalWrite* row =
-      id ? morla::FindSignalWrite(morla::kSetPointCommand, *id) : nullptr;
+  const SignalWrite* row = id ? FindSignalWrite(kSetPointCommand, *id) : nullptr;
   if (row == nullptr) return kDone;
   const Json::Value& set_value = (*input)["SetValue"];
   if (set_value.isNull()) return kDone;
   const std::optional<std::string> text = MemberText(*input, "SetValue");
   // A set point drives the unit: anything but a number that fits the register is refused.
-  const std::optional<int16_t> tenths = text ? morla::SetPointTenths(*text) : std::nullopt;
+  const std::optional<int16_t> tenths = text ? SetPointTenths(*text) : std::nullopt;
   if (!tenths) return kRefused;
   WriteSignal(c, *row, *tenths);
   return kDone;
 }
 
 int StartStop(CommandCall& c) {
-  AwaitWrite(c, morla::kStartStopCommand);
+  AwaitWrite(c, kStartStopCommand);
   std::optional<std::string> id;
-  if (c.mode == morla::kFileMode) {
+  if (c.device.mode == kFileMode) {
     id = c.InputText();
   } else {
     const std::optional<Json::Value> input = InputObject(c);
     if (!input) return kRefused;
     id = MemberText(*input, "signal_id");
   }
-  const morla::SignalWrite* row =
-      id ? morla::FindSignalWrite(morla::kStartStopCommand, *id) : nullptr;
+  const SignalWrite* row = id ? FindSignalWrite(kStartStopCommand, *id) : nullptr;
   if (row != nullptr) WriteSignal(c, *row, static_cast<int16_t>(row->value));
   return kDone;
 }
 
-int DocumentText(CommandCall& c) {
-  c.device.GenJsonData();
+int SendDocumentText(CommandCall& c) {
+  c.device.build_document();
   std::string text;
   {
-    std::lock_guard<std::mutex> lock(c.document_mutex);
-    text = morla::DocumentText(c.document);
+    std::lock_guard<std::mutex> lock(c.device.document_mutex);
+    text = CompactJson(c.device.document);
   }
   c.result_length = static_cast<int>(text.size());
   if (!c.OutputHolds(text.size())) return kRefused;
@@ -174,9 +178,9 @@ int DocumentText(CommandCall& c) {
   return kDone;
 }
 
-int DocumentRef(CommandCall& c) {
-  c.device.GenJsonData();
-  const Json::Value* address = &c.document;
+int SendDocumentRef(CommandCall& c) {
+  c.device.build_document();
+  const Json::Value* address = &c.device.document;
   c.result_length = static_cast<int>(sizeof address);
   if (!c.OutputHolds(sizeof address)) return kRefused;
   std::memcpy(c.output, &address, sizeof address);
@@ -184,7 +188,7 @@ int DocumentRef(CommandCall& c) {
 }
 
 int ResultQuery(CommandCall& c) {
-  const int32_t result = c.write_result;
+  const int32_t result = c.device.write_result.load(std::memory_order_relaxed);
   if (c.OutputHolds(sizeof result)) {
     std::memcpy(c.output, &result, sizeof result);
     c.result_length = static_cast<int>(sizeof result);
@@ -207,13 +211,13 @@ struct CommandRow {
 
 // clang-format off
 constexpr CommandRow kCommands[] = {
-    // code                        handler        min input         passed on
-    {morla::kRawWriteCommand,      RawWrite,      kAddressAndValue, false},
-    {morla::kRawMultiWriteCommand, RawMultiWrite, kAddressAndValue, false},
-    {morla::kSetPointCommand,      SetPoint,      0,                true},
-    {morla::kStartStopCommand,     StartStop,     0,                true},
-    {morla::kDocumentTextCommand,  DocumentText,  kNoInput,         false},
-    {morla::kDocumentRefCommand,   DocumentRef,   kNoInput,         false},
+    // code                 handler           min input         passed on
+    {kRawWriteCommand,      RawWrite,         kAddressAndValue, false},
+    {kRawMultiWriteCommand, RawMultiWrite,    kAddressAndValue, false},
+    {kSetPointCommand,      SetPoint,         0,                true},
+    {kStartStopCommand,     StartStop,        0,                true},
+    {kDocumentTextCommand,  SendDocumentText, kNoInput,         false},
+    {kDocumentRefCommand,   SendDocumentRef,  kNoInput,         false},
 };
 // Every other code.
 constexpr CommandRow kResultQuery = {0, ResultQuery, kNoInput, true};
@@ -236,15 +240,13 @@ bool InputUnreadable(const CommandRow& row, const void* input, int input_length)
 
 }  // namespace
 
-int MORLA::DeviceIoControl(int command, const void* input, int input_length, void* output,
-                           int output_length, int& result_length) {
-  std::cout << "MORLA::DeviceIoControl " << command << std::endl;
+CommandOutcome RunCommand(CommandDevice& device, int command, const void* input, int input_length,
+                          void* output, int output_length, int& result_length) {
   const CommandRow& row = FindCommand(command);
-  if (InputUnreadable(row, input, input_length)) return kRefused;
-  CommandCall call{*this, writeResult_, expectedEcho_, b_mode_,       document_,    documentMutex_,
-                   input, input_length, output,        output_length, result_length};
+  if (InputUnreadable(row, input, input_length)) return {kRefused, false};
+  CommandCall call{device, input, input_length, output, output_length, result_length};
   const int result = row.handler(call);
-  if (result == kRefused || !row.passed_on) return result;
-  return SMDVDevice::DeviceIoControl(command, input, input_length, output, output_length,
-                                     result_length);
+  return {result, result != kRefused && row.passed_on};
 }
+
+}  // namespace morla

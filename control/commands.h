@@ -1,12 +1,22 @@
-// The command entry's knowledge of the unit: which signal IDs write which register, and how a
-// set point text becomes the register value. MORLA::DeviceIoControl walks these tables.
+// The command entry: its codes, which writes each command issues and the acknowledgement each
+// write then awaits, how a set point text becomes the register value, and RunCommand, which
+// MORLA::DeviceIoControl calls. These tables are the one source of the write states: the poll
+// cycle judges an echo by AwaitedEcho.
 #ifndef CONTROL_COMMANDS_H_
 #define CONTROL_COMMANDS_H_
 
+#include <json/value.h>
+
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/morla_data.h"
+#include "host/smd_device.h"
 
 namespace morla {
 
@@ -18,10 +28,36 @@ constexpr int kStartStopCommand = 320;      // input: signal ID text, or JSON wi
 constexpr int kDocumentTextCommand = 801;   // output: the data document as compact JSON text
 constexpr int kDocumentRefCommand = 803;    // output: the address of the live data document
 
+// Write results, as the result query hands them out.
+constexpr int kWritePending = -1;  // a write awaits its echo, or none was issued yet
+constexpr int kWriteConfirmed = 1;
+constexpr int kWriteFailed = 3;
+
+// How the unit's echo confirms a write.
+enum class EchoForm {
+  kValue,          // single-register write: the echo carries the value written
+  kRegisterCount,  // multi-register write: 16, then the count of registers written
+};
+
+// A raw write: its command code is also the state in which its echo is awaited.
+struct RawWrite {
+  int command;
+  EchoForm echo;
+};
+
+// clang-format off
+constexpr RawWrite kRawWrites[] = {
+    // command               echo
+    {kRawWriteCommand,       EchoForm::kValue},
+    {kRawMultiWriteCommand,  EchoForm::kRegisterCount},
+};
+// clang-format on
+
 // The value column of a set point row: the value comes from the command's "SetValue".
 constexpr int kValueFromSetValue = -1;
 
-// One signal ID that makes a command write a register, and the acknowledgement it then awaits.
+// One signal ID that makes a command write a single register, and the acknowledgement it then
+// awaits (in the form EchoForm::kValue).
 struct SignalWrite {
   int command;
   const char* signal_id;
@@ -40,6 +76,29 @@ constexpr SignalWrite kSignalWrites[] = {
 };
 // clang-format on
 
+// How the echo awaited in `state` confirms its write; empty when no write awaits in `state`.
+constexpr std::optional<EchoForm> AwaitedEcho(int state) {
+  for (const RawWrite& w : kRawWrites) {
+    if (w.command == state) return w.echo;
+  }
+  for (const SignalWrite& w : kSignalWrites) {
+    if (w.ack_state == state) return EchoForm::kValue;
+  }
+  return std::nullopt;
+}
+
+constexpr bool WriteStatesAreNotPollSteps() {
+  for (const RawWrite& w : kRawWrites) {
+    if (BlockOfStep(w.command) != nullptr) return false;
+  }
+  for (const SignalWrite& w : kSignalWrites) {
+    if (BlockOfStep(w.ack_state) != nullptr || w.ack_state == w.command) return false;
+  }
+  return true;
+}
+static_assert(WriteStatesAreNotPollSteps(),
+              "an echo is awaited in a state of its own, never in a poll step");
+
 // The row of `command` for `signal_id` (compared byte for byte), or nullptr: that ID writes
 // nothing.
 const SignalWrite* FindSignalWrite(int command, std::string_view signal_id);
@@ -48,6 +107,30 @@ const SignalWrite* FindSignalWrite(int command, std::string_view signal_id);
 // the text is not one finite number as a whole (leading blanks aside, as strtod reads it) or its
 // tenths do not fit the signed 16-bit register; such a set point must not be written.
 std::optional<int16_t> SetPointTenths(const std::string& text);
+
+// What the command entry uses of its device. Every reference outlives the call; the write result
+// and the expected echo are shared with the poll cycle, which may run on another thread.
+struct CommandDevice {
+  SPModbus& modbus;  // tab_type, OpenPort and the writes
+  std::atomic<int>& write_result;
+  std::atomic<int>& expected_echo;
+  int mode;                              // settings mode
+  Json::Value& document;                 // the data document, guarded by `document_mutex`
+  std::mutex& document_mutex;            // not held by the caller
+  std::function<void()> build_document;  // GenJsonData, which takes the mutex itself
+};
+
+// The result of a command, and whether the device hands the command on to the host's default
+// handling (whose result then replaces it).
+struct CommandOutcome {
+  int result;  // 0 done, -1 refused
+  bool pass_on;
+};
+
+// Runs command `command` with the host's arguments: issues its write, or hands out the document
+// or the write result. Throws nothing of its own; an input it cannot read is refused.
+CommandOutcome RunCommand(CommandDevice& device, int command, const void* input, int input_length,
+                          void* output, int output_length, int& result_length);
 
 }  // namespace morla
 

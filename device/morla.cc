@@ -1,5 +1,18 @@
 #include "device/morla.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "acquisition/poll_cycle.h"
+#include "alarms/alarm_pass.h"
+#include "common/shared_state.h"
+#include "control/commands.h"
+#include "presentation/document.h"
+#include "presentation/value_query.h"
+
 MORLA::MORLA() {
   device_type_ = "morla";
   baud_rate_ = 9600;
@@ -11,4 +24,88 @@ MORLA::~MORLA() = default;
 int MORLA::InitSetting(const Json::Value& settings) {
   data_.data_id = DataId();
   return UniDataDevice::InitSetting(settings);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Poll cycle
+
+int MORLA::RefreshStatus() {
+  SMDSPDevice::RefreshStatus();
+  const morla::RegisterBlock& first = morla::kRegisterBlocks[0];
+  morla::StoreState(tab_type, first.poll_step);
+  modbus_read_registers(first.first, first.count);
+  return 1;
+}
+
+int MORLA::process_payload(enum tab_type, unsigned int) {
+  const int state = morla::LoadState(tab_type);
+  if (const morla::RegisterBlock* block = morla::BlockOfStep(state)) {
+    {
+      // A document build on a command thread reads the image under the document mutex; the
+      // copy takes it only for itself, never across RoundDone, which takes it again.
+      std::lock_guard<std::mutex> lock(documentMutex_);
+      morla::StoreBlock(data_, *block, response_);
+    }
+    const morla::RegisterBlock* next = morla::BlockOfStep(state + 1);
+    if (next == nullptr) {
+      RoundDone();
+      return 0;
+    }
+    morla::StoreState(tab_type, next->poll_step);
+    modbus_read_registers(next->first, next->count);
+    return 1;
+  }
+  if (const std::optional<morla::EchoForm> echo = morla::AwaitedEcho(state)) {
+    writeResult_.store(
+        morla::JudgeAck(*echo, response_, expectedEcho_.load(std::memory_order_relaxed)),
+        std::memory_order_relaxed);
+    Reset();
+    return 0;
+  }
+  return 1;  // not a response this device waits for
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alarm pass, data document and value query
+
+void MORLA::RunCheckThreshold() {
+  if (b_mode_ != morla::kFileMode) return;
+  morla::RunAlarmPass(data_, alarmSignalIdMap_, *this);
+}
+
+void MORLA::GenJsonData() {
+  std::lock_guard<std::mutex> lock(documentMutex_);
+  // Keyed on the completed round as well as its time: the time has whole seconds, and two rounds
+  // within one second must still give two builds. Before the first round both times are
+  // not-a-date-time, which compare equal, and no round has been counted: the document stays null.
+  if (last_round_time_ == documentTime_ && completedRounds_ == documentRound_) return;
+  documentTime_ = last_round_time_;
+  documentRound_ = completedRounds_;
+  morla::BuildDocument(data_, document_);
+}
+
+double MORLA::Get_Value(unsigned int, const std::string&) const {
+  // The clock the round completion stamps the last round time with.
+  const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+  throw std::out_of_range(morla::ValueQueryReason(data_valid_ != 0, last_round_time_, now));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command entry
+
+int MORLA::DeviceIoControl(int command, const void* input, int input_length, void* output,
+                           int output_length, int& result_length) {
+  std::cout << "MORLA::DeviceIoControl " << command << std::endl;
+  morla::CommandDevice device{*this,
+                              writeResult_,
+                              expectedEcho_,
+                              b_mode_,
+                              document_,
+                              documentMutex_,
+                              [this] { GenJsonData(); }};
+  const morla::CommandOutcome outcome =
+      morla::RunCommand(device, command, input, input_length, output, output_length, result_length);
+  if (!outcome.pass_on) return outcome.result;
+  return SMDVDevice::DeviceIoControl(command, input, input_length, output, output_length,
+                                     result_length);
 }

@@ -3,9 +3,11 @@
 // reload and the end-of-round work. The unit-specific class derives from it and supplies the
 // alarm pass and the document's content through RunCheckThreshold and GenJsonData.
 //
-// Threading: every operation runs on the host thread that calls it. The document mutex guards the
-// data document, the document round key, the round's time stamp and the configuration containers
-// while a round's threshold pass reads them; it is not recursive, so no holder calls GenJsonData.
+// Threading: the poll cycle and the round completion run on the host's polling thread; a document
+// build (GenJsonData) may run on a command thread meanwhile. The document mutex guards the data
+// document, the document round key, the round's time stamp, the writes into the register image and
+// the configuration containers while a round's threshold pass reads them; it is not recursive, so
+// no holder calls GenJsonData.
 #ifndef DEVICE_UNI_DATA_DEVICE_H_
 #define DEVICE_UNI_DATA_DEVICE_H_
 
@@ -19,13 +21,11 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "acquisition/threshold_passes.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
 #include "config/settings.h"
-#include "presentation/member_walk.h"
 
 template <typename DataT, typename Base, unsigned Code>
 class UniDataDevice : public Base {
@@ -38,7 +38,10 @@ class UniDataDevice : public Base {
   // end-of-round work on it. Returns 1 when accepted, 0 (nothing changed) otherwise.
   int LoadFromCache(const unsigned char* data, int length) override {
     if (data == nullptr || length != static_cast<int>(sizeof(DataT))) return 0;
-    std::memcpy(&data_, data, sizeof data_);
+    {
+      std::lock_guard<std::mutex> lock(documentMutex_);  // as the poll cycle's block copy
+      std::memcpy(&data_, data, sizeof data_);
+    }
     this->data_valid_ = 1;
     this->RoundDone();
     return 1;
@@ -121,30 +124,15 @@ class UniDataDevice : public Base {
   void RunAnalogPass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    // The map and the document are both ordered by name, so one walk pairs them; a configured
-    // name the document lacks becomes a null member, as the creating member access makes it.
-    morla::ForEachMember(
-        document_, aiSignalMap_.begin(), aiSignalMap_.end(),
-        [](const auto& entry) { return std::string_view(entry.first); },
-        [this](const auto& entry, const Json::Value& member) {
-          if (!member.isNumeric()) return;
-          const std::string& signal_id = entry.second.first;
-          const std::string alarm_id = morla::DerivedAlarmId(signal_id);
-          if (alarm_id.empty()) return;
-          const float value = member.asFloat();
-          this->CheckThreshold(alarm_id, entry.second.second, value, 1);
-          CheckAOReport(alarm_id, signal_id, value);
-        });
+    morla::RunAnalogPass(document_, aiSignalMap_, this->baoSettingMap_, *this);
   }
 
   // Rule pass (threshold-rule mode): the module's own limit rules against the document.
   void RunRulePass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    CheckSignalThresholdMap(upThresholdMap_, true);
-    CheckSignalThresholdMap(up2ThresholdMap_, true);
-    CheckSignalThresholdMap(lowThresholdMap_, false);
-    CheckSignalThresholdMap(low2ThresholdMap_, false);
+    morla::RunRulePass(document_, upThresholdMap_, up2ThresholdMap_, lowThresholdMap_,
+                       low2ThresholdMap_, *this);
   }
 
   DataT data_;  // the register image

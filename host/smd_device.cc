@@ -204,28 +204,44 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
 int SPModbus::Queue(ModbusRequest request) {
   if (link_ != nullptr) link_->Requested(request);
   // A new request replaces one not yet performed: the device has moved on from it.
+  std::lock_guard<std::mutex> lock(request_mutex_);
   pending_ = std::move(request);
   return 0;
 }
 
+std::optional<ModbusRequest> SPModbus::TakeRequest() {
+  std::lock_guard<std::mutex> lock(request_mutex_);
+  std::optional<ModbusRequest> request = std::move(pending_);
+  pending_.reset();
+  return request;
+}
+
+bool SPModbus::HasPendingRequest() const {
+  std::lock_guard<std::mutex> lock(request_mutex_);
+  return pending_.has_value();
+}
+
 SPModbus::Outcome SPModbus::ServeRequests() {
   Outcome outcome;
-  while (pending_.has_value()) {
+  for (;;) {
     if (link_ == nullptr) {
-      outcome.kind = Outcome::kNoLink;
+      outcome.kind = HasPendingRequest() ? Outcome::kNoLink : Outcome::kIdle;
       return outcome;
     }
-    const ModbusRequest request = std::move(*pending_);
-    pending_.reset();
+    const std::optional<ModbusRequest> request = TakeRequest();
+    if (!request) break;
     ++outcome.exchanges;
-    if (!link_->Transact(request, response_, &outcome.error)) {
+    if (!link_->Transact(*request, response_, &outcome.error)) {
       on_error();
       outcome.kind = Outcome::kFailed;
       return outcome;
     }
-    const unsigned int length =
-        request.kind == ModbusRequest::kReadHolding ? static_cast<unsigned int>(request.count) : 2;
-    if (process_payload(static_cast<enum tab_type>(tab_type), length) == 0) {
+    const unsigned int length = request->kind == ModbusRequest::kReadHolding
+                                    ? static_cast<unsigned int>(request->count)
+                                    : 2;
+    // A command thread may set tab_type meanwhile; it is read as the device writes it, atomically.
+    const int state = __atomic_load_n(&tab_type, __ATOMIC_RELAXED);
+    if (process_payload(static_cast<enum tab_type>(state), length) == 0) {
       outcome.kind = Outcome::kEnded;
       return outcome;
     }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -201,7 +202,8 @@ class SMD_HOST_API SPModbus : public SMDSPDevice {
   // Told when a transaction failed; prints "SPModbus get error".
   virtual int on_error();
 
-  // Modbus master. Each call queues one request; the host performs it (see ServeRequests).
+  // Modbus master. Each call queues one request; the host performs it (see ServeRequests). A
+  // command thread may queue a request while the polling thread serves: the queue is locked.
   int modbus_read_registers(int address, int count);
   int modbus_write_register(int address, int value);
   int modbus_write_registers(int address, int count, const unsigned short* values);
@@ -210,7 +212,7 @@ class SMD_HOST_API SPModbus : public SMDSPDevice {
   // calls process_payload and repeats while the device issues further requests. Returns when
   // process_payload returns 0, no request is pending, or a transaction fails.
   Outcome ServeRequests();
-  bool HasPendingRequest() const { return pending_.has_value(); }
+  bool HasPendingRequest() const;
 
   int tab_type = 0;
   unsigned short response_[ModbusLink::kResponseCapacity] = {};
@@ -219,6 +221,10 @@ class SMD_HOST_API SPModbus : public SMDSPDevice {
  private:
   int Queue(ModbusRequest request);
 
+  // Takes the pending request out of the queue; empty when none is pending.
+  std::optional<ModbusRequest> TakeRequest();
+
+  mutable std::mutex request_mutex_;  // guards pending_
   std::optional<ModbusRequest> pending_;
 };
 

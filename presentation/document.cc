@@ -1,17 +1,14 @@
 #include "presentation/document.h"
 
-#include <json/writer.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
-#include "device/morla.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/member_walk.h"
 #include "presentation/signal_rows.h"
@@ -25,25 +22,27 @@ constexpr std::string_view kAlarmNormalText = "正常";
 constexpr const char kAlertArrayKey[] = "AlertArray";
 constexpr const char kUpdateTimeKey[] = "更新时间";
 
-// Reads rows from a copy of their block rather than from the image itself: the poll cycle may be
-// writing the image meanwhile, and the rows of one block then still show one response. The
-// catalogues list their rows block by block, so each block is copied once per catalogue walk.
+// Reads rows from one copy of the image, taken when the build starts: every block is copied once
+// per build, although the catalogues visit some blocks (512, 768) more than once, so the rows of a
+// block show one response even where a build could meet the poll cycle's writes.
 class BlockReader {
  public:
-  explicit BlockReader(const MORLA_Data_t& image) : image_(image) {}
+  explicit BlockReader(const MORLA_Data_t& image) { std::memcpy(&copy_, &image, sizeof copy_); }
 
   uint16_t Word(int block_first, int reg) {
-    if (block_ == nullptr || block_->first != block_first) {
-      block_ = BlockStartingAt(block_first);
-      CopyBlock(image_, *block_, words_);
-    }
-    return words_[reg - block_->first];
+    if (block_ == nullptr || block_->first != block_first) block_ = BlockStartingAt(block_first);
+    uint16_t word;
+    std::memcpy(
+        &word,
+        reinterpret_cast<const unsigned char*>(&copy_) + block_->offset + 2 * (reg - block_->first),
+        sizeof word);
+    return word;
   }
+  const ttime& time() const { return copy_.time; }
 
  private:
-  const MORLA_Data_t& image_;
+  MORLA_Data_t copy_;
   const RegisterBlock* block_ = nullptr;
-  uint16_t words_[kLargestBlockCount];
 };
 
 // "year-month-day hour:minute:second", every field a plain decimal number without padding.
@@ -148,7 +147,7 @@ int SlotCursor::Find(std::string_view name) {
 }
 
 void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index) {
-  // Every row's word, read once from a copy of its block.
+  // Every row's word, read once from the build's copy of the image.
   BlockReader reader(image);
   double numbers[std::size(kAnalogSignals)];
   double status_numbers[std::size(kStatusNumbers)];
@@ -196,28 +195,10 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
                 [&](const NamedAlarm& a, Json::Value& flag) { SetFlag(flag, alarms[a.row]); });
             break;
           case Member::kUpdateTime:
-            member = UpdateTimeText(image.time);
+            member = UpdateTimeText(reader.time());
             break;
         }
       });
 }
 
-std::string DocumentText(const Json::Value& document) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, document);
-}
-
 }  // namespace morla
-
-void MORLA::GenJsonData() {
-  std::lock_guard<std::mutex> lock(documentMutex_);
-  // Keyed on the completed round as well as its time: the time has whole seconds, and two rounds
-  // within one second must still give two builds. Before the first round both times are
-  // not-a-date-time, which compare equal, and no round has been counted: the document stays null.
-  if (last_round_time_ == documentTime_ && completedRounds_ == documentRound_) return;
-  documentTime_ = last_round_time_;
-  documentRound_ = completedRounds_;
-  morla::BuildDocument(data_, document_);
-}

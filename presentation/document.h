@@ -5,10 +5,9 @@
 #include <json/value.h>
 
 #include <array>
-#include <string>
 #include <string_view>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 
 namespace morla {
 
@@ -37,10 +36,6 @@ class SlotCursor {
 // "AlertArray", "更新时间") and records each top-level member in `index` when given. Members are
 // assigned in place; none is removed.
 void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index = nullptr);
-
-// The document as compact JSON text, UTF-8 as it is, full double precision. The one serializer
-// for wherever the document is written out.
-std::string DocumentText(const Json::Value& document);
 
 }  // namespace morla
 

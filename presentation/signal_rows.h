@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 
 namespace morla {
 

@@ -1,13 +1,23 @@
 // The register image, the poll cycle, write acknowledgements and the round completion.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "acquisition/morla_data.h"
 #include "acquisition/poll_cycle.h"
+#include "common/morla_data.h"
+#include "config/settings.h"
+#include "control/commands.h"
+#include "presentation/analog_catalogue.h"
+#include "presentation/status_catalogue.h"
 #include "tests/fake_host.h"
 
 namespace morla_test {
@@ -272,6 +282,115 @@ TEST_F(AcquisitionTest, LoadFromCacheAcceptsExactlyOneRecord) {
   const ttime t = get_ttime(device.last_round_time_);
   EXPECT_EQ(std::memcmp(sent.data() + 1024, &t, 7), 0);
   EXPECT_EQ(host.histories.size(), 1u);
+}
+
+// The real poll cycle on one thread, the document commands and a raw write on another, in each
+// settings mode: the image, the document and the write's state are shared, and no access may race
+// (run under ThreadSanitizer this stays silent). Each document shows every block as one response
+// carried it: the unit gives all registers of blocks 512 and 768 one word per round.
+TEST(PollCycleThreadsTest, CommandsOnAnotherThreadWhileTheUnitIsPolled) {
+  constexpr int kRounds = 64;
+  constexpr int kCheckedBlocks[] = {512, 768};
+  // The numeric rows of each checked block, from both catalogues.
+  std::map<int, std::vector<const morla::NumericRow*>> rows;
+  const auto add_rows = [&](const auto& table) {
+    for (const morla::NumericRow& row : table) {
+      for (int block : kCheckedBlocks) {
+        if (row.block == block) rows[block].push_back(&row);
+      }
+    }
+  };
+  add_rows(morla::kAnalogSignals);
+  add_rows(morla::kStatusNumbers);
+  ASSERT_GT(rows[512].size(), 1u);
+  ASSERT_GT(rows[768].size(), 1u);
+  for (const int mode : {0, morla::kFileMode, morla::kKeyedIdMode, morla::kRuleMode}) {
+    const std::string at = "mode " + std::to_string(mode);
+    MemoryLink link;  // records nothing: its calls come from both threads
+    ProbedMORLA device;
+    device.InstallModbusLink(&link);
+    // Settings are in place before the threads start, as the host gives them.
+    device.b_mode_ = mode;
+    device.alarmSignalIdMap_ = {{"回风高温告警", "ID-HOT"}};
+    device.aiSignalMap_ = {{"温度设定点", {"150800310010", "温度设定点"}}};
+    device.upThresholdMap_ = {{"温度设定点", {"UP", 20, 18, false, 2}}};
+
+    std::atomic<bool> polling{true};
+    std::vector<std::string> documents;
+    std::vector<int> results;
+    CaptureStdout([&] {
+      std::thread command([&] {
+        const std::string write = std::string("\x00\x04\x15\x00", 4);  // 1024 := 21
+        std::vector<char> text(1 << 20);
+        for (int i = 0; polling.load(std::memory_order_relaxed); ++i) {
+          int length = 0;
+          // Mostly document builds, which read the whole image; now and then a write, which
+          // takes over the round in progress.
+          switch (i % 8) {
+            case 7:
+              results.push_back(device.DeviceIoControl(morla::kRawWriteCommand, write.data(),
+                                                       static_cast<int>(write.size()), nullptr, 0,
+                                                       length));
+              break;
+            case 1:
+            case 4: {
+              const Json::Value* address = nullptr;
+              results.push_back(device.DeviceIoControl(morla::kDocumentRefCommand, nullptr, 0,
+                                                       &address, sizeof address, length));
+              break;
+            }
+            default:
+              if (device.DeviceIoControl(morla::kDocumentTextCommand, nullptr, 0, text.data(),
+                                         static_cast<int>(text.size()), length) == 0) {
+                documents.emplace_back(text.data(), static_cast<std::size_t>(length));
+              }
+              break;
+          }
+          std::this_thread::yield();
+        }
+      });
+      for (int round = 0; round < kRounds; ++round) {
+        for (int block : kCheckedBlocks) {
+          const morla::RegisterBlock& b = *morla::BlockStartingAt(block);
+          for (int reg = b.first; reg < b.first + b.count; ++reg) {
+            link.registers[reg] = static_cast<uint16_t>(100 + round);
+          }
+        }
+        device.RefreshStatus();
+        device.ServeRequests();
+        device.ServeRequests();  // a write the command thread issued meanwhile
+      }
+      polling.store(false, std::memory_order_relaxed);
+      command.join();
+    });
+
+    EXPECT_EQ(device.completedRounds_ > 0, true) << at;
+    for (int result : results) EXPECT_EQ(result, 0) << at;
+    const int write_result = device.writeResult_;
+    EXPECT_TRUE(write_result == -1 || write_result == 1 || write_result == 3) << at;
+    for (const std::string& text : documents) {
+      Json::Value document;
+      Json::CharReaderBuilder builder;
+      const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+      std::string errors;
+      ASSERT_TRUE(reader->parse(text.data(), text.data() + text.size(), &document, &errors))
+          << at << ": " << errors;
+      if (document.isNull()) continue;  // handed out before the first round
+      ASSERT_TRUE(document.isObject()) << at << ": " << text.substr(0, 80);
+      for (const auto& [block, block_rows] : rows) {
+        // The word of the block's first row, then every other row must show the same word.
+        const morla::NumericRow& first = *block_rows[0];
+        const int scale = first.divisor == 0 ? 1 : first.divisor;
+        const long word = std::lround(document[first.key].asDouble() * scale);
+        for (const morla::NumericRow* row : block_rows) {
+          EXPECT_EQ(document[row->key].asDouble(),
+                    morla::ConvertWord(static_cast<uint16_t>(word), row->divisor))
+              << at << ": block " << block << ", " << row->key;
+        }
+      }
+    }
+    device.InstallModbusLink(nullptr);
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@
 namespace morla_test {
 namespace {
 
-using BoolCall = RecordingHost::BoolCall;
+using BoolCheckCall = RecordingHost::BoolCheckCall;
 
 // One alarm report as the alarm pass makes it: level 2, the ID twice, the name twice.
 struct AlarmReport {
@@ -39,7 +39,7 @@ struct AlarmReport {
   unsigned short sequence;
 };
 
-void ExpectAlarmReports(const std::vector<BoolCall>& calls,
+void ExpectAlarmReports(const std::vector<BoolCheckCall>& calls,
                         const std::vector<AlarmReport>& expected, const std::string& name) {
   ASSERT_EQ(calls.size(), expected.size()) << name;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -116,12 +116,12 @@ TEST_F(AlarmPassTest, ReportsConfiguredAlarmsInCatalogueOrder) {
       {"threshold-rule mode runs no alarm pass", 5, {{"回风高温告警", "ID-HOT"}}, {{1280, 1}}, {}},
   };
   for (const Case& c : cases) {
-    host.bools.clear();
-    link.registers = c.registers;
+    host.bool_checks.clear();
+    SetRegisters(c.registers);
     device.b_mode_ = c.mode;
     device.alarmSignalIdMap_ = c.alarm_ids;
     Round();
-    ExpectAlarmReports(host.bools, c.expected, c.name);
+    ExpectAlarmReports(host.bool_checks, c.expected, c.name);
     EXPECT_EQ(device.check_sequence_, 1 + c.expected.size()) << c.name;
   }
 }
@@ -139,19 +139,19 @@ TEST_F(AlarmPassTest, EveryCatalogueAlarmReadsItsOwnRegister) {
     expected.push_back({id, row.name, active, static_cast<unsigned short>(row.order)});
   }
   Round();
-  ExpectAlarmReports(host.bools, expected, "all alarms");
+  ExpectAlarmReports(host.bool_checks, expected, "all alarms");
 
   // States, not transitions: the unchanged image is reported again in full the next round.
-  host.bools.clear();
+  host.bool_checks.clear();
   Round();
-  ExpectAlarmReports(host.bools, expected, "all alarms, second round");
+  ExpectAlarmReports(host.bool_checks, expected, "all alarms, second round");
 }
 
 TEST_F(AlarmPassTest, SequenceCounterWrapsAfter65535) {
   device.alarmSignalIdMap_ = {{"回风高温告警", "A"}, {"回风低温告警", "B"}, {"回风高湿告警", "C"}};
   device.check_sequence_ = 65534;
   morla::RunAlarmPass(device.data_, device.alarmSignalIdMap_, device);
-  ExpectAlarmReports(host.bools,
+  ExpectAlarmReports(host.bool_checks,
                      {{"A", "回风高温告警", false, 65534},
                       {"B", "回风低温告警", false, 65535},
                       {"C", "回风高湿告警", false, 0}},
@@ -309,18 +309,18 @@ TEST_F(ThresholdMapTest, HysteresisOverRounds) {
   for (const Case& c : cases) {
     morla::ThresholdMap rules{{kSignal, Rule("RULE-1", c.limit, c.recover, 4)}};
     device.check_sequence_ = 77;  // the rule check numbers every call 1 regardless
-    host.bools.clear();
+    host.bool_checks.clear();
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       const std::string at = std::string(c.name) + ", round " + std::to_string(i + 1);
       Json::Value document(Json::objectValue);
       document[kSignal] = step.value;
       morla::CheckSignalThresholdMap(document, rules, c.upper, device);
-      if (host.bools.size() != i + 1) {
-        ADD_FAILURE() << at << ": " << host.bools.size() << " host calls";
+      if (host.bool_checks.size() != i + 1) {
+        ADD_FAILURE() << at << ": " << host.bool_checks.size() << " host calls";
         break;
       }
-      const BoolCall& call = host.bools.back();
+      const BoolCheckCall& call = host.bool_checks.back();
       EXPECT_EQ(call.level, 4) << at;
       EXPECT_EQ(call.text2, kSignal) << at;
       EXPECT_EQ(call.text3, "RULE-1") << at;
@@ -351,18 +351,18 @@ TEST_F(ThresholdMapTest, NanKeepsTheState) {
       {"lower, raised", false, true, -nan, "-nan", "当前值-nan低于阈值:30"},
   };
   for (const Case& c : cases) {
-    host.bools.clear();
+    host.bool_checks.clear();
     morla::ThresholdMap rules{{kSignal, Rule("R", 30, 28, 2, c.raised)}};
     Json::Value document(Json::objectValue);
     document[kSignal] = std::copysign(nan, c.value);
     morla::CheckSignalThresholdMap(document, rules, c.upper, device);
-    if (host.bools.size() != 1) {
-      ADD_FAILURE() << c.name << ": " << host.bools.size() << " host calls";
+    if (host.bool_checks.size() != 1) {
+      ADD_FAILURE() << c.name << ": " << host.bool_checks.size() << " host calls";
       continue;
     }
-    EXPECT_EQ(host.bools[0].state, c.raised) << c.name;
-    EXPECT_EQ(host.bools[0].text4, c.value_text) << c.name;
-    EXPECT_EQ(host.bools[0].text5, c.message) << c.name;
+    EXPECT_EQ(host.bool_checks[0].state, c.raised) << c.name;
+    EXPECT_EQ(host.bool_checks[0].text4, c.value_text) << c.name;
+    EXPECT_EQ(host.bool_checks[0].text5, c.message) << c.name;
     EXPECT_EQ(rules.at(kSignal).raised, c.raised) << c.name;
   }
 }
@@ -381,7 +381,7 @@ TEST_F(ThresholdMapTest, NonNumericMembersAreSkipped) {
   const Json::Value before = document;
 
   for (const bool raised : {false, true}) {
-    host.bools.clear();
+    host.bool_checks.clear();
     morla::ThresholdMap rules;
     for (const char* name :
          {"内风机", "更新时间", "回风高温告警", "AlertArray", "空值", "开关", "缺少的信号"}) {
@@ -390,12 +390,12 @@ TEST_F(ThresholdMapTest, NonNumericMembersAreSkipped) {
     rules["1#回风温度"] = Rule("R-T", 30, 28);
     morla::CheckSignalThresholdMap(document, rules, true, device);
     const std::string at = raised ? "raised before" : "clear before";
-    if (host.bools.size() != 1) {
-      ADD_FAILURE() << at << ": " << host.bools.size() << " host calls";
+    if (host.bool_checks.size() != 1) {
+      ADD_FAILURE() << at << ": " << host.bool_checks.size() << " host calls";
       continue;
     }
-    EXPECT_EQ(host.bools[0].text2, "1#回风温度") << at;
-    EXPECT_EQ(host.bools[0].text5, "当前值31高于阈值:30") << at;
+    EXPECT_EQ(host.bool_checks[0].text2, "1#回风温度") << at;
+    EXPECT_EQ(host.bool_checks[0].text5, "当前值31高于阈值:30") << at;
     for (const auto& [name, rule] : rules) {
       if (name != "1#回风温度") {
         EXPECT_EQ(rule.raised, raised) << at << ", " << name;
@@ -724,16 +724,16 @@ TEST_F(ThresholdPassTest, RulePassInThresholdRuleMode) {
       {3, "1#回风湿度", "LOW", "15", "当前值15低于阈值:20", true},
       {4, "1#回风湿度", "LOW2", "15", "", false},
   };
-  ASSERT_EQ(host.bools.size(), std::size(expected));
+  ASSERT_EQ(host.bool_checks.size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     const std::string at = std::string("call ") + std::to_string(i) + " " + expected[i].id;
-    EXPECT_EQ(host.bools[i].level, expected[i].level) << at;
-    EXPECT_EQ(host.bools[i].text2, expected[i].signal) << at;
-    EXPECT_EQ(host.bools[i].text3, expected[i].id) << at;
-    EXPECT_EQ(host.bools[i].text4, expected[i].value) << at;
-    EXPECT_EQ(host.bools[i].text5, expected[i].message) << at;
-    EXPECT_EQ(host.bools[i].state, expected[i].state) << at;
-    EXPECT_EQ(host.bools[i].sequence, 1) << at;
+    EXPECT_EQ(host.bool_checks[i].level, expected[i].level) << at;
+    EXPECT_EQ(host.bool_checks[i].text2, expected[i].signal) << at;
+    EXPECT_EQ(host.bool_checks[i].text3, expected[i].id) << at;
+    EXPECT_EQ(host.bool_checks[i].text4, expected[i].value) << at;
+    EXPECT_EQ(host.bool_checks[i].text5, expected[i].message) << at;
+    EXPECT_EQ(host.bool_checks[i].state, expected[i].state) << at;
+    EXPECT_EQ(host.bool_checks[i].sequence, 1) << at;
   }
   EXPECT_TRUE(device.upThresholdMap_.at("1#回风温度").raised);
   EXPECT_FALSE(device.up2ThresholdMap_.at("1#回风温度").raised);
@@ -766,14 +766,14 @@ TEST_F(ThresholdPassTest, ModesWithoutHostCalls) {
     fresh.alarmSignalIdMap_ = {{"回风高温告警", "ID-HOT"}};
     fresh.baoSettingMap_["140600281010"] = SMDVDevice::BAOSetting{};
     host.thresholds.clear();
-    host.bools.clear();
+    host.bool_checks.clear();
     host.reports.clear();
     host.histories.clear();
     fresh.RefreshStatus();
     const std::string out =
         CaptureStdout([&] { EXPECT_EQ(fresh.ServeRequests().kind, SPModbus::Outcome::kEnded); });
     EXPECT_TRUE(host.thresholds.empty()) << c.name;
-    EXPECT_TRUE(host.bools.empty()) << c.name;
+    EXPECT_TRUE(host.bool_checks.empty()) << c.name;
     EXPECT_TRUE(host.reports.empty()) << c.name;
     EXPECT_EQ(fresh.baoSettingMap_.size(), 1u) << c.name;
     EXPECT_NE(out.find("rvSize is 0\n"), std::string::npos) << c.name << ": " << out;
@@ -805,7 +805,7 @@ TEST_F(ThresholdPassTest, DocumentHandedOutBetweenRoundsOnAnotherThread) {
     };
     device.b_mode_ = mode;  // set before the command thread starts, as settings are
     host.thresholds.clear();
-    host.bools.clear();
+    host.bool_checks.clear();
 
     // The threads take turns, a round then a hand-out, through relaxed counters: those order
     // nothing for the race detector, so only the document mutex can order the two threads'
@@ -841,8 +841,8 @@ TEST_F(ThresholdPassTest, DocumentHandedOutBetweenRoundsOnAnotherThread) {
     EXPECT_EQ(handed_out, kRounds) << at;
     EXPECT_EQ(host.thresholds.size(), mode == 1 ? kRounds : 0u) << at;
     for (const auto& call : host.thresholds) EXPECT_EQ(call.value, 23.5f) << at;
-    EXPECT_EQ(host.bools.size(), mode == 5 ? kRounds : 0u) << at;
-    for (const auto& call : host.bools) EXPECT_EQ(call.text5, "当前值23.5高于阈值:20") << at;
+    EXPECT_EQ(host.bool_checks.size(), mode == 5 ? kRounds : 0u) << at;
+    for (const auto& call : host.bool_checks) EXPECT_EQ(call.text5, "当前值23.5高于阈值:20") << at;
     for (int i = 0; i < kRounds; ++i) {
       EXPECT_EQ(device.document_.isMember(missing_name(i)), mode == 1) << at << ", round " << i;
     }

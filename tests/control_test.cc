@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/compact_json.h"
+#include "config/settings.h"
+#include "control/commands.h"
 #include "presentation/document.h"
 #include "tests/fake_host.h"
 
@@ -161,7 +164,7 @@ TEST_F(ControlTest, CommandsWriteAndPassOn) {
   // clang-format on
   for (const Case& c : cases) {
     ProbedMORLA fresh;
-    ScriptedLink fresh_link(&events);
+    MemoryLink fresh_link(&events);
     RecordingHost fresh_host(&events);
     fresh_host.io_result = kHostResult;
     fresh.InstallModbusLink(&fresh_link);
@@ -262,6 +265,92 @@ TEST_F(ControlTest, UnreadableInputsAreRefusedUntouched) {
   EXPECT_TRUE(link.requests.empty());
   EXPECT_EQ(link.opens, 0);
   EXPECT_TRUE(host.io_calls.empty());
+}
+
+// JSON nested beyond the reader's limit (which makes it throw) is unreadable JSON like any other:
+// -1, no write, nothing passed on, nothing thrown to the host. In configuration-file mode 320
+// takes its input as a plain signal ID, which names no signal: no write, passed on.
+TEST_F(ControlTest, DeeplyNestedJsonIsUnreadable) {
+  for (const int depth : {1000, 100000}) {
+    const std::string arrays(static_cast<std::size_t>(depth), '[');
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += R"({"signal_id":)";
+    for (const int mode : {0, morla::kFileMode, morla::kKeyedIdMode, morla::kRuleMode}) {
+      for (const int command : {morla::kSetPointCommand, morla::kStartStopCommand}) {
+        for (const std::string* input : {&arrays, static_cast<const std::string*>(&objects)}) {
+          const std::string name = std::to_string(command) + " in mode " + std::to_string(mode) +
+                                   ", depth " + std::to_string(depth) +
+                                   (input == &arrays ? " of arrays" : " of objects");
+          device.b_mode_ = mode;
+          link.requests.clear();
+          host.io_calls.clear();
+          int result = 0;
+          EXPECT_NO_THROW(result = Command(command, *input)) << name;
+          const bool plain_text = command == morla::kStartStopCommand && mode == morla::kFileMode;
+          EXPECT_EQ(result, plain_text ? kHostResult : -1) << name;
+          EXPECT_TRUE(link.requests.empty()) << name;
+          EXPECT_EQ(host.io_calls.size(), plain_text ? 1u : 0u) << name;
+          EXPECT_EQ(device.tab_type, command) << name;
+          EXPECT_EQ(device.writeResult_, -1) << name;
+        }
+      }
+    }
+  }
+}
+
+// A recognised 310 or 320 write has its state, the pending result and the expected echo in place
+// when it opens the port, as the raw writes have their state and result: the port may hand back
+// the echo once it is open.
+TEST_F(ControlTest, SignalWritesAreAwaitedBeforeThePortOpens) {
+  struct Snapshot {
+    int state;
+    int result;
+    int echo;
+  };
+  class WatchingLink : public MemoryLink {
+   public:
+    explicit WatchingLink(const ProbedMORLA& device) : device_(device) {}
+    void OpenPort() override {
+      opened.push_back({device_.tab_type, device_.writeResult_, device_.expectedEcho_});
+    }
+    std::vector<Snapshot> opened;
+
+   private:
+    const ProbedMORLA& device_;
+  };
+  struct Case {
+    const char* name;
+    int mode;
+    int command;
+    std::string input;
+    int state;
+    int echo;
+  };
+  const Case cases[] = {
+      {"310 temperature", 1, 310, SetPointInput(kTemp, R"("23.5")"), 600, 235},
+      {"310 humidification", 3, 310, SetPointInput(kHumid, R"("45")"), 602, 450},
+      {"320 start", 1, 320, "140800280010", 500, 21},
+      {"320 stop", 5, 320, R"({"signal_id":"140800300010"})", 506, 23},
+  };
+  for (const Case& c : cases) {
+    ProbedMORLA fresh;
+    WatchingLink watching(fresh);
+    fresh.InstallModbusLink(&watching);
+    fresh.b_mode_ = c.mode;
+    fresh.writeResult_ = 1;
+    fresh.expectedEcho_ = 0;
+    int length = 0;
+    CaptureStdout([&] {
+      fresh.DeviceIoControl(c.command, c.input.data(), static_cast<int>(c.input.size()), nullptr, 0,
+                            length);
+    });
+    ASSERT_FALSE(watching.opened.empty()) << c.name;
+    const Snapshot& last = watching.opened.back();  // the opening right before the write
+    EXPECT_EQ(last.state, c.state) << c.name;
+    EXPECT_EQ(last.result, -1) << c.name;
+    EXPECT_EQ(last.echo, c.echo) << c.name;
+    fresh.InstallModbusLink(nullptr);
+  }
 }
 
 // A write, then the unit's echo through the poll cycle: pending until judged, then confirmed or
@@ -387,7 +476,7 @@ class DocumentCommandTest : public ControlTest {
 };
 
 TEST_F(DocumentCommandTest, TextIsCopiedWhenItFits) {
-  const std::string text = morla::DocumentText(device.document_);
+  const std::string text = morla::CompactJson(device.document_);
   ASSERT_GT(text.size(), 10u);
   const int size = static_cast<int>(text.size());
   struct Case {
@@ -466,7 +555,7 @@ TEST_F(ControlTest, DocumentCommandsRebuildForANewRound) {
     EXPECT_EQ(device.documentRound_, device.completedRounds_) << command;
     EXPECT_EQ(device.documentTime_, device.last_round_time_) << command;
     if (command == 801) {
-      EXPECT_EQ(buffer.substr(0, length), morla::DocumentText(device.document_));
+      EXPECT_EQ(buffer.substr(0, length), morla::CompactJson(device.document_));
     }
   }
 }

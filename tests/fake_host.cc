@@ -1,13 +1,8 @@
 #include "tests/fake_host.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <stdexcept>
+#include <iterator>
 
 namespace morla_test {
 
@@ -32,7 +27,7 @@ void RecordingHost::CheckThresholdBool(int level, const std::string& text2,
                                        const std::string& text5, bool state,
                                        unsigned short sequence) {
   events_->push_back("CheckThresholdBool");
-  bools.push_back(BoolCall{level, text2, text3, text4, text5, state, sequence});
+  bool_checks.push_back(BoolCheckCall{level, text2, text3, text4, text5, state, sequence});
 }
 
 bool RecordingHost::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
@@ -57,59 +52,6 @@ int RecordingHost::DeviceIoControl(int command, const void* input, int input_len
   return io_result;
 }
 
-void ScriptedLink::Requested(const ModbusRequest& request) {
-  switch (request.kind) {
-    case ModbusRequest::kReadHolding:
-      events_->push_back("modbus_read_registers");
-      break;
-    case ModbusRequest::kWriteSingle:
-      events_->push_back("modbus_write_register");
-      break;
-    case ModbusRequest::kWriteMultiple:
-      events_->push_back("modbus_write_registers");
-      break;
-  }
-  requests.push_back(request);
-}
-
-void ScriptedLink::OpenPort() {
-  events_->push_back("OpenPort");
-  ++opens;
-}
-
-void ScriptedLink::Reset() {
-  events_->push_back("Reset");
-  ++resets;
-}
-
-bool ScriptedLink::Transact(const ModbusRequest& request, unsigned short* response,
-                            std::string* error) {
-  transactions.push_back(request);
-  if (fail && fail(request)) {
-    *error = "timed out";
-    return false;
-  }
-  switch (request.kind) {
-    case ModbusRequest::kReadHolding:
-      for (int i = 0; i < request.count; ++i) {
-        const auto it = registers.find(request.address + i);
-        response[i] = it == registers.end() ? 0 : it->second;
-      }
-      return true;
-    case ModbusRequest::kWriteSingle:
-      registers[request.address] = request.values.at(0);
-      response[0] = request.values.at(0);
-      break;
-    case ModbusRequest::kWriteMultiple:
-      for (int i = 0; i < request.count; ++i) registers[request.address + i] = request.values[i];
-      response[0] = 16;
-      response[1] = static_cast<unsigned short>(request.count);
-      break;
-  }
-  if (echo) echo(request, response);
-  return true;
-}
-
 DeviceTest::DeviceTest() {
   device.InstallHostServices(&host);
   device.InstallModbusLink(&link);
@@ -120,43 +62,14 @@ DeviceTest::~DeviceTest() {
   device.InstallModbusLink(nullptr);
 }
 
+void DeviceTest::SetRegisters(const std::map<int, uint16_t>& registers) {
+  std::fill(std::begin(link.registers), std::end(link.registers), 0);
+  for (const auto& [reg, value] : registers) link.registers[reg] = value;
+}
+
 SPModbus::Outcome DeviceTest::RunRound() {
   device.RefreshStatus();
   return device.ServeRequests();
-}
-
-ScopedWorkDir::ScopedWorkDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "morla-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  previous_ = std::filesystem::current_path().string();
-  std::filesystem::current_path(path_);
-}
-
-ScopedWorkDir::~ScopedWorkDir() {
-  std::error_code ignored;
-  std::filesystem::current_path(previous_, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void ScopedWorkDir::Write(const std::string& relative, const std::string& content) const {
-  const std::filesystem::path file = std::filesystem::path(path_) / relative;
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << content;
-}
-
-std::string CaptureStdout(const std::function<void()>& fn) {
-  std::cout.flush();
-  testing::internal::CaptureStdout();
-  try {
-    fn();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  std::cout.flush();
-  return testing::internal::GetCapturedStdout();
 }
 
 }  // namespace morla_test

@@ -49,7 +49,7 @@ TEST(HostTest, CheckThresholdCollectsOneRulePerCall) {
 
 TEST(HostTest, PumpServesRequestsUntilTheDeviceEndsTheExchange) {
   std::vector<std::string> events;
-  ScriptedLink link(&events);
+  MemoryLink link(&events);
   CountingDevice device;
   device.InstallModbusLink(&link);
   device.modbus_read_registers(100, 2);
@@ -69,7 +69,7 @@ TEST(HostTest, PumpServesRequestsUntilTheDeviceEndsTheExchange) {
 
 TEST(HostTest, FailedTransactionCallsOnErrorAndStops) {
   std::vector<std::string> events;
-  ScriptedLink link(&events);
+  MemoryLink link(&events);
   link.fail = [](const ModbusRequest&) { return true; };
   CountingDevice device;
   device.InstallModbusLink(&link);

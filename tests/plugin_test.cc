@@ -58,7 +58,7 @@ TEST(PluginTest, LoadedModuleRunsARound) {
 
     std::vector<std::string> events;
     RecordingHost host(&events);
-    ScriptedLink link(&events);
+    MemoryLink link(&events);
     link.registers[768] = 235;
     modbus->InstallHostServices(&host);
     modbus->InstallModbusLink(&link);

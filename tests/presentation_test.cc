@@ -12,9 +12,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "alarms/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
+#include "common/compact_json.h"
 #include "presentation/document.h"
 #include "presentation/signal_rows.h"
 #include "presentation/status_catalogue.h"
@@ -736,14 +737,14 @@ TEST(DocumentTest, UpdateTimeIsUnpadded) {
 }
 
 TEST(DocumentTextTest, NullDocumentIsTheTextNull) {
-  EXPECT_EQ(morla::DocumentText(Json::Value()), "null");
+  EXPECT_EQ(morla::CompactJson(Json::Value()), "null");
 }
 
 // Compact, UTF-8 as it is, and every number back bit for bit.
 TEST(DocumentTextTest, CompactUtf8FullPrecision) {
   Json::Value document;
   morla::BuildDocument(*GoldenImage(), document);
-  const std::string text = morla::DocumentText(document);
+  const std::string text = morla::CompactJson(document);
 
   const char* const fragments[] = {
       "\"软件版本\":12.0",
@@ -785,7 +786,7 @@ TEST_F(GenJsonDataTest, NoDocumentBeforeTheFirstRound) {
   device.GenJsonData();
   EXPECT_TRUE(device.document_.isNull());
   EXPECT_TRUE(device.documentTime_.is_not_a_date_time());
-  EXPECT_EQ(morla::DocumentText(device.document_), "null");
+  EXPECT_EQ(morla::CompactJson(device.document_), "null");
   ASSERT_TRUE(device.documentMutex_.try_lock()) << "mutex left locked";
   device.documentMutex_.unlock();
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 #include "alarms/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"

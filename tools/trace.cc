@@ -1,7 +1,5 @@
 #include "tools/trace.h"
 
-#include <json/writer.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -38,14 +36,6 @@ std::string Trace::Hex(const unsigned char* bytes, std::size_t length) {
     hex += kDigits[bytes[i] & 0x0F];
   }
   return hex;
-}
-
-std::string CompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  builder["precision"] = 17;
-  return Json::writeString(builder, value);
 }
 
 }  // namespace morla_tools

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/compact_json.h"
+
 namespace morla_tools {
 
 class Trace {
@@ -32,8 +34,8 @@ class Trace {
   std::FILE* file_ = nullptr;
 };
 
-// Compact JSON text of `value`, UTF-8 as it is, doubles with full precision (17 digits).
-std::string CompactJson(const Json::Value& value);
+// Compact JSON text of `value`: the module's own writer, so the trace and the document agree.
+using morla::CompactJson;
 
 }  // namespace morla_tools
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "acquisition/morla_data.h"
+#include "common/morla_data.h"
 
 namespace morla_tools {
 namespace {

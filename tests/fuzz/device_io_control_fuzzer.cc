@@ -3,24 +3,41 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "config/settings.h"
+#include "control/commands.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
-constexpr int kCommands[] = {206, 210, 310, 320, 801, 803, 0, 1};
-constexpr int kModes[] = {1, 3, 5, 0};
+constexpr int kCommands[] = {morla::kRawWriteCommand,
+                             morla::kRawMultiWriteCommand,
+                             morla::kSetPointCommand,
+                             morla::kStartStopCommand,
+                             morla::kDocumentTextCommand,
+                             morla::kDocumentRefCommand,
+                             0,
+                             1};  // 0, 1: the result query
+constexpr int kModes[] = {morla::kFileMode, morla::kKeyedIdMode, morla::kRuleMode, 0};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  morla_fuzz::EnterPrivateWorkDir();
   morla_fuzz::SilenceStdout();
   FuzzedDataProvider in(data, size);
-  static morla_fuzz::ArrayLink link;
+  // A fresh unit per input: writes are stored, and an input must replay the same way.
+  const auto unit = std::make_unique<morla_fuzz::MemoryLink>();
+  morla_fuzz::MemoryLink& link = *unit;
+  int echo_override = -1;
+  link.echo = [&](const ModbusRequest& request, unsigned short* response) {
+    if (echo_override < 0) return;
+    response[request.kind == ModbusRequest::kWriteMultiple ? 1 : 0] =
+        static_cast<unsigned short>(echo_override);
+  };
 
-  morla_fuzz::FuzzMORLA device;
+  morla_fuzz::ProbedMORLA device;
   device.InstallModbusLink(&link);
   device.b_mode_ = in.PickValueInArray(kModes);
   device.RefreshStatus();
@@ -31,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int output_length = in.ConsumeIntegralInRange<int>(-4, 70000);
   const bool null_input = in.ConsumeIntegralInRange<int>(0, 15) == 0;
   const int claimed_extra = in.ConsumeIntegralInRange<int>(-2, 0);
-  link.echo_override = in.ConsumeBool() ? in.ConsumeIntegral<uint16_t>() : -1;
+  echo_override = in.ConsumeBool() ? in.ConsumeIntegral<uint16_t>() : -1;
   std::vector<uint8_t> input = in.ConsumeRemainingBytes<uint8_t>();
   const int input_length = static_cast<int>(input.size()) + claimed_extra;
 
@@ -40,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int result = device.DeviceIoControl(command, null_input ? nullptr : input.data(),
                                             input_length, output.empty() ? nullptr : output.data(),
                                             output_length, result_length);
-  if (result == 0 && (command == 801 || command == 803)) {
+  if (result == 0 &&
+      (command == morla::kDocumentTextCommand || command == morla::kDocumentRefCommand)) {
     morla_fuzz::Check(result_length >= 0 && result_length <= output_length,
                       "a finished output command stays inside the output buffer");
   }

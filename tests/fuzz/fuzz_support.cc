@@ -1,30 +1,59 @@
 #include "tests/fuzz/fuzz_support.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
+#include <vector>
+
+#include "tests/support/stdout_capture.h"
+#include "tests/support/work_dir.h"
 
 namespace morla_fuzz {
+namespace {
 
-void EnterPrivateWorkDir() {
-  static bool done = false;
-  if (done) return;
-  std::string pattern = (std::filesystem::temp_directory_path() / "morla-fuzz-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  std::filesystem::current_path(pattern);
-  done = true;
+// libFuzzer's flags that name a path.
+constexpr const char* kPathFlags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict="};
+
+std::string Absolute(const std::string& path) {
+  return path.empty() ? path : std::filesystem::absolute(path).string();
 }
 
-void SilenceStdout() {
-  static bool done = false;
-  if (done) return;
-  std::fflush(stdout);
-  const int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) dup2(null, STDOUT_FILENO);
-  done = true;
+}  // namespace
+
+const std::string& PrivateDir() {
+  // Destroyed at exit, which removes the directory.
+  static const morla_test::ScopedWorkDir dir("fuzz", false);
+  return dir.path();
 }
+
+void EnterPrivateWorkDir(int* argc, char*** argv) {
+  static std::vector<std::string> words;
+  static std::vector<char*> pointers;
+  bool artifact_prefix = false;
+  words.push_back((*argv)[0]);
+  for (int i = 1; i < *argc; ++i) {
+    std::string word = (*argv)[i];
+    if (word.rfind("-", 0) != 0) {
+      word = Absolute(word);  // a corpus directory or an input file
+    } else {
+      for (const char* flag : kPathFlags) {
+        const std::string prefix(flag);
+        if (word.rfind(prefix, 0) != 0) continue;
+        // The artifact prefix is a path prefix: a trailing '/' must survive.
+        word = prefix + Absolute(word.substr(prefix.size()));
+        if (prefix == kPathFlags[0]) artifact_prefix = true;
+      }
+    }
+    words.push_back(word);
+  }
+  if (!artifact_prefix) {
+    words.push_back(std::string(kPathFlags[0]) + std::filesystem::current_path().string() + "/");
+  }
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  *argc = static_cast<int>(words.size());
+  *argv = pointers.data();
+  std::filesystem::current_path(PrivateDir());
+}
+
+void SilenceStdout() { static const morla_test::QuietStdout quiet; }
 
 }  // namespace morla_fuzz

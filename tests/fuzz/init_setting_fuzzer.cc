@@ -10,11 +10,16 @@
 
 #include "tests/fuzz/fuzz_support.h"
 
+// The module looks for its INI file under ./ini/: the harness runs in a private directory.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  morla_fuzz::EnterPrivateWorkDir(argc, argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  morla_fuzz::EnterPrivateWorkDir();
   morla_fuzz::SilenceStdout();
   FuzzedDataProvider in(data, size);
-  static morla_fuzz::ArrayLink link;
+  const auto link = std::make_unique<morla_fuzz::MemoryLink>();
 
   const std::string json_text = in.ConsumeRandomLengthString(4096);
   const std::string ini_text = in.ConsumeRemainingBytesAsString();
@@ -24,16 +29,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ini << ini_text;
   }
 
+  // The host's reader, as it parses a settings value; it throws on input nested beyond its
+  // limit, which is the host's to handle, so that input goes no further.
   Json::Value settings;
   Json::CharReaderBuilder builder;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
-  if (!reader->parse(json_text.data(), json_text.data() + json_text.size(), &settings, &errors)) {
-    settings = Json::Value();
+  try {
+    if (!reader->parse(json_text.data(), json_text.data() + json_text.size(), &settings, &errors)) {
+      settings = Json::Value();
+    }
+  } catch (const Json::Exception&) {
+    return 0;
   }
 
-  morla_fuzz::FuzzMORLA device;
-  device.InstallModbusLink(&link);
+  morla_fuzz::ProbedMORLA device;
+  device.InstallModbusLink(link.get());
   device.data_id_ = 7;
   // The INI reader's and jsoncpp's exceptions are documented to reach the host.
   try {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "control/commands.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  morla_fuzz::EnterPrivateWorkDir();
   morla_fuzz::SilenceStdout();
-  morla_fuzz::FuzzMORLA device;
+  morla_fuzz::ProbedMORLA device;
   const int accepted = device.LoadFromCache(data, static_cast<int>(size));
   morla_fuzz::Check(accepted == (size == sizeof(MORLA_Data_t) ? 1 : 0),
                     "exactly a 1031-byte record is accepted");
@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static char output[256 * 1024];
   int length = 0;
-  const int result = device.DeviceIoControl(801, nullptr, 0, output, sizeof output, length);
+  const int result = device.DeviceIoControl(morla::kDocumentTextCommand, nullptr, 0, output,
+                                            sizeof output, length);
   morla_fuzz::Check(result == 0, "the document fits the buffer");
   Json::Value document;
   Json::CharReaderBuilder builder;

@@ -3,17 +3,29 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "control/commands.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  morla_fuzz::EnterPrivateWorkDir();
   morla_fuzz::SilenceStdout();
   FuzzedDataProvider in(data, size);
-  static morla_fuzz::ArrayLink link;
-  morla_fuzz::FuzzMORLA device;
+  // A fresh unit per input, so that an input replays the same way whatever ran before it.
+  const auto unit = std::make_unique<morla_fuzz::MemoryLink>();
+  morla_fuzz::MemoryLink& link = *unit;
+  bool fail_next = false;
+  int echo_override = -1;
+  link.fail = [&](const ModbusRequest&) { return std::exchange(fail_next, false); };
+  link.echo = [&](const ModbusRequest& request, unsigned short* response) {
+    if (echo_override < 0) return;
+    response[request.kind == ModbusRequest::kWriteMultiple ? 1 : 0] =
+        static_cast<unsigned short>(echo_override);
+  };
+  morla_fuzz::ProbedMORLA device;
   device.InstallModbusLink(&link);
   for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
@@ -34,17 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         device.ServeRequests();
         break;
       case 3:
-        link.fail_next = true;
+        fail_next = true;
         device.ServeRequests();
         break;
       case 4: {  // a write command
-        static constexpr int kWrites[] = {206, 210, 310, 320};
+        static constexpr int kWrites[] = {morla::kRawWriteCommand, morla::kRawMultiWriteCommand,
+                                          morla::kSetPointCommand, morla::kStartStopCommand};
         const int command = in.PickValueInArray(kWrites);
         const std::string input = in.ConsumeRandomLengthString(64);
         int result_length = 0;
         device.DeviceIoControl(command, input.data(), static_cast<int>(input.size()), nullptr, 0,
                                result_length);
-        link.echo_override = in.ConsumeBool() ? in.ConsumeIntegral<uint16_t>() : -1;
+        echo_override = in.ConsumeBool() ? in.ConsumeIntegral<uint16_t>() : -1;
         break;
       }
       case 5: {  // the result query

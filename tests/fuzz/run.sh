@@ -26,7 +26,12 @@ for corpus in "$root"/tests/fuzz/corpus/*/; do
   fi
   mkdir -p "$scratch/$name"
   log="$scratch/$name.log"
-  if (cd "$scratch" && "$harness" -max_total_time="$seconds" -print_final_stats=1 \
+  # The command and settings harnesses read JSON: the dictionary takes them to the reader's limits.
+  options=()
+  case $name in
+    device_io_control | init_setting) options+=("-dict=$root/tests/fuzz/json.dict") ;;
+  esac
+  if (cd "$scratch" && "$harness" -max_total_time="$seconds" -print_final_stats=1 "${options[@]}" \
         -artifact_prefix="$scratch/$name-" "$scratch/$name" "$corpus" >"$log" 2>&1); then
     result="no findings"
   else

@@ -23,7 +23,7 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 void RegisterFile(const std::string& text) {
-  const std::string path = "fuzz.registers";
+  static const std::string path = morla_fuzz::PrivateDir() + "/fuzz.registers";
   WriteFile(path, text);
   morla_tools::RegisterValues values = {{1, 7}};
   std::string error;
@@ -156,7 +156,6 @@ void ActionWords(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  morla_fuzz::EnterPrivateWorkDir();
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {

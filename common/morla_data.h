@@ -4,8 +4,8 @@
 // MORLA_Data_t is a file format: the host stores it in the device history and hands saved copies
 // back through LoadFromCache, so its layout is fixed to the byte and must never change. Packed,
 // little-endian (the byte order of the controller that stores it).
-#ifndef ACQUISITION_MORLA_DATA_H_
-#define ACQUISITION_MORLA_DATA_H_
+#ifndef COMMON_MORLA_DATA_H_
+#define COMMON_MORLA_DATA_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -127,6 +127,13 @@ inline void CopyBlock(const MORLA_Data_t& image, const RegisterBlock& block, uin
               2 * static_cast<std::size_t>(block.count));
 }
 
+// Copies a block's response into the image: the block's fixed count of words, whatever length
+// the response had (that is the host's business).
+inline void StoreBlock(MORLA_Data_t& image, const RegisterBlock& block, const uint16_t* words) {
+  std::memcpy(reinterpret_cast<unsigned char*>(&image) + block.offset, words,
+              2 * static_cast<std::size_t>(block.count));
+}
+
 }  // namespace morla
 
-#endif  // ACQUISITION_MORLA_DATA_H_
+#endif  // COMMON_MORLA_DATA_H_

@@ -1,7 +1,7 @@
 // Compile-time ordering of tables by name, in the order of std::string and of a JSON object's
 // members (byte-wise, a shorter name before a longer one that it starts).
-#ifndef PRESENTATION_NAME_ORDER_H_
-#define PRESENTATION_NAME_ORDER_H_
+#ifndef COMMON_NAME_ORDER_H_
+#define COMMON_NAME_ORDER_H_
 
 #include <array>
 #include <cstddef>
@@ -40,4 +40,4 @@ constexpr bool NamesDistinct(const std::array<T, N>& items, NameOf name) {
 
 }  // namespace morla
 
-#endif  // PRESENTATION_NAME_ORDER_H_
+#endif  // COMMON_NAME_ORDER_H_

@@ -1,0 +1,16 @@
+// The host's `tab_type` is a plain int (its type is the host's), yet a command thread sets it
+// while the poll cycle reads and advances it. The module touches it only through these relaxed
+// atomic operations, so the two threads never race on it; which of them wins stays as designed:
+// a write command takes over the exchange in progress.
+#ifndef COMMON_SHARED_STATE_H_
+#define COMMON_SHARED_STATE_H_
+
+namespace morla {
+
+inline int LoadState(const int& state) { return __atomic_load_n(&state, __ATOMIC_RELAXED); }
+
+inline void StoreState(int& state, int value) { __atomic_store_n(&state, value, __ATOMIC_RELAXED); }
+
+}  // namespace morla
+
+#endif  // COMMON_SHARED_STATE_H_

@@ -1,0 +1,304 @@
+// The bench host and the unit simulator, end to end: the errors a user can make on the command line
+// and in the files the tools read.
+//
+// Every process a test needs is started by the test and stopped by its own pid; TCP ports are
+// picked by the system (port 0) and read back from the simulator's first line.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/morla_data.h"
+#include "tests/fake_host.h"
+#include "tests/tool_output.h"
+#include "tests/tool_process.h"
+#include "tests/tools_fixture.h"
+#include "tools/fault_triggers.h"
+#include "tools/modbus_link.h"
+
+namespace morla_test {
+namespace {
+
+using morla_tools::FaultArgument;
+using morla_tools::FaultKind;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---------------------------------------------------------------------------------------------
+// Errors a user can make
+
+TEST_F(ToolsTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // after "FILE:"
+  };
+  const Case cases[] = {
+      {"value too large", "256=1\n256=70000\n", "2: value 70000 is outside 0..65535"},
+      {"register outside the blocks", "# unit\n9999=1\n", "2: register 9999 is not in any"},
+      {"register in a gap between blocks", "281=5\n", "1: register 281 is not in any"},
+      {"no equals sign", "256\n", "1: expected register=value, got '256'"},
+      {"register not a number", "abc=1\n", "1: register 'abc' is not a decimal number"},
+      {"negative value", "256=-1\n", "1: value '-1' is not a decimal number"},
+      {"hexadecimal value", "\n\n256=0x10\n", "3: value '0x10' is not a decimal number"},
+      {"missing value", "256=\n", "1: value '' is not a decimal number"},
+      {"value with more digits than any number", "256=99999999999999999999\n",
+       "1: value 99999999999999999999 is outside 0..65535"},
+      {"control bytes", "\x01\x02=5\n", "1: register '\x01\x02' is not a decimal number"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = Path("bad.registers");
+    WriteFile(file, c.text);
+    const ToolRun sim = RunTool("MORLA_SIM", {"--tcp", "0", "--registers", file});
+    const ToolRun host = Host({"--simulate", "--registers", file}, {"round"});
+    for (const ToolRun& run : {sim, host}) {
+      EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
+      EXPECT_THAT(run.err, HasSubstr(file + ":" + c.error)) << c.name << ": " << run.err;
+      EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    }
+    EXPECT_THAT(host.out, Not(HasSubstr("round 1"))) << c.name;
+  }
+}
+
+// Each refusal is one line on standard error with its exit status, before any round, and the
+// history that the run was given keeps every row it had.
+TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
+  dir_.Write("not-json.json", "{\"appSetting\": ");
+  dir_.Write("empty.json", "");
+  dir_.Write("array.json", "[1, 2]");
+  dir_.Write("report-type.json", R"({"140600281010": {"absoluteDelta": "half"}})");
+  dir_.Write("report-field.json", R"({"140600281010": {"absoluteDelta": 0.5, "delta": 1}})");
+  dir_.Write("report-entry.json", R"({"140600281010": 5})");
+  dir_.Write("report-time.json", R"({"140600281010": {"lastReportTime": -1}})");
+  dir_.Write("report-flag.json", R"({"140600281010": {"percentEnabled": "yes"}})");
+  dir_.Write("bad-ini/ini/morla.ini", "[AI]\nthis line has no equals sign\n[ALARM]\n");
+  dir_.Write("twice-ini/ini/morla.ini", "[AI]\na=1\na=2\n[ALARM]\n");
+  dir_.Write("registers-dir/.keep", "");
+  const std::string not_a_database = "these bytes are not a database\n";
+  dir_.Write("not-a-database", not_a_database);
+  // The unit the cases that reach the module's settings talk to, and a history of two rounds.
+  ASSERT_EQ(Unit(Line::kPty, {}).back(), Path("unit0"));
+  const std::string history = Path("h.db");
+  ASSERT_EQ(Host({"--serial", Path("unit0")}, {"--history", history, "round", "round"}).status, 0);
+  const std::vector<HistoryRow> before = HistoryRows(history);
+  ASSERT_EQ(before.size(), 2u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* error;
+    bool round = true;    // "round" follows the arguments
+    bool history = true;  // the history of two rounds comes first
+  };
+  const Case cases[] = {
+      {"settings not JSON", {"--settings", Path("not-json.json")}, 1, "is not JSON"},
+      {"settings file empty",
+       {"--settings", Path("empty.json")},
+       1,
+       "is not JSON: Line 1, Column 1: Syntax error"},
+      {"settings not an object", {"--settings", Path("array.json")}, 1, "is not a JSON object"},
+      {"settings missing", {"--settings", Path("none.json")}, 1, "cannot read the settings file"},
+      {"report setting of the wrong type",
+       {"--report-settings", Path("report-type.json")},
+       1,
+       "absoluteDelta must be a number"},
+      {"report setting unknown",
+       {"--report-settings", Path("report-field.json")},
+       1,
+       "unknown field 'delta'"},
+      {"report settings not an object",
+       {"--report-settings", Path("array.json")},
+       1,
+       "is not a JSON object"},
+      {"report entry not an object",
+       {"--report-settings", Path("report-entry.json")},
+       1,
+       "\"140600281010\": expected an object of report fields"},
+      {"report time before the epoch",
+       {"--report-settings", Path("report-time.json")},
+       1,
+       "lastReportTime must be whole seconds since the epoch"},
+      {"report flag not a boolean",
+       {"--report-settings", Path("report-flag.json")},
+       1,
+       "percentEnabled must be true or false"},
+      {"INI file the module refuses",
+       {"--workdir", Path("bad-ini"), "--serial", Path("unit0")},
+       1,
+       "the module refused its settings: "},
+      {"INI file with a key given twice",
+       {"--workdir", Path("twice-ini"), "--serial", Path("unit0")},
+       1,
+       "the module refused its settings: ./ini/morla.ini(3): duplicate key name"},
+      {"working directory missing",
+       {"--workdir", Path("none")},
+       1,
+       "cannot enter the working directory"},
+      {"register file missing",
+       {"--registers", Path("none.registers")},
+       2,
+       "none.registers: cannot read the register file"},
+      {"register file a directory",
+       {"--registers", Path("registers-dir")},
+       2,
+       "registers-dir: read error"},
+      {"cache file missing", {"--cache", Path("none.bin")}, 1, "cannot read the cache file"},
+      {"history not a database",
+       {"--history", Path("not-a-database")},
+       1,
+       "not-a-database: file is not a database"},
+      {"history in a missing directory",
+       {"--history", Path("none/h.db")},
+       1,
+       "cannot open the history"},
+      {"trace in a missing directory", {"--trace", Path("none/t")}, 1, "cannot write the trace"},
+      {"no such module", {"--module", Path("none.so")}, 1, "cannot load the module"},
+      {"serial port that cannot be opened",
+       {"--serial", Path("no-such-port")},
+       1,
+       "cannot open serial port"},
+      {"TCP port nobody listens on",
+       {"--tcp", "127.0.0.1:1", "--timeout-ms", "300"},
+       1,
+       "cannot connect to 127.0.0.1:1"},
+      {"unknown option", {"--colour"}, 2, "unknown or incomplete option '--colour'"},
+      {"unknown action", {"poll"}, 2, "unknown action 'poll'"},
+      {"command without its code", {"cmd"}, 2, "'cmd' needs an argument", false},
+      {"command code not a number", {"cmd", "x"}, 2, "cmd expects a number", false},
+      {"input to a command that takes none", {"cmd", "801:x"}, 2, "cmd 801 takes no input"},
+      {"16-bit value out of range", {"cmd", "206:1024,70000"}, 2, "cmd input expects"},
+      {"16-bit value missing", {"cmd", "206:1024,,1"}, 2, "cmd input expects", false},
+      {"negative wait", {"sleep", "-1"}, 2, "sleep expects seconds, got '-1'"},
+      {"wait not a number", {"sleep", "nan"}, 2, "sleep expects seconds, got 'nan'"},
+      {"negative data id", {"--data-id", "-1"}, 2, "--data-id expects a number from 0"},
+      {"slave address 0", {"--slave", "0"}, 2, "--slave expects a number from 1 to 247"},
+      {"timeout of 0", {"--timeout-ms", "0"}, 2, "--timeout-ms expects a number from 1"},
+      {"unknown parity", {"--parity", "X"}, 2, "--parity expects N, E or O"},
+      {"rounds and actions", {"--rounds", "2"}, 2, "--rounds polls without actions"},
+      {"resume without a history", {"--resume"}, 2, "--resume needs --history", true, false},
+      {"resume and a cache",
+       {"--resume", "--cache", Path("none.bin")},
+       2,
+       "give --resume or --cache, not both"},
+      {"registers for a serial unit",
+       {"--serial", Path("unit0"), "--registers", Path("none.registers")},
+       2,
+       "--registers and --fault belong to --simulate"},
+      {"TCP without a port", {"--tcp", "localhost"}, 2, "--tcp expects HOST:PORT"},
+      {"two links", {"--simulate", "--tcp", "127.0.0.1:502"}, 2, "at most one of"},
+      {"unknown fault", {"--simulate", "--fault", "melt"}, 2, "unknown fault 'melt'"},
+      {"fault without its number", {"--simulate", "--fault", "drop"}, 2, "expected drop:N"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    if (c.history) args = {"--history", history};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.round) args.push_back("round");
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("morla-host: ", 0), 0u) << c.name << ": " << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": " << run.err;
+    EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("round 1"))) << c.name << ": " << run.out;
+    const std::vector<HistoryRow> after = HistoryRows(history);
+    ASSERT_EQ(after.size(), before.size()) << c.name;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].record, before[i].record) << c.name << ": row " << i;
+    }
+  }
+  EXPECT_EQ(ReadAll(Path("not-a-database")), not_a_database) << "a file that is no history";
+}
+
+TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
+  dir_.Write("a-file", "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no line", {}, 2, "give exactly one of --serial, --tcp and --pty"},
+      {"two lines", {"--tcp", "0", "--pty", Path("link")}, 2, "give exactly one of"},
+      {"argument that is no option", {"--tcp", "0", "extra"}, 2, "unexpected argument 'extra'"},
+      {"CRC fault over TCP",
+       {"--tcp", "0", "--fault", FaultArgument(FaultKind::kDamagedCrc)},
+       2,
+       "fault 'crc' needs an RTU line, not --tcp"},
+      {"every with 0", {"--tcp", "0", "--fault", "every:0"}, 2, "expected every:N with N from 1"},
+      {"fault with an argument it does not take",
+       {"--tcp", "0", "--fault", "garbage:3"},
+       2,
+       "fault 'garbage' takes no argument"},
+      {"slave address 248", {"--tcp", "0", "--slave", "248"}, 2, "--slave expects 1 to 247"},
+      {"TCP port out of range", {"--tcp", "65536"}, 2, "--tcp expects [HOST:]PORT"},
+      {"data bits 9", {"--serial", Path("none"), "--data-bits", "9"}, 2, "--data-bits expects"},
+      {"pty link over a file",
+       {"--pty", Path("a-file")},
+       1,
+       "exists and is not a symbolic link; not replacing it"},
+      {"serial port missing", {"--serial", Path("none")}, 1, "cannot open serial port"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunTool("MORLA_SIM", c.args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("morla-sim: ", 0), 0u) << c.name << ": " << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": " << run.err;
+    EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("listening"))) << c.name << ": " << run.out;
+  }
+  EXPECT_EQ(ReadAll(Path("a-file")), "") << "the file stays as it was";
+}
+
+TEST_F(ToolsTest, RefusedSettingsLoseNothingInTheHistory) {
+  const std::string history = Path("h.db");
+  const std::vector<std::string> unit = Unit(Line::kPty, {});
+  ASSERT_EQ(Host(unit, {"--history", history, "round", "round"}).status, 0);
+  const std::vector<HistoryRow> before = HistoryRows(history);
+  ASSERT_EQ(before.size(), 2u);
+  dir_.Write("bad.json", "{ not json");
+  dir_.Write("bad-ini/ini/morla.ini", "[AI]\n");  // no [ALARM] section
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"--settings", Path("bad.json")},
+        std::vector<std::string>{"--workdir", Path("bad-ini"), "--resume"}}) {
+    std::vector<std::string> args = refused;
+    args.insert(args.end(), {"--history", history, "round"});
+    const ToolRun run = Host(unit, args);
+    EXPECT_EQ(run.status, 1) << refused[0] << ": " << run.err;
+    const std::vector<HistoryRow> after = HistoryRows(history);
+    ASSERT_EQ(after.size(), before.size()) << refused[0];
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].record, before[i].record) << refused[0] << ": row " << i;
+    }
+  }
+}
+
+TEST_F(ToolsTest, SimulatorHelpListsEveryFaultTriggerAndRefusesBadOnes) {
+  const ToolRun help = RunTool("MORLA_SIM", {"--help"});
+  ASSERT_EQ(help.status, 0);
+  for (const morla_tools::FaultTrigger& t : morla_tools::kFaultTriggers) {
+    EXPECT_THAT(help.out, HasSubstr(t.help)) << t.name;
+    // The smallest accepted number is accepted, one below it is not.
+    morla_tools::Faults faults;
+    std::string error;
+    EXPECT_TRUE(morla_tools::ParseFault(FaultArgument(t.kind, t.min), &faults, &error))
+        << t.name << ": " << error;
+    if (t.argument != nullptr) {
+      EXPECT_FALSE(morla_tools::ParseFault(std::string(t.name) + ":" + std::to_string(t.max + 1),
+                                           &faults, &error))
+          << t.name;
+      const ToolRun refused =
+          RunTool("MORLA_SIM", {"--tcp", "0", "--fault", std::string(t.name) + ":x"});
+      EXPECT_EQ(refused.status, 2) << t.name << ": " << refused.err;
+      EXPECT_EQ(CountOf(refused.err, "\n"), 1) << t.name << ": " << refused.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morla_test

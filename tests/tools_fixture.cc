@@ -1,0 +1,59 @@
+#include "tests/tools_fixture.h"
+
+#include "common/morla_data.h"
+
+namespace morla_test {
+
+std::string RegisterFileText(const std::map<int, uint16_t>& registers) {
+  std::string text = "# test unit\n\n";
+  for (const auto& [reg, value] : registers) {
+    text += std::to_string(reg) + " = " + std::to_string(value) + "   # register " +
+            std::to_string(reg) + "\n";
+  }
+  return text;
+}
+
+void ExpectUnitDocument(const Json::Value& document, const std::string& name) {
+  ASSERT_TRUE(document.isObject()) << name << ": no document";
+  struct Member {
+    const char* key;
+    Json::Value value;
+  };
+  const Member members[] = {
+      {"软件版本", 12.0},
+      {"1#回风温度", 25.299999237060547},
+      {"1#回风湿度", 45.20000076293945},
+      {"1#冷凝温度", 30.100000381469727},
+      {"冷热通道压差", 1.7000000476837158},
+      {"机组总能耗高地址", 0.0010000000474974513},
+      {"机组总能耗低地址", 0.5},
+      {"温度设定点", 23.5},
+      {"加湿设定点", 45.0},
+      {"内风机运行时间", 65535.0},
+      {"喷雾模块泵出口压力", 9.0},
+      {"监控开关机", "关机"},
+      {"S1开关/触头状态", "合闸"},
+      {"S2开关/触头状态", "无效值"},
+      {"主电选择", "S2"},
+      {"回风高温告警", "告警"},
+      {"烟感告警", "告警"},
+      {"回风低温告警", "正常"},
+  };
+  for (const Member& m : members) {
+    EXPECT_EQ(document[m.key], m.value) << name << ": " << m.key;
+  }
+  EXPECT_TRUE(document["AlertArray"]["回风高温告警"].asBool()) << name;
+  EXPECT_FALSE(document["AlertArray"]["回风低温告警"].asBool()) << name;
+  EXPECT_EQ(document.size(), 352u) << name;
+}
+
+std::string BlockList() {
+  std::string list;
+  for (const morla::RegisterBlock& b : morla::kRegisterBlocks) {
+    if (!list.empty()) list += ",";
+    list += std::to_string(b.first) + ":" + std::to_string(b.count);
+  }
+  return list;
+}
+
+}  // namespace morla_test

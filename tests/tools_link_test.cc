@@ -1,0 +1,94 @@
+// The bench host's Modbus link in this process, against a simulator process on a pseudo-terminal.
+//
+// Every process a test needs is started by the test and stopped by its own pid; TCP ports are
+// picked by the system (port 0) and read back from the simulator's first line.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/morla_data.h"
+#include "tests/fake_host.h"
+#include "tests/tool_output.h"
+#include "tests/tool_process.h"
+#include "tests/tools_fixture.h"
+#include "tools/fault_triggers.h"
+#include "tools/modbus_link.h"
+
+namespace morla_test {
+namespace {
+
+using morla_tools::FaultArgument;
+using morla_tools::FaultKind;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---------------------------------------------------------------------------------------------
+// The link in this process, against a simulator process on a pseudo-terminal: what the device is
+// handed as the answer.
+
+TEST_F(ToolsTest, LinkHandsTheDeviceTheEchoAsTheUnitSentIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> unit;
+    ModbusRequest request;
+    bool ok;
+    std::vector<unsigned short> response;  // leading values
+    const char* error;
+  };
+  const std::vector<std::string> wrong_echo = {"--fault", FaultArgument(FaultKind::kEcho)};
+  const ModbusRequest read_set_points{ModbusRequest::kReadHolding, 768, 2, {}};
+  const ModbusRequest start{ModbusRequest::kWriteSingle, 1024, 1, {21}};
+  const ModbusRequest rules{ModbusRequest::kWriteMultiple, 1280, 3, {0, 1, 2}};
+  const Case cases[] = {
+      {"read", {}, read_set_points, true, {240, 10}, ""},
+      {"single write", {}, start, true, {21}, ""},
+      {"single write, wrong echo", wrong_echo, start, true, {22}, ""},
+      {"multiple write", {}, rules, true, {16, 3}, ""},
+      {"multiple write, wrong echo", wrong_echo, rules, true, {16, 4}, ""},
+      {"write outside the blocks",
+       {},
+       {ModbusRequest::kWriteSingle, 2000, 1, {1}},
+       false,
+       {},
+       "write of 2000: Illegal data address (exception 02)"},
+      {"read with an exception",
+       {"--fault", FaultArgument(FaultKind::kException, 1024)},
+       {ModbusRequest::kReadHolding, 1024, 1, {}},
+       false,
+       {},
+       "read of 1024 (1 register): Slave device or server failure (exception 04)"},
+      {"write without an answer",
+       {"--fault", FaultArgument(FaultKind::kDrop, 1)},
+       start,
+       false,
+       {},
+       "write of 1024: Connection timed out"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> unit = Unit(Line::kPty, c.unit);
+    ASSERT_EQ(unit.size(), 2u) << c.name;
+    morla_tools::LinkSettings settings;
+    settings.device = unit[1];
+    settings.timeout_ms = 300;
+    morla_tools::LibmodbusLink link(nullptr);
+    std::string error;
+    ASSERT_TRUE(link.Open(settings, &error)) << c.name << ": " << error;
+    unsigned short response[ModbusLink::kResponseCapacity] = {};
+    EXPECT_EQ(link.Transact(c.request, response, &error), c.ok) << c.name << ": " << error;
+    for (std::size_t i = 0; i < c.response.size(); ++i) {
+      EXPECT_EQ(response[i], c.response[i]) << c.name << ": value " << i;
+    }
+    EXPECT_THAT(error, HasSubstr(c.error)) << c.name << ": " << error;
+    units_.back()->Signal(SIGTERM);
+    EXPECT_EQ(units_.back()->Wait(), 0) << c.name << ": the simulator stops on SIGTERM";
+  }
+}
+
+}  // namespace
+}  // namespace morla_test
