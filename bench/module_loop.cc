@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   morla_bench::BenchWorkDir dir;
-  morla_bench::MemoryLink link;
+  morla_bench::BenchUnit link;
   std::unique_ptr<SPModbus> device;
   {
     std::vector<std::shared_ptr<Provider>> providers = get_providers();

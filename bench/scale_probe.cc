@@ -18,10 +18,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 100, 1000};
   morla_bench::BenchWorkDir dir;
-  morla_bench::MemoryLink link;
+  morla_bench::BenchUnit link;
   double baseline = 0;
   for (const int n : counts) {
-    std::vector<std::unique_ptr<morla_bench::BenchMORLA>> devices;
+    std::vector<std::unique_ptr<morla_bench::ProbedMORLA>> devices;
     for (int i = 0; i < n; ++i) devices.push_back(morla_bench::MakeDevice(morla::kFileMode, &link));
     // Enough device-rounds per repetition (at least 2,000) for the clock, and at least two rounds
     // of every device; the first round of each (the document's first build) is left out.
