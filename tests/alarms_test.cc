@@ -744,6 +744,54 @@ TEST_F(ThresholdPassTest, RulePassInThresholdRuleMode) {
   EXPECT_EQ(device.check_sequence_, 1);
 }
 
+// The host may change the document it holds through 803 between rounds: the next round's passes
+// still read every catalogued member with that round's value, whatever the host did to it.
+TEST_F(ThresholdPassTest, PassesReadTheRoundsValuesAfterTheHostChangedTheDocument) {
+  struct Case {
+    const char* name;
+    void (*change)(Json::Value& document);
+  };
+  const Case cases[] = {
+      {"member removed", [](Json::Value& d) { d.removeMember("1#回风温度"); }},
+      {"member made a text", [](Json::Value& d) { d["1#回风温度"] = "host text"; }},
+      {"members removed and added around it",
+       [](Json::Value& d) {
+         d.removeMember("1#回风湿度");
+         d.removeMember("1#回风温度");
+         d["1#回风温"] = 1;
+         d["1#回风温度z"] = 2;
+       }},
+      {"document emptied", [](Json::Value& d) { d = Json::Value(Json::objectValue); }},
+      {"document replaced by a copy", [](Json::Value& d) { d = Json::Value(d); }},
+  };
+  device.aiSignalMap_ = {{"1#回风温度", {"140800280010", "回风温度一"}}};
+  device.upThresholdMap_ = {{"1#回风温度", {"UP", 30, 28, false, 2}}};
+  uint16_t tenths = 200;
+  for (const Case& c : cases) {
+    for (int mode : {morla::kFileMode, morla::kRuleMode}) {
+      device.b_mode_ = mode;
+      SetRegister(256, tenths);
+      Round();
+      c.change(device.document_);
+      host.thresholds.clear();
+      host.bool_checks.clear();
+      tenths += 7;
+      SetRegister(256, tenths);
+      Round();
+      const float value = static_cast<float>(tenths) / 10;
+      const std::string at = std::string(c.name) + ", mode " + std::to_string(mode);
+      EXPECT_EQ(device.document_["1#回风温度"], Json::Value(static_cast<double>(value))) << at;
+      if (mode == morla::kFileMode) {
+        ASSERT_EQ(host.thresholds.size(), 1u) << at;
+        EXPECT_EQ(host.thresholds[0].value, value) << at;
+      } else {
+        ASSERT_EQ(host.bool_checks.size(), 1u) << at;
+        EXPECT_EQ(host.bool_checks[0].text4, morla::ValueText(value)) << at;
+      }
+    }
+  }
+}
+
 // Only modes 1 and 5 run a threshold pass; mode 5 with empty maps rebuilds the document and
 // releases the mutex, mode 3 does not even rebuild the document.
 TEST_F(ThresholdPassTest, ModesWithoutHostCalls) {
