@@ -23,7 +23,14 @@ inline int CompareNames(std::string_view a, std::string_view b) {
     uint32_t wa, wb;
     std::memcpy(&wa, a.data() + i, 4);
     std::memcpy(&wb, b.data() + i, 4);
-    if (wa != wb) break;
+    if (wa != wb) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      // Read as big-endian numbers, the words order as their bytes do.
+      return __builtin_bswap32(wa) < __builtin_bswap32(wb) ? -1 : 1;
+#else
+      break;
+#endif
+    }
   }
   for (; i < n; ++i) {
     if (a[i] != b[i])
