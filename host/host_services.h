@@ -4,7 +4,8 @@
 // handling, default commands) and one ModbusLink (the Modbus master on the unit's line) on each
 // device. Both are borrowed: the host keeps them alive for as long as they are installed. A
 // device with nothing installed behaves like an idle host: every call is accepted and nothing is
-// recorded. All calls arrive on the thread that drives the device.
+// recorded. All calls arrive on the thread that drives the device, except the link's Requested
+// and OpenPort: a write command issued on another thread reaches them there.
 #ifndef HOST_HOST_SERVICES_H_
 #define HOST_HOST_SERVICES_H_
 

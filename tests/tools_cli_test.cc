@@ -4,22 +4,14 @@
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
 #include <gmock/gmock.h>
-#include <signal.h>
 
-#include <chrono>
-#include <cstring>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/morla_data.h"
-#include "tests/fake_host.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/fault_triggers.h"
-#include "tools/modbus_link.h"
 
 namespace morla_test {
 namespace {

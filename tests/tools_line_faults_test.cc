@@ -4,13 +4,10 @@
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
 #include <gmock/gmock.h>
+#include <json/value.h>
 #include <signal.h>
 
-#include <chrono>
-#include <cstring>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/morla_data.h"
@@ -27,7 +24,6 @@ namespace {
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // ---------------------------------------------------------------------------------------------
 // Faults on the serial line: one broken exchange, then the rounds go on

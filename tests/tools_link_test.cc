@@ -5,17 +5,9 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
-#include <chrono>
-#include <cstring>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/morla_data.h"
-#include "tests/fake_host.h"
-#include "tests/tool_output.h"
-#include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/fault_triggers.h"
 #include "tools/modbus_link.h"
@@ -26,7 +18,6 @@ namespace {
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
 using ::testing::HasSubstr;
-using ::testing::Not;
 
 // ---------------------------------------------------------------------------------------------
 // The link in this process, against a simulator process on a pseudo-terminal: what the device is

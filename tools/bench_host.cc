@@ -4,8 +4,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "common/morla_data.h"
 #include "alarms/alarm_catalogue.h"
+#include "common/morla_data.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 

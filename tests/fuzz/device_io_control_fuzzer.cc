@@ -31,11 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto unit = std::make_unique<morla_fuzz::MemoryLink>();
   morla_fuzz::MemoryLink& link = *unit;
   int echo_override = -1;
-  link.echo = [&](const ModbusRequest& request, unsigned short* response) {
-    if (echo_override < 0) return;
-    response[request.kind == ModbusRequest::kWriteMultiple ? 1 : 0] =
-        static_cast<unsigned short>(echo_override);
-  };
+  morla_fuzz::OverrideEchoes(link, &echo_override);
 
   morla_fuzz::ProbedMORLA device;
   device.InstallModbusLink(&link);

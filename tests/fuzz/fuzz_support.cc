@@ -54,6 +54,14 @@ void EnterPrivateWorkDir(int* argc, char*** argv) {
   std::filesystem::current_path(PrivateDir());
 }
 
+void OverrideEchoes(MemoryLink& link, const int* value) {
+  link.echo = [value](const ModbusRequest& request, unsigned short* response) {
+    if (*value < 0) return;
+    response[request.kind == ModbusRequest::kWriteMultiple ? 1 : 0] =
+        static_cast<unsigned short>(*value);
+  };
+}
+
 void SilenceStdout() { static const morla_test::QuietStdout quiet; }
 
 }  // namespace morla_fuzz

@@ -26,6 +26,10 @@ const std::string& PrivateDir();
 // them, then enters PrivateDir().
 void EnterPrivateWorkDir(int* argc, char*** argv);
 
+// Makes `link` answer each write with `*value` in place of the echo's value (the count of a
+// multiple write) while `*value` is not negative. `value` is borrowed for the link's life.
+void OverrideEchoes(MemoryLink& link, const int* value);
+
 // Aborts with `what` when `condition` is false: a broken invariant is a finding.
 inline void Check(bool condition, const char* what) {
   if (!condition) {

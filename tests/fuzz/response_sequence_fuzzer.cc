@@ -20,11 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool fail_next = false;
   int echo_override = -1;
   link.fail = [&](const ModbusRequest&) { return std::exchange(fail_next, false); };
-  link.echo = [&](const ModbusRequest& request, unsigned short* response) {
-    if (echo_override < 0) return;
-    response[request.kind == ModbusRequest::kWriteMultiple ? 1 : 0] =
-        static_cast<unsigned short>(echo_override);
-  };
+  morla_fuzz::OverrideEchoes(link, &echo_override);
   morla_fuzz::ProbedMORLA device;
   device.InstallModbusLink(&link);
   for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
