@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
-#include "presentation/member_walk.h"
+#include "common/name_order.h"
 
 namespace morla {
 

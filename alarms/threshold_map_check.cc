@@ -3,10 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <system_error>
-
-#include "presentation/member_walk.h"
 
 namespace morla {
 
@@ -60,14 +57,11 @@ void CheckRule(const std::string& signal, ThresholdEntry& rule, bool upper, floa
 
 void CheckSignalThresholdMap(const Json::Value& document, ThresholdMap& rules, bool upper,
                              SMDVDevice& host) {
-  // The map and the document are both in name order: one walk pairs them. A rule whose signal the
-  // document lacks is passed over, and the document gains no member.
-  ForEachPresentMember(
-      document, rules.begin(), rules.end(),
-      [](const ThresholdMap::value_type& entry) { return std::string_view(entry.first); },
-      [&](ThresholdMap::value_type& entry, const Json::Value& member) {
-        if (member.isNumeric()) CheckRule(entry.first, entry.second, upper, member.asFloat(), host);
-      });
+  for (auto& [signal, rule] : rules) {
+    // The const access: a name the document lacks reads as null and is not added.
+    const Json::Value& member = document[signal];
+    if (member.isNumeric()) CheckRule(signal, rule, upper, member.asFloat(), host);
+  }
 }
 
 }  // namespace morla

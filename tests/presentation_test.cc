@@ -16,9 +16,9 @@
 #include "alarms/alarm_catalogue.h"
 #include "common/compact_json.h"
 #include "common/morla_data.h"
+#include "common/name_order.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/document.h"
-#include "presentation/member_walk.h"
 #include "presentation/signal_rows.h"
 #include "presentation/status_catalogue.h"
 #include "tests/fake_host.h"
@@ -741,7 +741,7 @@ TEST(DocumentTest, UpdateTimeIsUnpadded) {
 // Name order as std::string and a JSON object's members have it, for the walks over the document:
 // bytes above 0x7f (UTF-8) after the ASCII ones, a name before a longer one that it starts, a
 // difference in any byte of a four-byte word and in the bytes after the last whole word.
-TEST(MemberWalkTest, CompareNamesOrdersAsStdString) {
+TEST(NameOrderTest, CompareNamesOrdersAsStdString) {
   const char alphabet[] = {'a', 'b', '#', '\x7f', '\x80', '\xe5', '\xff', '\0'};
   std::mt19937 random(7u);
   for (int i = 0; i < 100000; ++i) {
