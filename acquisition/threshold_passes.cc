@@ -27,7 +27,8 @@ void RunAnalogPass(Json::Value& document, const MemberIndex& index, const AiSign
   const std::time_t now = std::time(nullptr);
   std::string alarm_id;  // reused: one buffer for the pass
   SlotCursor slots;      // the map is in member order, so its slots are found in one walk
-  // The host's list gains at most one check per signal: one allocation for the round's list.
+  // The host's list gains at most one check per signal: reserved at that size once, instead of
+  // growing by doubling to hold up to twice as many.
   host.rule_values_.reserve(host.rule_values_.size() + ai.size());
   for (const auto& [name, signal] : ai) {
     const int slot = slots.Find(name);

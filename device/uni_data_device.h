@@ -21,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "acquisition/threshold_passes.h"
 #include "alarms/ao_report_check.h"
@@ -74,9 +73,7 @@ class UniDataDevice : public Base {
     std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
     if (this->DoBatchCheckThreshold(this->rule_values_)) this->check_result_ = 1;
     this->SaveDeviceHistory(Record(), sizeof(DataT));
-    // Emptied with its storage: between rounds a device holds no capacity for the list, which the
-    // next analog pass reserves at its exact size again.
-    std::vector<rule_value>().swap(this->rule_values_);
+    this->rule_values_.clear();  // keeps the capacity the analog pass reserved for the next round
   }
 
   // SMDVDevice: reads the settings mode and that mode's configuration, then hands the settings
