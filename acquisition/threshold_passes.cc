@@ -4,41 +4,69 @@
 #include <string_view>
 
 #include "alarms/threshold_map_check.h"
-#include "presentation/member_walk.h"
 
 namespace morla {
 
-std::string DerivedAlarmId(const std::string& signal_id) {
-  if (signal_id.size() < 9) return std::string();
-  std::string alarm_id = signal_id;
+bool DeriveAlarmId(const std::string& signal_id, std::string& alarm_id) {
+  if (signal_id.size() < 9) return false;
+  alarm_id.assign(signal_id);
   alarm_id[3] = '6';
   alarm_id[8] = '1';
+  return true;
+}
+
+std::string DerivedAlarmId(const std::string& signal_id) {
+  std::string alarm_id;
+  DeriveAlarmId(signal_id, alarm_id);
   return alarm_id;
 }
 
-void RunAnalogPass(Json::Value& document, const AiSignalMap& ai, ReportSettings& reports,
-                   SMDVDevice& host) {
-  // The map and the document are both ordered by name, so one walk pairs them.
-  ForEachMember(
-      document, ai.begin(), ai.end(),
-      [](const auto& entry) { return std::string_view(entry.first); },
-      [&](const auto& entry, const Json::Value& member) {
-        if (!member.isNumeric()) return;
-        const std::string& signal_id = entry.second.first;
-        const std::string alarm_id = DerivedAlarmId(signal_id);
-        if (alarm_id.empty()) return;
-        const float value = member.asFloat();
-        host.CheckThreshold(alarm_id, entry.second.second, value, 1);
-        CheckAOReport(reports, alarm_id, signal_id, value, std::time(nullptr), host);
-      });
+void RunAnalogPass(Json::Value& document, const MemberIndex& index, const AiSignalMap& ai,
+                   ReportSettings& reports, SMDVDevice& host) {
+  // One clock reading for the pass: its checks all belong to the round.
+  const std::time_t now = std::time(nullptr);
+  std::string alarm_id;  // reused: one buffer for the pass
+  SlotCursor slots;      // the map is in member order, so its slots are found in one walk
+  // The host's list gains at most one check per signal: reserved at that size once, instead of
+  // growing by doubling to hold up to twice as many.
+  host.rule_values_.reserve(host.rule_values_.size() + ai.size());
+  for (const auto& [name, signal] : ai) {
+    const int slot = slots.Find(name);
+    const Json::Value& member = slot >= 0 && index[slot] != nullptr ? *index[slot] : document[name];
+    if (!member.isNumeric()) continue;
+    const std::string& signal_id = signal.first;
+    if (!DeriveAlarmId(signal_id, alarm_id)) continue;
+    const float value = member.asFloat();
+    host.CheckThreshold(alarm_id, signal.second, value, 1);
+    CheckAOReport(reports, alarm_id, signal_id, value, now, host);
+  }
 }
 
-void RunRulePass(const Json::Value& document, ThresholdMap& up, ThresholdMap& up2,
-                 ThresholdMap& low, ThresholdMap& low2, SMDVDevice& host) {
-  CheckSignalThresholdMap(document, up, true, host);
-  CheckSignalThresholdMap(document, up2, true, host);
-  CheckSignalThresholdMap(document, low, false, host);
-  CheckSignalThresholdMap(document, low2, false, host);
+namespace {
+
+void CheckRules(const Json::Value& document, const MemberIndex& index, ThresholdMap& rules,
+                bool upper, SMDVDevice& host) {
+  for (auto& [signal, rule] : rules) {
+    // A rule's slot is its name's, found once.
+    if (rule.memberSlot == ThresholdEntry::kSlotUnknown) rule.memberSlot = DocumentSlot(signal);
+    const int slot = rule.memberSlot;
+    const Json::Value* member = slot >= 0 && index[slot] != nullptr
+                                    ? index[slot]
+                                    : document.find(signal.data(), signal.data() + signal.size());
+    if (member != nullptr && member->isNumeric()) {
+      CheckRule(signal, rule, upper, member->asFloat(), host);
+    }
+  }
+}
+
+}  // namespace
+
+void RunRulePass(const Json::Value& document, const MemberIndex& index, ThresholdMap& up,
+                 ThresholdMap& up2, ThresholdMap& low, ThresholdMap& low2, SMDVDevice& host) {
+  CheckRules(document, index, up, true, host);
+  CheckRules(document, index, up2, true, host);
+  CheckRules(document, index, low, false, host);
+  CheckRules(document, index, low2, false, host);
 }
 
 }  // namespace morla

@@ -11,6 +11,7 @@
 #include "alarms/ao_report_check.h"
 #include "config/settings.h"
 #include "host/smd_device.h"
+#include "presentation/document.h"
 
 namespace morla {
 
@@ -19,15 +20,22 @@ namespace morla {
 // nine characters, which names no signal.
 std::string DerivedAlarmId(const std::string& signal_id);
 
+// The same alarm ID written into `alarm_id`, whose buffer is reused; returns false, leaving
+// `alarm_id` as it was, when the signal ID names no signal.
+bool DeriveAlarmId(const std::string& signal_id, std::string& alarm_id);
+
 // Analog pass: for every signal of `ai` that the document holds as a number, the host's limit
 // check (CheckThreshold) and the report check against `reports`, in the map's order. A configured
-// name the document lacks becomes a null member, as the creating member access makes it.
-void RunAnalogPass(Json::Value& document, const AiSignalMap& ai, ReportSettings& reports,
-                   SMDVDevice& host);
+// name the document lacks becomes a null member, as the creating member access makes it. The
+// document's catalogued members are read through `index`, which the round's build has just filled
+// (a null entry is looked up by name).
+void RunAnalogPass(Json::Value& document, const MemberIndex& index, const AiSignalMap& ai,
+                   ReportSettings& reports, SMDVDevice& host);
 
-// Rule pass: the four rule maps against the document, upper limits first.
-void RunRulePass(const Json::Value& document, ThresholdMap& up, ThresholdMap& up2,
-                 ThresholdMap& low, ThresholdMap& low2, SMDVDevice& host);
+// Rule pass: the four rule maps against the document, upper limits first; members are read
+// through `index` as in the analog pass. A rule whose signal the document lacks is passed over.
+void RunRulePass(const Json::Value& document, const MemberIndex& index, ThresholdMap& up,
+                 ThresholdMap& up2, ThresholdMap& low, ThresholdMap& low2, SMDVDevice& host);
 
 }  // namespace morla
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
+#include "common/name_order.h"
 
 namespace morla {
 
@@ -20,9 +21,12 @@ void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevic
   const TextMap::value_type* entries[kAlarmCount] = {};
   auto entry = alarm_ids.begin();
   for (const NamedAlarm& alarm : kAlarmsByName) {
-    while (entry != alarm_ids.end() && std::string_view(entry->first) < alarm.name) ++entry;
+    int order = -1;
+    while (entry != alarm_ids.end() && (order = CompareNames(entry->first, alarm.name)) < 0) {
+      ++entry;
+    }
     if (entry == alarm_ids.end()) break;
-    if (entry->first == alarm.name) entries[alarm.row] = &*entry;
+    if (order == 0) entries[alarm.row] = &*entry;
   }
 
   uint16_t snapshot[kLargestBlockCount];

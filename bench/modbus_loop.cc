@@ -1,21 +1,26 @@
-// The bare Modbus baseline: the same 15 block reads of a poll round, back to back, over TCP with
-// libmodbus and nothing else, for the given number of rounds. Prints the elapsed time.
+// The bare Modbus baseline: the same 15 block reads of a poll round, back to back, with libmodbus
+// and nothing else, for the given number of rounds, over TCP or in RTU on a serial port (or a
+// pseudo-terminal: a device path). Prints the elapsed time.
 //   morla-modbus-loop HOST PORT ROUNDS [SLAVE]
+//   morla-modbus-loop DEVICE BAUD ROUNDS [SLAVE]       (DEVICE a path, e.g. /dev/ttyS0)
 #include <modbus/modbus.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/morla_data.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s HOST PORT ROUNDS [SLAVE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s (HOST PORT | DEVICE BAUD) ROUNDS [SLAVE]\n", argv[0]);
     return 2;
   }
   const int rounds = std::atoi(argv[3]);
-  modbus_t* ctx = modbus_new_tcp(argv[1], std::atoi(argv[2]));
+  const bool serial = std::strchr(argv[1], '/') != nullptr;
+  modbus_t* ctx = serial ? modbus_new_rtu(argv[1], std::atoi(argv[2]), 'N', 8, 1)
+                         : modbus_new_tcp(argv[1], std::atoi(argv[2]));
   if (ctx == nullptr || modbus_set_slave(ctx, argc > 4 ? std::atoi(argv[4]) : 1) != 0 ||
       modbus_connect(ctx) != 0) {
     std::fprintf(stderr, "cannot connect to %s:%s: %s\n", argv[1], argv[2], modbus_strerror(errno));

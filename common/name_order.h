@@ -1,13 +1,42 @@
-// Compile-time ordering of tables by name, in the order of std::string and of a JSON object's
-// members (byte-wise, a shorter name before a longer one that it starts).
+// Ordering by name, in the order of std::string and of a JSON object's members (byte-wise, a
+// shorter name before a longer one that it starts): tables at compile time, names at run time.
 #ifndef COMMON_NAME_ORDER_H_
 #define COMMON_NAME_ORDER_H_
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace morla {
+
+// Byte-wise order of two names, a shorter name before a longer one that it starts (std::string's
+// and a JSON object's member order): negative, zero or positive. Compares four bytes at a time
+// inline: the rounds compare hundreds of short names against tables and maps, and the controller's
+// C library compares memory a byte at a time behind a call.
+inline int CompareNames(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t wa, wb;
+    std::memcpy(&wa, a.data() + i, 4);
+    std::memcpy(&wb, b.data() + i, 4);
+    if (wa != wb) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      // Read as big-endian numbers, the words order as their bytes do.
+      return __builtin_bswap32(wa) < __builtin_bswap32(wb) ? -1 : 1;
+#else
+      break;
+#endif
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i])
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
 
 // Sorts `items` by name(item), stable: a binary insertion sort, few enough comparisons for a
 // table of a few hundred rows to sort within a compiler's constant-evaluation limits.

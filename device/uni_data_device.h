@@ -26,6 +26,7 @@
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
 #include "config/settings.h"
+#include "presentation/document.h"
 
 template <typename DataT, typename Base, unsigned Code>
 class UniDataDevice : public Base {
@@ -72,7 +73,7 @@ class UniDataDevice : public Base {
     std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
     if (this->DoBatchCheckThreshold(this->rule_values_)) this->check_result_ = 1;
     this->SaveDeviceHistory(Record(), sizeof(DataT));
-    this->rule_values_.clear();
+    this->rule_values_.clear();  // keeps the capacity the analog pass reserved for the next round
   }
 
   // SMDVDevice: reads the settings mode and that mode's configuration, then hands the settings
@@ -124,15 +125,15 @@ class UniDataDevice : public Base {
   void RunAnalogPass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    morla::RunAnalogPass(document_, aiSignalMap_, this->baoSettingMap_, *this);
+    morla::RunAnalogPass(document_, documentIndex_, aiSignalMap_, this->baoSettingMap_, *this);
   }
 
   // Rule pass (threshold-rule mode): the module's own limit rules against the document.
   void RunRulePass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    morla::RunRulePass(document_, upThresholdMap_, up2ThresholdMap_, lowThresholdMap_,
-                       low2ThresholdMap_, *this);
+    morla::RunRulePass(document_, documentIndex_, upThresholdMap_, up2ThresholdMap_,
+                       lowThresholdMap_, low2ThresholdMap_, *this);
   }
 
   DataT data_;  // the register image
@@ -150,6 +151,8 @@ class UniDataDevice : public Base {
   uint64_t documentRound_ = 0;
   std::mutex documentMutex_;
   Json::Value document_;
+  // Where the document's last build left each of its top-level members, for the round's passes.
+  morla::MemberIndex documentIndex_{};
   morla::AiSignalMap aiSignalMap_;
   uint64_t completedRounds_ = 0;
 };

@@ -17,8 +17,8 @@
 namespace morla {
 namespace {
 
-constexpr const char kAlarmActiveText[] = "告警";
-constexpr const char kAlarmNormalText[] = "正常";
+constexpr std::string_view kAlarmActiveText = "告警";
+constexpr std::string_view kAlarmNormalText = "正常";
 constexpr const char kAlertArrayKey[] = "AlertArray";
 constexpr const char kUpdateTimeKey[] = "更新时间";
 
@@ -68,7 +68,7 @@ constexpr int kTopLevelMembers =
     static_cast<int>(std::size(kAnalogSignals) + std::size(kStatusNumbers) +
                      std::size(kStatusTexts)) +
     kAlarmCount + 2;  // "AlertArray" and "更新时间"
-static_assert(kTopLevelMembers == 352, "the document has 352 members");
+static_assert(kTopLevelMembers == kDocumentSlots, "the document has 352 members");
 
 constexpr std::array<Member, kTopLevelMembers> TopLevelMembers() {
   std::array<Member, kTopLevelMembers> members{};
@@ -108,24 +108,50 @@ void SetFlag(Json::Value& member, bool flag) {
 }
 
 // Texts likewise, which also saves an allocation per unchanged text.
-void SetText(Json::Value& member, const char* text) {
+void SetText(Json::Value& member, std::string_view text) {
   const char* begin = nullptr;
   const char* end = nullptr;
-  if (member.isString() && member.getString(&begin, &end) &&
-      std::string_view(begin, static_cast<std::size_t>(end - begin)) == text) {
+  if (member.getString(&begin, &end) && static_cast<std::size_t>(end - begin) == text.size() &&
+      CompareNames(std::string_view(begin, text.size()), text) == 0) {
     return;
   }
-  member = text;
+  member = Json::Value(text.data(), text.data() + text.size());
 }
 
 }  // namespace
 
-void BuildDocument(const MORLA_Data_t& image, Json::Value& document) {
+int DocumentSlot(std::string_view name) {
+  const Member* first = kTopLevel.data();
+  const Member* last = first + kTopLevel.size();
+  while (first != last) {  // binary search in member order
+    const Member* mid = first + (last - first) / 2;
+    const int order = CompareNames(mid->key, name);
+    if (order == 0) return static_cast<int>(mid - kTopLevel.data());
+    if (order < 0) {
+      first = mid + 1;
+    } else {
+      last = mid;
+    }
+  }
+  return -1;
+}
+
+int SlotCursor::Find(std::string_view name) {
+  while (next_ < kDocumentSlots) {
+    const int order = CompareNames(kTopLevel[next_].key, name);
+    if (order > 0) return -1;  // passed where the name would be
+    ++next_;
+    if (order == 0) return next_ - 1;
+  }
+  return -1;
+}
+
+void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index) {
   // Every row's word, read once from the build's copy of the image.
   BlockReader reader(image);
   double numbers[std::size(kAnalogSignals)];
   double status_numbers[std::size(kStatusNumbers)];
-  const char* texts[std::size(kStatusTexts)];
+  std::string_view texts[std::size(kStatusTexts)];
   bool alarms[kAlarmCount];
   for (std::size_t i = 0; i < std::size(kAnalogSignals); ++i) {
     const NumericRow& row = kAnalogSignals[i];
@@ -148,6 +174,7 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document) {
   ForEachMember(
       document, kTopLevel.begin(), kTopLevel.end(), [](const Member& m) { return m.key; },
       [&](const Member& m, Json::Value& member) {
+        if (index != nullptr) (*index)[&m - kTopLevel.data()] = &member;
         switch (m.kind) {
           case Member::kNumber:
             SetNumber(member, numbers[m.row]);

@@ -1,29 +1,37 @@
-// Visiting many named members of a JSON object at once.
+// Visiting many named members of a JSON object at once, in the order of its members.
 #ifndef PRESENTATION_MEMBER_WALK_H_
 #define PRESENTATION_MEMBER_WALK_H_
 
 #include <json/value.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "common/name_order.h"
 
 namespace morla {
 
+// The name of the member at `it`.
+template <typename Iterator>
+std::string_view MemberName(const Iterator& it) {
+  const char* end = nullptr;
+  const char* name = it.memberName(&end);
+  return std::string_view(name, static_cast<std::size_t>(end - name));
+}
+
 // Calls fn(item, member) for every item of [first, last) with the member of `object` named
 // key(item), creating a null member where the object has none (as object[name] does). The range
-// must be sorted as an object orders its members: byte-wise, a shorter name before a longer one
-// that it starts (std::string's order). The object's members are walked once alongside the range,
-// instead of a lookup per name.
+// must be sorted in member order (see CompareNames in common/name_order.h). The object's members
+// are walked once alongside the range, instead of a lookup per name.
 template <typename It, typename KeyOf, typename Fn>
 void ForEachMember(Json::Value& object, It first, It last, KeyOf key, Fn fn) {
   if (object.isObject()) {
     // Adding a member to the object moves no other member, so the end stays where it is.
     const auto end = object.end();
     for (auto member = object.begin(); member != end && first != last;) {
-      const char* name_end = nullptr;
-      const char* name = member.memberName(&name_end);
       const std::string_view wanted = key(*first);
-      const int order =
-          std::string_view(name, static_cast<std::size_t>(name_end - name)).compare(wanted);
+      const int order = CompareNames(MemberName(member), wanted);
       if (order < 0) {  // a member the range does not name
         ++member;
       } else if (order > 0) {  // a name the object lacks: created before the walk's position

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/lexical_cast.hpp>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +189,57 @@ TEST(ValueTextTest, FloatAsThresholdMessagesShowIt) {
       {"negative infinity", -inf, "-inf"},
   };
   for (const Case& c : cases) EXPECT_EQ(morla::ValueText(c.value), c.text) << c.name;
+}
+
+// The message text must stay what Boost's lexical_cast gives, byte for byte: compared over every
+// bit pattern of the low mantissa bits at exponents where the format changes (subnormals, the
+// positional/exponent boundaries at 1e-4 and 1e9, the unit's value range), over random bit
+// patterns, and over the special values.
+TEST(ValueTextTest, SameTextAsLexicalCast) {
+  auto same = [](uint32_t bits, const char* name) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    const std::string expected = boost::lexical_cast<std::string>(value);
+    const std::string text = morla::ValueText(value);
+    if (text == expected) return true;
+    ADD_FAILURE() << name << ": bits 0x" << std::hex << bits << " give \"" << text
+                  << "\", lexical_cast \"" << expected << "\"";
+    return false;
+  };
+  struct Range {
+    const char* name;
+    uint32_t exponent;  // biased
+  };
+  const Range ranges[] = {
+      {"subnormals", 0},   {"smallest normals", 1},   {"around 1e-5", 110},   {"around 1e-4", 113},
+      {"below one", 126},  {"one to two", 127},       {"unit's values", 131}, {"around 1e8", 153},
+      {"around 1e9", 156}, {"largest exponent", 254},
+  };
+  std::mt19937 random(20261218u);
+  for (const Range& r : ranges) {
+    // Every pattern of the low 14 mantissa bits, under four choices of the upper nine.
+    const uint32_t uppers[] = {0u, 0x1ffu, static_cast<uint32_t>(random() & 0x1ffu),
+                               static_cast<uint32_t>(random() & 0x1ffu)};
+    for (uint32_t upper : uppers) {
+      for (uint32_t low = 0; low < (1u << 14); ++low) {
+        const uint32_t bits = r.exponent << 23 | upper << 14 | low;
+        if (!same(bits, r.name) || !same(bits | 0x80000000u, r.name)) return;
+      }
+    }
+  }
+  for (int i = 0; i < 200000; ++i) {
+    if (!same(static_cast<uint32_t>(random()), "random bit pattern")) return;
+  }
+  const uint32_t specials[] = {
+      0x00000000u, 0x80000000u,  // zeros
+      0x7f800000u, 0xff800000u,  // infinities
+      0x7fc00000u, 0xffc00000u,  // quiet NaNs
+      0x7f800001u, 0xffbfffffu,  // signalling NaNs
+      0x7fffffffu, 0x00000001u,  // largest NaN payload, smallest subnormal
+      0x007fffffu, 0x00800000u,  // largest subnormal, smallest normal
+      0x7f7fffffu, 0xff7fffffu,  // largest finite
+  };
+  for (uint32_t bits : specials) same(bits, "special value");
 }
 
 class ThresholdMapTest : public DeviceTest {
@@ -688,6 +742,54 @@ TEST_F(ThresholdPassTest, RulePassInThresholdRuleMode) {
   EXPECT_TRUE(host.thresholds.empty());
   EXPECT_TRUE(host.reports.empty());
   EXPECT_EQ(device.check_sequence_, 1);
+}
+
+// The host may change the document it holds through 803 between rounds: the next round's passes
+// still read every catalogued member with that round's value, whatever the host did to it.
+TEST_F(ThresholdPassTest, PassesReadTheRoundsValuesAfterTheHostChangedTheDocument) {
+  struct Case {
+    const char* name;
+    void (*change)(Json::Value& document);
+  };
+  const Case cases[] = {
+      {"member removed", [](Json::Value& d) { d.removeMember("1#回风温度"); }},
+      {"member made a text", [](Json::Value& d) { d["1#回风温度"] = "host text"; }},
+      {"members removed and added around it",
+       [](Json::Value& d) {
+         d.removeMember("1#回风湿度");
+         d.removeMember("1#回风温度");
+         d["1#回风温"] = 1;
+         d["1#回风温度z"] = 2;
+       }},
+      {"document emptied", [](Json::Value& d) { d = Json::Value(Json::objectValue); }},
+      {"document replaced by a copy", [](Json::Value& d) { d = Json::Value(d); }},
+  };
+  device.aiSignalMap_ = {{"1#回风温度", {"140800280010", "回风温度一"}}};
+  device.upThresholdMap_ = {{"1#回风温度", {"UP", 30, 28, false, 2}}};
+  uint16_t tenths = 200;
+  for (const Case& c : cases) {
+    for (int mode : {morla::kFileMode, morla::kRuleMode}) {
+      device.b_mode_ = mode;
+      SetRegister(256, tenths);
+      Round();
+      c.change(device.document_);
+      host.thresholds.clear();
+      host.bool_checks.clear();
+      tenths += 7;
+      SetRegister(256, tenths);
+      Round();
+      const float value = static_cast<float>(tenths) / 10;
+      const std::string at = std::string(c.name) + ", mode " + std::to_string(mode);
+      EXPECT_EQ(device.document_["1#回风温度"], Json::Value(static_cast<double>(value))) << at;
+      if (mode == morla::kFileMode) {
+        ASSERT_EQ(host.thresholds.size(), 1u) << at;
+        EXPECT_EQ(host.thresholds[0].value, value) << at;
+      } else {
+        ASSERT_EQ(host.bool_checks.size(), 1u) << at;
+        EXPECT_EQ(host.bool_checks[0].text4, morla::ValueText(value)) << at;
+      }
+    }
+  }
 }
 
 // Only modes 1 and 5 run a threshold pass; mode 5 with empty maps rebuilds the document and

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "alarms/alarm_catalogue.h"
 #include "common/compact_json.h"
 #include "common/morla_data.h"
+#include "common/name_order.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/document.h"
 #include "presentation/signal_rows.h"
@@ -733,6 +735,34 @@ TEST(DocumentTest, UpdateTimeIsUnpadded) {
     Json::Value document;
     morla::BuildDocument(*image, document);
     EXPECT_EQ(document["更新时间"], Json::Value(c.text)) << c.text;
+  }
+}
+
+// Name order as std::string and a JSON object's members have it, for the walks over the document:
+// bytes above 0x7f (UTF-8) after the ASCII ones, a name before a longer one that it starts, a
+// difference in any byte of a four-byte word and in the bytes after the last whole word.
+TEST(NameOrderTest, CompareNamesOrdersAsStdString) {
+  const char alphabet[] = {'a', 'b', '#', '\x7f', '\x80', '\xe5', '\xff', '\0'};
+  std::mt19937 random(7u);
+  for (int i = 0; i < 100000; ++i) {
+    std::string a(random() % 14, 'a');
+    for (char& c : a) c = alphabet[random() % sizeof alphabet];
+    std::string b = a;
+    switch (random() % 3) {
+      case 0:  // one byte changed
+        if (!b.empty()) b[random() % b.size()] = alphabet[random() % sizeof alphabet];
+        break;
+      case 1:  // cut or extended
+        b.resize(random() % 14, alphabet[random() % sizeof alphabet]);
+        break;
+      default:  // unrelated
+        b.resize(random() % 14);
+        for (char& c : b) c = alphabet[random() % sizeof alphabet];
+    }
+    const int expected = a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
+    const int order = morla::CompareNames(a, b);
+    ASSERT_EQ((order > 0) - (order < 0), expected)
+        << "\"" << a << "\" against \"" << b << "\" (case " << i << ")";
   }
 }
 
