@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -305,13 +304,6 @@ class HistoryToolTest : public ToolsTest {
     return path;
   }
 };
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::vector<std::string> CsvFields(const std::string& line) {
   std::vector<std::string> fields;
