@@ -552,10 +552,7 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
   for (const Case& c : cases) {
     const ToolRun run =
         c.name == std::string("module missing") ? RunTool("MORLA_HISTORY", c.args) : Export(c.args);
-    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
-    EXPECT_EQ(run.err.rfind("morla-history: ", 0), 0u) << c.name << ": " << run.err;
-    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
-    EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    ExpectRefusal(run, "morla-history", c.status, c.error, c.name);
   }
   EXPECT_EQ(ReadAll(Path("not-a-database")), "these bytes are not a database\n");
 }

@@ -285,10 +285,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     if (c.round) args.push_back("round");
     const ToolRun run = RunTool("MORLA_HOST", args);
-    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
-    EXPECT_EQ(run.err.rfind("morla-host: ", 0), 0u) << c.name << ": " << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": " << run.err;
-    EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    ExpectRefusal(run, "morla-host", c.status, c.error, c.name);
     EXPECT_LT(run.err.size(), 400u) << c.name;
     EXPECT_THAT(run.out, Not(HasSubstr("round 1"))) << c.name << ": " << run.out;
     const std::vector<HistoryRow> after = HistoryRows(history);
@@ -338,10 +335,7 @@ TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
   };
   for (const Case& c : cases) {
     const ToolRun run = RunTool("MORLA_SIM", c.args);
-    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
-    EXPECT_EQ(run.err.rfind("morla-sim: ", 0), 0u) << c.name << ": " << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": " << run.err;
-    EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    ExpectRefusal(run, "morla-sim", c.status, c.error, c.name);
     EXPECT_THAT(run.out, Not(HasSubstr("listening"))) << c.name << ": " << run.out;
   }
   EXPECT_EQ(ReadAll(Path("a-file")), "") << "the file stays as it was";
