@@ -511,13 +511,7 @@ TEST_F(HistoryToolTest, PlotIsAnImageOfTheRequestedSize) {
 TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
   const std::string history = MadeHistory();
   WriteFile(Path("not-a-database"), "these bytes are not a database\n");
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"no history given", {}, 2, "HISTORY is required"},
       {"history missing", {Path("none.db")}, 1, "cannot open the history"},
       {"history not a database", {Path("not-a-database")}, 1, "file is not a database"},
@@ -549,10 +543,10 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
       {"output into a missing directory", {history, "-o", Path("none/out.csv")}, 1, "cannot write"},
       {"module missing", {"--module", Path("none.so"), history}, 1, "cannot load the module"},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     const ToolRun run =
         c.name == std::string("module missing") ? RunTool("MORLA_HISTORY", c.args) : Export(c.args);
-    ExpectRefusal(run, "morla-history", c.status, c.error, c.name);
+    ExpectRefusal(run, "morla-history", c);
   }
   EXPECT_EQ(ReadAll(Path("not-a-database")), "these bytes are not a database\n");
 }

@@ -299,13 +299,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
 
 TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
   dir_.Write("a-file", "");
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"no line", {}, 2, "give exactly one of --serial, --tcp and --pty"},
       {"two lines", {"--tcp", "0", "--pty", Path("link")}, 2, "give exactly one of"},
       {"argument that is no option", {"--tcp", "0", "extra"}, 2, "unexpected argument 'extra'"},
@@ -333,9 +327,9 @@ TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
        "exists and is not a symbolic link; not replacing it"},
       {"serial port missing", {"--serial", Path("none")}, 1, "cannot open serial port"},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     const ToolRun run = RunTool("MORLA_SIM", c.args);
-    ExpectRefusal(run, "morla-sim", c.status, c.error, c.name);
+    ExpectRefusal(run, "morla-sim", c);
     EXPECT_THAT(run.out, Not(HasSubstr("listening"))) << c.name << ": " << run.out;
   }
   EXPECT_EQ(ReadAll(Path("a-file")), "") << "the file stays as it was";

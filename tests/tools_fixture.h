@@ -34,10 +34,22 @@ std::string RegisterFileText(const std::map<int, uint16_t>& registers);
 // Checks the document members that kUnitRegisters feeds.
 void ExpectUnitDocument(const Json::Value& document, const std::string& name);
 
+// A run a tool refuses, as a table of cases gives it: the tool's arguments, its exit status and
+// what its one line on standard error holds.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* error;
+};
+
 // Checks a refused run of `tool` ("morla-host"): its `status`, and one line on standard error
 // that names the tool and holds `error`.
 void ExpectRefusal(const ToolRun& run, const std::string& tool, int status,
                    const std::string& error, const std::string& name);
+inline void ExpectRefusal(const ToolRun& run, const std::string& tool, const Refusal& refusal) {
+  ExpectRefusal(run, tool, refusal.status, refusal.error, refusal.name);
+}
 
 // Blocks as "FIRST:COUNT,..." for the pymodbus reader.
 std::string BlockList();
