@@ -59,7 +59,7 @@ void StopOnSignal(int) {
   if (g_unit != nullptr) g_unit->Stop();
 }
 
-// Once the unit to stop is set.
+// Installed once the unit to stop is known; a signal before that ends the process at once.
 void StopOnSignals() {
   std::signal(SIGINT, StopOnSignal);
   std::signal(SIGTERM, StopOnSignal);
