@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -306,13 +305,6 @@ class HistoryToolTest : public ToolsTest {
   }
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::vector<std::string> CsvFields(const std::string& line) {
   std::vector<std::string> fields;
   std::string field;
@@ -519,13 +511,7 @@ TEST_F(HistoryToolTest, PlotIsAnImageOfTheRequestedSize) {
 TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
   const std::string history = MadeHistory();
   WriteFile(Path("not-a-database"), "these bytes are not a database\n");
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"no history given", {}, 2, "HISTORY is required"},
       {"history missing", {Path("none.db")}, 1, "cannot open the history"},
       {"history not a database", {Path("not-a-database")}, 1, "file is not a database"},
@@ -557,13 +543,10 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
       {"output into a missing directory", {history, "-o", Path("none/out.csv")}, 1, "cannot write"},
       {"module missing", {"--module", Path("none.so"), history}, 1, "cannot load the module"},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     const ToolRun run =
         c.name == std::string("module missing") ? RunTool("MORLA_HISTORY", c.args) : Export(c.args);
-    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
-    EXPECT_EQ(run.err.rfind("morla-history: ", 0), 0u) << c.name << ": " << run.err;
-    EXPECT_NE(run.err.find(c.error), std::string::npos) << c.name << ": " << run.err;
-    EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    ExpectRefusal(run, "morla-history", c);
   }
   EXPECT_EQ(ReadAll(Path("not-a-database")), "these bytes are not a database\n");
 }

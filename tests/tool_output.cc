@@ -107,11 +107,16 @@ std::vector<HistoryRow> HistoryRows(const std::string& path, std::string* integr
   return rows;
 }
 
-// The lines of `out` that start with `prefix`.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::vector<std::string> LinesStarting(const std::string& out, const std::string& prefix) {
   std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : Lines(out)) {
     if (line.rfind(prefix, 0) == 0) lines.push_back(line);
   }
   return lines;

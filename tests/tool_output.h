@@ -38,6 +38,9 @@ int CountOf(const std::string& text, const std::string& needle);
 // result of SQLite's integrity check.
 std::vector<HistoryRow> HistoryRows(const std::string& path, std::string* integrity = nullptr);
 
+// The lines of `text`, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
 // The lines of `out` that start with `prefix`.
 std::vector<std::string> LinesStarting(const std::string& out, const std::string& prefix);
 

@@ -285,10 +285,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     if (c.round) args.push_back("round");
     const ToolRun run = RunTool("MORLA_HOST", args);
-    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
-    EXPECT_EQ(run.err.rfind("morla-host: ", 0), 0u) << c.name << ": " << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": " << run.err;
-    EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    ExpectRefusal(run, "morla-host", c.status, c.error, c.name);
     EXPECT_LT(run.err.size(), 400u) << c.name;
     EXPECT_THAT(run.out, Not(HasSubstr("round 1"))) << c.name << ": " << run.out;
     const std::vector<HistoryRow> after = HistoryRows(history);
@@ -302,13 +299,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
 
 TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
   dir_.Write("a-file", "");
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"no line", {}, 2, "give exactly one of --serial, --tcp and --pty"},
       {"two lines", {"--tcp", "0", "--pty", Path("link")}, 2, "give exactly one of"},
       {"argument that is no option", {"--tcp", "0", "extra"}, 2, "unexpected argument 'extra'"},
@@ -336,12 +327,9 @@ TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
        "exists and is not a symbolic link; not replacing it"},
       {"serial port missing", {"--serial", Path("none")}, 1, "cannot open serial port"},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     const ToolRun run = RunTool("MORLA_SIM", c.args);
-    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
-    EXPECT_EQ(run.err.rfind("morla-sim: ", 0), 0u) << c.name << ": " << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": " << run.err;
-    EXPECT_EQ(CountOf(run.err, "\n"), 1) << c.name << ": " << run.err;
+    ExpectRefusal(run, "morla-sim", c);
     EXPECT_THAT(run.out, Not(HasSubstr("listening"))) << c.name << ": " << run.out;
   }
   EXPECT_EQ(ReadAll(Path("a-file")), "") << "the file stays as it was";

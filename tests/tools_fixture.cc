@@ -1,6 +1,7 @@
 #include "tests/tools_fixture.h"
 
 #include "common/morla_data.h"
+#include "tests/tool_output.h"
 
 namespace morla_test {
 
@@ -45,6 +46,14 @@ void ExpectUnitDocument(const Json::Value& document, const std::string& name) {
   EXPECT_TRUE(document["AlertArray"]["回风高温告警"].asBool()) << name;
   EXPECT_FALSE(document["AlertArray"]["回风低温告警"].asBool()) << name;
   EXPECT_EQ(document.size(), 352u) << name;
+}
+
+void ExpectRefusal(const ToolRun& run, const std::string& tool, int status,
+                   const std::string& error, const std::string& name) {
+  EXPECT_EQ(run.status, status) << name << ": " << run.err;
+  EXPECT_EQ(run.err.rfind(tool + ": ", 0), 0u) << name << ": " << run.err;
+  EXPECT_NE(run.err.find(error), std::string::npos) << name << ": " << run.err;
+  EXPECT_EQ(CountOf(run.err, "\n"), 1) << name << ": " << run.err;
 }
 
 std::string BlockList() {

@@ -15,6 +15,7 @@
 
 #include "tests/fake_host.h"
 #include "tests/tool_process.h"
+#include "tools/modbus_link.h"
 
 namespace morla_test {
 
@@ -32,6 +33,23 @@ std::string RegisterFileText(const std::map<int, uint16_t>& registers);
 
 // Checks the document members that kUnitRegisters feeds.
 void ExpectUnitDocument(const Json::Value& document, const std::string& name);
+
+// A run a tool refuses, as a table of cases gives it: the tool's arguments, its exit status and
+// what its one line on standard error holds.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* error;
+};
+
+// Checks a refused run of `tool` ("morla-host"): its `status`, and one line on standard error
+// that names the tool and holds `error`.
+void ExpectRefusal(const ToolRun& run, const std::string& tool, int status,
+                   const std::string& error, const std::string& name);
+inline void ExpectRefusal(const ToolRun& run, const std::string& tool, const Refusal& refusal) {
+  ExpectRefusal(run, tool, refusal.status, refusal.error, refusal.name);
+}
 
 // Blocks as "FIRST:COUNT,..." for the pymodbus reader.
 std::string BlockList();
@@ -76,6 +94,21 @@ class ToolsTest : public ::testing::Test {
     if (line == Line::kPty) return {"--serial", args[1]};
     const std::size_t at = out.find("listening on tcp ") + 17;
     return {"--tcp", out.substr(at, out.find('\n', at) - at)};
+  }
+
+  // Starts a simulated unit on a pseudo-terminal with `sim_args` and opens `link` to it, with an
+  // answer timeout of 300 ms. False with the reason.
+  bool LinkToUnit(const std::vector<std::string>& sim_args, morla_tools::LibmodbusLink* link,
+                  std::string* error) {
+    const std::vector<std::string> unit = Unit(Line::kPty, sim_args);
+    if (unit.size() != 2) {
+      *error = "the simulator did not start";
+      return false;
+    }
+    morla_tools::LinkSettings settings;
+    settings.device = unit[1];
+    settings.timeout_ms = 300;
+    return link->Open(settings, error);
   }
 
   // Runs a tool to its end.

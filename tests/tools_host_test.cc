@@ -28,18 +28,6 @@ using ::testing::Not;
 using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
 
-// The lines of `text`.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The host's JSON lines, each parsed; a line that is no JSON object fails the test.
 std::vector<Json::Value> JsonLines(const std::string& out, const std::string& name) {
   std::vector<Json::Value> objects;

@@ -25,6 +25,14 @@ using morla_tools::FaultArgument;
 using morla_tools::FaultKind;
 using ::testing::HasSubstr;
 
+// The simulator's arguments: the register file, then one --fault for each trigger.
+std::vector<std::string> UnitArgs(const std::string& registers,
+                                  const std::vector<std::string>& faults) {
+  std::vector<std::string> args = {"--registers", registers};
+  for (const std::string& fault : faults) args.insert(args.end(), {"--fault", fault});
+  return args;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Faults on the serial line: one broken exchange, then the rounds go on
 
@@ -59,8 +67,7 @@ TEST_F(ToolsTest, FaultsOfOneReadFailThatRoundAloneOverRtu) {
   };
   const std::string registers = Registers(kUnitRegisters);
   for (const Case& c : cases) {
-    std::vector<std::string> sim_args = {"--registers", registers};
-    for (const std::string& fault : c.faults) sim_args.insert(sim_args.end(), {"--fault", fault});
+    const std::vector<std::string> sim_args = UnitArgs(registers, c.faults);
     const std::string trace = Path("trace-" + std::to_string(runs_));
     const std::string history = Path("history-" + std::to_string(runs_));
     const ToolRun run =
@@ -72,10 +79,10 @@ TEST_F(ToolsTest, FaultsOfOneReadFailThatRoundAloneOverRtu) {
     // The reason, then the host's time of the failure and what to check.
     const std::vector<std::string> failed = LinesStarting(run.out, "round 2 failed: ");
     ASSERT_EQ(failed.size(), 1u) << c.name << ":\n" << run.out;
-    EXPECT_EQ(failed[0].rfind(std::string("round 2 failed: read of 287 (79 registers): ") +
-                                  c.reason + " (at ",
-                              0),
-              0u)
+    EXPECT_EQ(
+        failed[0].rfind(
+            std::string("round 2 failed: read of 287 (79 registers): ") + c.reason + " (at ", 0),
+        0u)
         << c.name << ": " << failed[0];
     EXPECT_EQ(LinesStarting(run.out, "round 1 at ").size(), 1u) << c.name << ": " << run.out;
     EXPECT_EQ(LinesStarting(run.out, "round 3 at ").size(), 1u) << c.name << ": " << run.out;
@@ -95,14 +102,9 @@ TEST_F(ToolsTest, FaultsOfOneReadFailThatRoundAloneOverRtu) {
     EXPECT_EQ(RecordWord(records[1], 256, 256), 300) << c.name;
     EXPECT_EQ(RecordWord(records[1], 768, 768), 250) << c.name;
 
-    const std::vector<std::string> unit = Unit(Line::kPty, sim_args);
-    ASSERT_EQ(unit.size(), 2u) << c.name;
-    morla_tools::LinkSettings settings;
-    settings.device = unit[1];
-    settings.timeout_ms = 300;
     morla_tools::LibmodbusLink link(nullptr);
     std::string error;
-    ASSERT_TRUE(link.Open(settings, &error)) << c.name << ": " << error;
+    ASSERT_TRUE(LinkToUnit(sim_args, &link, &error)) << c.name << ": " << error;
     std::vector<std::string> events;
     morla_test::RecordingHost recorder(&events);
     morla_test::ProbedMORLA device;
@@ -210,8 +212,7 @@ TEST_F(ToolsTest, FaultsOfAWriteLeaveTheNextRoundCompleteOverRtu) {
   };
   const std::string registers = Registers(kUnitRegisters);
   for (const Case& c : cases) {
-    std::vector<std::string> sim_args = {"--registers", registers};
-    for (const std::string& fault : c.faults) sim_args.insert(sim_args.end(), {"--fault", fault});
+    const std::vector<std::string> sim_args = UnitArgs(registers, c.faults);
     const std::string trace = Path("trace-" + std::to_string(runs_));
     const std::string history = Path("history-" + std::to_string(runs_));
     const ToolRun run = Host(Unit(Line::kPty, sim_args),

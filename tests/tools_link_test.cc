@@ -62,14 +62,9 @@ TEST_F(ToolsTest, LinkHandsTheDeviceTheEchoAsTheUnitSentIt) {
        "write of 1024: Connection timed out"},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string> unit = Unit(Line::kPty, c.unit);
-    ASSERT_EQ(unit.size(), 2u) << c.name;
-    morla_tools::LinkSettings settings;
-    settings.device = unit[1];
-    settings.timeout_ms = 300;
     morla_tools::LibmodbusLink link(nullptr);
     std::string error;
-    ASSERT_TRUE(link.Open(settings, &error)) << c.name << ": " << error;
+    ASSERT_TRUE(LinkToUnit(c.unit, &link, &error)) << c.name << ": " << error;
     unsigned short response[ModbusLink::kResponseCapacity] = {};
     EXPECT_EQ(link.Transact(c.request, response, &error), c.ok) << c.name << ": " << error;
     for (std::size_t i = 0; i < c.response.size(); ++i) {

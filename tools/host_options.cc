@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "tools/host_failure.h"
+#include "tools/module_loader.h"
 
 namespace morla_tools {
 namespace {
@@ -127,106 +128,69 @@ HostOptions ParseOptions(int argc, char** argv) {
   app.get_formatter()->column_width(27);
   app.footer(kFooter);
 
-  const char* device = "Device";
-  app.add_option("--module", options.module, "the module (default: morla.so beside this program)")
-      ->type_name("PATH")
-      ->group(device);
+  app.option_defaults()->group("Device");
+  app.add_option("--module", options.module, DefaultModuleHelp())->type_name("PATH");
   app.add_option("--data-id", data_id, "the device's data id, 0 to 4294967295 (default 1)")
-      ->type_name("N")
-      ->group(device);
+      ->type_name("N");
   app.add_option("--settings", options.settings, "the JSON settings value (default {})")
-      ->type_name("FILE")
-      ->group(device);
+      ->type_name("FILE");
   app.add_option("--workdir", options.workdir,
                  "working directory of the run; the INI settings file is DIR/ini/")
-      ->type_name("DIR")
-      ->group(device);
+      ->type_name("DIR");
   app.add_option("--report-settings", options.report_settings,
                  "report settings of analog values, filled in before the first round")
-      ->type_name("FILE")
-      ->group(device);
+      ->type_name("FILE");
 
-  const char* link = "Link (one of; --simulate is the default)";
-  CLI::Option* serial_option = app.add_option("--serial", serial, "Modbus RTU on a serial port")
-                                   ->type_name("DEV")
-                                   ->group(link);
+  app.option_defaults()->group("Link (one of; --simulate is the default)");
+  app.add_option("--serial", serial, "Modbus RTU on a serial port")->type_name("DEV");
   app.add_option("--baud", baud, "speed of the serial line, 50 to 4000000 (default 9600)")
-      ->type_name("B")
-      ->group(link);
-  CLI::Option* parity_option =
-      app.add_option("--parity", parity, "parity of the serial line: N, E or O (default N)")
-          ->type_name("P")
-          ->group(link);
-  CLI::Option* tcp_option =
-      app.add_option("--tcp", tcp, "Modbus TCP")->type_name("HOST:PORT")->group(link);
-  CLI::Option* simulate_option =
-      app.add_flag("--simulate", options.simulate,
-                   "the simulated unit, in this process, spoken to in RTU on a pty")
-          ->group(link);
-  CLI::Option* registers_option =
-      app.add_option("--registers", options.registers,
-                     "the simulated unit's register values (see morla-sim --help)")
-          ->type_name("FILE")
-          ->group(link);
-  CLI::Option* empty_option =
-      app.add_flag("--empty", options.empty_unit,
-                   "the simulated unit's registers not in --registers are 0, not a running unit's")
-          ->group(link);
-  CLI::Option* model_option =
-      app.add_flag("--model", options.model,
-                   "the simulated unit at work: its values move each round (see morla-sim --help)")
-          ->group(link);
-  CLI::Option* fault_option =
-      app.add_option(
-             "--fault", faults,
-             "make the simulated unit misbehave; may be given more than once:\n" + FaultHelp())
-          ->type_name("KIND")
-          ->group(link);
-  // One trigger per --fault, so that the actions after it stay actions.
-  fault_option->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->type_name("B");
+  app.add_option("--parity", parity, "parity of the serial line: N, E or O (default N)")
+      ->type_name("P");
+  app.add_option("--tcp", tcp, "Modbus TCP")->type_name("HOST:PORT");
+  app.add_flag("--simulate", options.simulate,
+               "the simulated unit, in this process, spoken to in RTU on a pty");
+  app.add_option("--registers", options.registers,
+                 "the simulated unit's register values (see morla-sim --help)")
+      ->type_name("FILE");
+  app.add_flag("--empty", options.empty_unit,
+               "the simulated unit's registers not in --registers are 0, not a running unit's");
+  app.add_flag("--model", options.model,
+               "the simulated unit at work: its values move each round (see morla-sim --help)");
+  app.add_option("--fault", faults,
+                 "make the simulated unit misbehave; may be given more than once:\n" + FaultHelp())
+      ->type_name("KIND")
+      // One trigger per --fault, so that the actions after it stay actions.
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--slave", slave, "slave address (unit id) of the unit, 1 to 247 (default 1)")
-      ->type_name("N")
-      ->group(link);
+      ->type_name("N");
   app.add_option("--timeout-ms", timeout, "answer timeout, 1 to 600000 (default 1000)")
-      ->type_name("N")
-      ->group(link);
+      ->type_name("N");
 
-  const char* records = "Records";
+  app.option_defaults()->group("Records");
   app.add_option("--trace", options.trace,
                  "every call the module makes into the host, as JSON lines")
-      ->type_name("FILE")
-      ->group(records);
-  CLI::Option* history_option =
-      app.add_option("--history", options.history,
-                     "the device history in SQLite, one row per saved record")
-          ->type_name("FILE")
-          ->group(records);
-  CLI::Option* resume_option =
-      app.add_flag("--resume", options.resume,
-                   "give the newest record in the history back first (LoadFromCache)")
-          ->group(records);
-  CLI::Option* cache_option =
-      app.add_option("--cache", options.cache, "the same from a raw record file (1031 bytes)")
-          ->type_name("FILE")
-          ->group(records);
+      ->type_name("FILE");
+  app.add_option("--history", options.history,
+                 "the device history in SQLite, one row per saved record")
+      ->type_name("FILE");
+  app.add_flag("--resume", options.resume,
+               "give the newest record in the history back first (LoadFromCache)");
+  app.add_option("--cache", options.cache, "the same from a raw record file (1031 bytes)")
+      ->type_name("FILE");
 
-  const char* run = "Run and output";
-  CLI::Option* rounds_option =
-      app.add_option("--rounds", rounds, "poll N times, then end (default: until stopped)")
-          ->type_name("N")
-          ->group(run);
+  app.option_defaults()->group("Run and output");
+  app.add_option("--rounds", rounds, "poll N times, then end (default: until stopped)")
+      ->type_name("N");
   app.add_option("--interval", interval,
                  "period of the polls, round start to round start (default 5)")
-      ->type_name("SECONDS")
-      ->group(run);
-  app.add_flag("-j,--json", json, "every line of the host one JSON object (JSON Lines)")
-      ->group(run);
-  app.add_flag("--watch", watch, "a live view on the terminal, redrawn each round and command")
-      ->group(run);
+      ->type_name("SECONDS");
+  app.add_flag("-j,--json", json, "every line of the host one JSON object (JSON Lines)");
+  app.add_flag("--watch", watch, "a live view on the terminal, redrawn each round and command");
   app.add_option("--module-log", options.module_log,
                  "the module's own lines: FILE, or - among the host's (default: stderr)")
-      ->type_name("FILE")
-      ->group(run);
+      ->type_name("FILE");
 
   try {
     app.parse(argc, argv);
@@ -250,16 +214,16 @@ HostOptions ParseOptions(int argc, char** argv) {
     options.data_id = static_cast<unsigned>(
         NumberOption("--data-id", data_id, 0, std::numeric_limits<uint32_t>::max()));
   }
-  if (serial_option->count() > 0) {
+  if (app.count("--serial") > 0) {
     options.link.kind = LinkSettings::kSerial;
     options.link.device = serial;
   }
   if (!baud.empty())
     options.link.baud = static_cast<int>(NumberOption("--baud", baud, 50, 4000000));
-  if (parity_option->count() > 0 && !ParseParity(parity, &options.link.parity)) {
+  if (app.count("--parity") > 0 && !ParseParity(parity, &options.link.parity)) {
     Refuse("--parity expects N, E or O, got " + Quoted(parity));
   }
-  if (tcp_option->count() > 0) {
+  if (app.count("--tcp") > 0) {
     const std::size_t colon = tcp.rfind(':');
     if (colon == std::string::npos || colon == 0) {
       Refuse("--tcp expects HOST:PORT, got " + Quoted(tcp));
@@ -280,22 +244,22 @@ HostOptions ParseOptions(int argc, char** argv) {
     std::string error;
     if (!SecondsArgument("--interval", interval, &options.interval, &error)) Refuse(error);
   }
-  if (rounds_option->count() > 0) {
+  if (app.count("--rounds") > 0) {
     options.rounds = NumberOption("--rounds", rounds, 0, std::numeric_limits<int64_t>::max());
   }
 
-  const std::size_t links = serial_option->count() + tcp_option->count() + simulate_option->count();
+  const std::size_t links = app.count("--serial") + app.count("--tcp") + app.count("--simulate");
   if (links > 1) Refuse("give at most one of --serial, --tcp and --simulate");
   if (links == 0) options.simulate = true;
-  if ((registers_option->count() > 0 || fault_option->count() > 0 || empty_option->count() > 0 ||
-       model_option->count() > 0) &&
+  if ((app.count("--registers") > 0 || app.count("--fault") > 0 || app.count("--empty") > 0 ||
+       app.count("--model") > 0) &&
       !options.simulate) {
     Refuse("--registers, --fault, --empty and --model belong to --simulate");
   }
-  if (resume_option->count() > 0 && history_option->count() == 0) {
+  if (app.count("--resume") > 0 && app.count("--history") == 0) {
     Refuse("--resume needs --history");
   }
-  if (options.resume && cache_option->count() > 0) Refuse("give --resume or --cache, not both");
+  if (options.resume && app.count("--cache") > 0) Refuse("give --resume or --cache, not both");
   if (!options.words.empty() && options.rounds >= 0) {
     Refuse("--rounds polls without actions; give one or the other");
   }

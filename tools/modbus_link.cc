@@ -242,6 +242,33 @@ int LibmodbusLink::Exchange(const ModbusRequest& request, const std::vector<uint
   return length;
 }
 
+int LibmodbusLink::CheckedAnswer(const ModbusRequest& request, int function, const uint8_t* answer,
+                                 int length, int data_length, std::string* error) {
+  const int offset = modbus_get_header_length(ctx_);
+  if (answer[offset - 1] != slave_) {
+    *error = DescribeRequest(request) + ": " + Recover(EMBBADSLAVE);
+    return -1;
+  }
+  if (answer[offset] == (function | 0x80)) {
+    const int code = answer[offset + 1];
+    *error = DescribeRequest(request) + ": " +
+             Recover(code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC);
+    return -1;
+  }
+  if (answer[offset] != function) {
+    const std::string answered = std::to_string(answer[offset]);
+    Recover(EMBBADDATA);
+    *error = DescribeRequest(request) + ": answer of function " + answered + ", not " +
+             std::to_string(function);
+    return -1;
+  }
+  if (length < offset + 1 + data_length) {
+    *error = DescribeRequest(request) + ": " + Recover(EMBBADDATA);
+    return -1;
+  }
+  return offset + 1;
+}
+
 bool LibmodbusLink::TransactRead(const ModbusRequest& request, unsigned short* response,
                                  std::string* error) {
   if (request.count < 1 || request.count > static_cast<int>(kResponseCapacity)) {
@@ -261,27 +288,17 @@ bool LibmodbusLink::TransactRead(const ModbusRequest& request, unsigned short* r
     *error = DescribeRequest(request) + ": " + ModbusError(EMBBADSLAVE);
     return false;
   }
-  // The checks libmodbus makes of a read's answer: the slave, an exception, the function and
-  // the number of values.
-  const int offset = modbus_get_header_length(ctx_);
-  if (answer[offset - 1] != slave_) {
-    *error = DescribeRequest(request) + ": " + Recover(EMBBADSLAVE);
-    return false;
-  }
-  if (answer[offset] == (MODBUS_FC_READ_HOLDING_REGISTERS | 0x80)) {
-    const int code = answer[offset + 1];
-    *error = DescribeRequest(request) + ": " +
-             Recover(code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC);
-    return false;
-  }
-  if (answer[offset] != MODBUS_FC_READ_HOLDING_REGISTERS ||
-      answer[offset + 1] != 2 * request.count || length < offset + 2 + 2 * request.count) {
+  // The byte count, then the values.
+  const int data = CheckedAnswer(request, MODBUS_FC_READ_HOLDING_REGISTERS, answer, length,
+                                 1 + 2 * request.count, error);
+  if (data < 0) return false;
+  if (answer[data] != 2 * request.count) {
     *error = DescribeRequest(request) + ": " + Recover(EMBBADDATA);
     return false;
   }
   for (int i = 0; i < request.count; ++i) {
     response[i] =
-        static_cast<unsigned short>((answer[offset + 2 + 2 * i] << 8) | answer[offset + 3 + 2 * i]);
+        static_cast<unsigned short>((answer[data + 1 + 2 * i] << 8) | answer[data + 2 + 2 * i]);
   }
   return true;
 }
@@ -319,19 +336,11 @@ bool LibmodbusLink::TransactWrite(const ModbusRequest& request, unsigned short* 
     *error = DescribeRequest(request) + ": answer from another slave";
     return false;
   }
-  const int offset = modbus_get_header_length(ctx_);
-  const int answered = answer[offset];
-  if (answered == (function | 0x80)) {
-    *error = DescribeRequest(request) + ": " + ModbusError(MODBUS_ENOBASE + answer[offset + 1]);
-    return false;
-  }
-  if (answered != function || length < offset + 5) {
-    *error = DescribeRequest(request) + ": answer of function " + std::to_string(answered) +
-             " to a write of function " + std::to_string(function);
-    return false;
-  }
+  // The register, then the value or the count.
+  const int data = CheckedAnswer(request, function, answer, length, 4, error);
+  if (data < 0) return false;
   const unsigned short echoed =
-      static_cast<unsigned short>((answer[offset + 3] << 8) | answer[offset + 4]);
+      static_cast<unsigned short>((answer[data + 2] << 8) | answer[data + 3]);
   // The framework's form of a write acknowledgement: the echoed value of a single write; the
   // function code and the echoed register count of a multiple write.
   if (single) {

@@ -66,6 +66,11 @@ class LibmodbusLink : public ModbusLink {
   // `error`.
   int Exchange(const ModbusRequest& request, const std::vector<uint8_t>& raw, uint8_t* answer,
                std::string* error);
+  // Checks the answer as libmodbus checks one: from the slave asked, no exception, of `function`,
+  // with `data_length` bytes after the function code. Returns the offset of those bytes, or -1
+  // with the reason in `error`.
+  int CheckedAnswer(const ModbusRequest& request, int function, const uint8_t* answer, int length,
+                    int data_length, std::string* error);
   // Waits up to the answer timeout for the line to hold something to read: 1 it does, 0 the
   // time is up, -1 a stop was asked for or the line failed (errno tells).
   int AwaitAnswer();

@@ -62,6 +62,14 @@ std::string DefaultModulePath() {
   return beside;
 }
 
+std::string DefaultModuleHelp() {
+#ifdef MORLA_MODULE_DIR
+  return "the module (default: morla.so beside this program,\nelse " MORLA_MODULE_DIR "/morla.so)";
+#else
+  return "the module (default: morla.so beside this program)";
+#endif
+}
+
 std::string Absolute(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   char cwd[PATH_MAX];

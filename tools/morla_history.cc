@@ -276,8 +276,7 @@ int Run(int argc, char** argv) {
                  "1#回风温度,温度设定点)")
       ->type_name("FILE.png");
   app.add_option("--size", size, "plot size in pixels (default 1000x500)")->type_name("WxH");
-  app.add_option("--module", module, "the module (default: morla.so beside this program)")
-      ->type_name("PATH");
+  app.add_option("--module", module, morla_tools::DefaultModuleHelp())->type_name("PATH");
 
   morla_tools::HistoryQuery query;
   int width = 0, height = 0;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tools/cli_support.h"
+#include "tools/embedded_unit.h"
 #include "tools/fault_triggers.h"
-#include "tools/pty_port.h"
 #include "tools/unit_registers.h"
 #include "tools/unit_simulator.h"
 
@@ -49,10 +49,20 @@ const char kFooter[] =
     "DEVICE' or 'listening on serial DEV', and runs until SIGINT or SIGTERM. Exit status: 0\n"
     "when stopped, 1 when the line fails, 2 for unusable arguments or register file.";
 
+// The unit being served, stopped by SIGINT and SIGTERM: a simulator on the line, or one on a
+// pseudo-terminal of its own.
 morla_tools::UnitSimulator* g_simulator = nullptr;
+morla_tools::EmbeddedUnit* g_unit = nullptr;
 
 void StopOnSignal(int) {
   if (g_simulator != nullptr) g_simulator->Stop();
+  if (g_unit != nullptr) g_unit->Stop();
+}
+
+// Installed once the unit to stop is known; a signal before that ends the process at once.
+void StopOnSignals() {
+  std::signal(SIGINT, StopOnSignal);
+  std::signal(SIGTERM, StopOnSignal);
 }
 
 int Usage(const std::string& problem) {
@@ -121,10 +131,12 @@ int ServeTcp(morla_tools::UnitSimulator& simulator, const Options& options) {
   return ok ? 0 : Fail(error);
 }
 
-int ServePty(morla_tools::UnitSimulator& simulator, const Options& options) {
-  morla_tools::PtyPort pty;
+int ServePty(const morla_tools::RegisterValues& values, const Options& options) {
+  morla_tools::EmbeddedUnit unit(values, static_cast<int>(options.slave), options.faults,
+                                 options.verbose ? stdout : nullptr);
+  if (options.model) unit.EnableModel();
   std::string error;
-  if (!pty.Open(&error)) return Fail(error);
+  if (!unit.Open(&error)) return Fail(error);
   struct stat existing;
   if (lstat(options.pty.c_str(), &existing) == 0) {
     // A link left behind by a simulator that was killed is replaced; anything else is kept.
@@ -133,19 +145,14 @@ int ServePty(morla_tools::UnitSimulator& simulator, const Options& options) {
     }
     unlink(options.pty.c_str());
   }
-  if (symlink(pty.device().c_str(), options.pty.c_str()) != 0) {
+  if (symlink(unit.device().c_str(), options.pty.c_str()) != 0) {
     return Fail("cannot make the link " + options.pty + ": " + std::strerror(errno));
   }
-  modbus_t* ctx = modbus_new_rtu(pty.device().c_str(), 9600, 'N', 8, 1);
-  if (ctx == nullptr) {
-    unlink(options.pty.c_str());
-    return Fail(std::string("cannot use the pseudo-terminal: ") + modbus_strerror(errno));
-  }
-  modbus_set_slave(ctx, static_cast<int>(options.slave));
-  modbus_set_socket(ctx, pty.master_fd());
-  std::cout << "listening on pty " << options.pty << " -> " << pty.device() << std::endl;
-  const bool ok = simulator.ServeRtu(ctx, &error);
-  modbus_free(ctx);  // the pseudo-terminal closes its own descriptors
+  g_unit = &unit;
+  StopOnSignals();
+  std::cout << "listening on pty " << options.pty << " -> " << unit.device() << std::endl;
+  const bool ok = unit.Serve(&error);
+  g_unit = nullptr;
   unlink(options.pty.c_str());
   return ok ? 0 : Fail(error);
 }
@@ -267,14 +274,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!options.pty.empty()) return ServePty(values, options);
   morla_tools::UnitSimulator simulator(values, static_cast<int>(options.slave), options.faults,
                                        options.verbose ? stdout : nullptr);
   if (options.model) simulator.EnableModel();
   g_simulator = &simulator;
-  std::signal(SIGINT, StopOnSignal);
-  std::signal(SIGTERM, StopOnSignal);
-  std::signal(SIGPIPE, SIG_IGN);
+  StopOnSignals();
   if (!options.tcp.empty()) return ServeTcp(simulator, options);
-  if (!options.pty.empty()) return ServePty(simulator, options);
   return ServeSerial(simulator, options);
 }
