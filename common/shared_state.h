@@ -11,6 +11,12 @@ inline int LoadState(const int& state) { return __atomic_load_n(&state, __ATOMIC
 
 inline void StoreState(int& state, int value) { __atomic_store_n(&state, value, __ATOMIC_RELAXED); }
 
+// Moves `state` from `from` to `to` only if nobody changed it meanwhile; returns false, leaving
+// it as it is, when a command thread set its own state since `from` was read.
+inline bool AdvanceState(int& state, int from, int to) {
+  return __atomic_compare_exchange_n(&state, &from, to, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+}
+
 }  // namespace morla
 
 #endif  // COMMON_SHARED_STATE_H_

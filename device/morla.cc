@@ -51,7 +51,9 @@ int MORLA::process_payload(enum tab_type, unsigned int) {
       RoundDone();
       return 0;
     }
-    morla::StoreState(tab_type, next->poll_step);
+    // A write command that took over meanwhile keeps its state: the next response is its echo,
+    // which must be judged, not copied into the next block.
+    if (!morla::AdvanceState(tab_type, state, next->poll_step)) return 1;
     modbus_read_registers(next->first, next->count);
     return 1;
   }
