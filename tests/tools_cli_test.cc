@@ -52,7 +52,7 @@ TEST_F(ToolsTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
       {"missing value", "256=\n", "1: value '' is not a decimal number"},
       {"value with more digits than any number", "256=99999999999999999999\n",
        "1: value 99999999999999999999 is outside 0..65535"},
-      {"control bytes", "\x01\x02=5\n", "1: '\x01\x02' is neither a register number"},
+      {"control bytes shown as '?'", "\x01\x02=5\n", "1: '\?\?' is neither a register number"},
       {"register given twice", "256=1\n# again\n256=2\n",
        "3: register 256 (1#回风温度) is already set on line 1"},
       {"register given by number and by name", "1#回风温度 = 24.5\n256=2\n",
@@ -67,8 +67,12 @@ TEST_F(ToolsTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
        "1: 机组总能耗低地址 '-32.769' does not fit its register (-32.768 to 65.535)"},
       {"unknown text of a state", "系统开关机状态=on\n",
        "1: 系统开关机状态 takes 关闭, 开启 or a word 0..65535, got 'on'"},
-      {"long value cut in the message", "256=1234567890123456789012345678901234567890123\n",
-       "1: value 1234567890123456789012345678901234567890... is outside 0..65535"},
+      {"long value cut in the message",
+       "256="
+       "123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890"
+       "\n",
+       "1: value 12345678901234567890123456789012345678901234567890123456789012345678901234567890… "
+       "(90 bytes) is outside 0..65535"},
   };
   for (const Case& c : cases) {
     const std::string file = Path("bad.registers");

@@ -133,14 +133,6 @@ constexpr bool ProfileInsideBlocks() {
 }
 static_assert(ProfileInsideBlocks(), "the profile sets only served registers");
 
-// Input shown in an error is cut, so that the error stays one readable line whatever the file
-// holds.
-std::string Cut(const std::string& text) {
-  constexpr std::size_t kLongest = 40;
-  return text.size() <= kLongest ? text : text.substr(0, kLongest) + "...";
-}
-std::string Excerpt(const std::string& text) { return "'" + Cut(text) + "'"; }
-
 std::string Trim(const std::string& text) {
   const std::size_t begin = text.find_first_not_of(" \t\r");
   if (begin == std::string::npos) return std::string();
@@ -196,11 +188,11 @@ bool EngineeringWord(const NamedRegister& row, const std::string& text, uint16_t
       places == 0 ? "whole numbers"
                   : "at most " + std::to_string(places) + " decimal" + (places > 1 ? "s" : "");
   if (!IsDecimal(whole) || (point != std::string::npos && !IsDecimal(part))) {
-    *reason = std::string(row.name) + " takes a number (" + resolution + "), got " + Excerpt(text);
+    *reason = std::string(row.name) + " takes a number (" + resolution + "), got " + Quoted(text);
     return false;
   }
   if (static_cast<int>(part.size()) > places) {
-    *reason = std::string(row.name) + " takes " + resolution + ", got " + Excerpt(text);
+    *reason = std::string(row.name) + " takes " + resolution + ", got " + Quoted(text);
     return false;
   }
   const long lowest = -32768;
@@ -216,7 +208,7 @@ bool EngineeringWord(const NamedRegister& row, const std::string& text, uint16_t
     if (negative) value = -value;
   }
   if (!fits || value < lowest || value > highest) {
-    *reason = std::string(row.name) + " " + Excerpt(text) + " does not fit its register (" +
+    *reason = std::string(row.name) + " " + Quoted(text) + " does not fit its register (" +
               ScaledText(lowest, row.divisor) + " to " + ScaledText(highest, row.divisor) + ")";
     return false;
   }
@@ -245,7 +237,7 @@ bool NamedWord(const NamedRegister& row, const std::string& text, uint16_t* word
     }
   }
   *reason = std::string(row.name) + " takes " + choices + "a word 0..65535" +
-            (row.alarm ? " (0 normal, else active)" : "") + ", got " + Excerpt(text);
+            (row.alarm ? " (0 normal, else active)" : "") + ", got " + Quoted(text);
   return false;
 }
 
@@ -255,16 +247,16 @@ bool ParseLine(const std::string& key, const std::string& value_text, int* reg, 
   if (IsDecimal(key)) {
     int64_t address = 0;
     if (!ParseInt(key, 0, 65535, &address) || !IsServedRegister(static_cast<int>(address))) {
-      *reason = "register " + Cut(key) + " is not in any register block";
+      *reason = "register " + Shortened(key) + " is not in any register block";
       return false;
     }
     int64_t raw = 0;
     if (!IsDecimal(value_text)) {
-      *reason = "value " + Excerpt(value_text) + " is not a decimal number";
+      *reason = "value " + Quoted(value_text) + " is not a decimal number";
       return false;
     }
     if (!ParseInt(value_text, 0, 65535, &raw)) {
-      *reason = "value " + Cut(value_text) + " is outside 0..65535";
+      *reason = "value " + Shortened(value_text) + " is outside 0..65535";
       return false;
     }
     *reg = static_cast<int>(address);
@@ -273,7 +265,7 @@ bool ParseLine(const std::string& key, const std::string& value_text, int* reg, 
   }
   const NamedRegister* row = FindNamedRegister(key);
   if (row == nullptr) {
-    *reason = Excerpt(key) +
+    *reason = Quoted(key) +
               " is neither a register number nor a signal name (see morla-sim --list-registers)";
     return false;
   }
@@ -349,7 +341,7 @@ bool ReadRegisterFile(const std::string& path, RegisterValues* values, std::stri
     if (text.empty()) continue;
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos) {
-      *error = where + "expected register=value or NAME=value, got " + Excerpt(text);
+      *error = where + "expected register=value or NAME=value, got " + Quoted(text);
       return false;
     }
     int reg = 0;
