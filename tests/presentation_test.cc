@@ -740,12 +740,13 @@ TEST(DocumentTest, UpdateTimeIsUnpadded) {
 
 // Name order as std::string and a JSON object's members have it, for the walks over the document:
 // bytes above 0x7f (UTF-8) after the ASCII ones, a name before a longer one that it starts, a
-// difference in any byte of a four-byte word and in the bytes after the last whole word.
+// difference in any byte of a four-byte word and in the bytes after the last whole word, in names
+// of up to 25 bytes (several words, as the catalogue's names have).
 TEST(NameOrderTest, CompareNamesOrdersAsStdString) {
   const char alphabet[] = {'a', 'b', '#', '\x7f', '\x80', '\xe5', '\xff', '\0'};
   std::mt19937 random(7u);
   for (int i = 0; i < 100000; ++i) {
-    std::string a(random() % 14, 'a');
+    std::string a(random() % 26, 'a');
     for (char& c : a) c = alphabet[random() % sizeof alphabet];
     std::string b = a;
     switch (random() % 3) {
@@ -753,10 +754,10 @@ TEST(NameOrderTest, CompareNamesOrdersAsStdString) {
         if (!b.empty()) b[random() % b.size()] = alphabet[random() % sizeof alphabet];
         break;
       case 1:  // cut or extended
-        b.resize(random() % 14, alphabet[random() % sizeof alphabet]);
+        b.resize(random() % 26, alphabet[random() % sizeof alphabet]);
         break;
       default:  // unrelated
-        b.resize(random() % 14);
+        b.resize(random() % 26);
         for (char& c : b) c = alphabet[random() % sizeof alphabet];
     }
     const int expected = a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
