@@ -195,6 +195,8 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
             SetText(member, alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
             break;
           case Member::kAlertArray:
+            // The host may have made it something else: flags are members of an object only.
+            if (!member.isObject()) member = Json::Value(Json::objectValue);
             ForEachMember(
                 member, kAlarmsByName.begin(), kAlarmsByName.end(),
                 [](const NamedAlarm& a) { return a.name; },

@@ -7,11 +7,13 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "alarms/alarm_catalogue.h"
 #include "common/compact_json.h"
@@ -673,6 +675,84 @@ TEST(DocumentTest, RebuildOverwritesEveryMemberAndKeepsOthers) {
   EXPECT_EQ(document["内风机"], Json::Value("关闭"));
   EXPECT_EQ(document["监控开关机"], Json::Value("无效值"));
   EXPECT_EQ(document["更新时间"], Json::Value("0-0-0 0:0:0"));
+}
+
+// The host may change the document between rounds (through 803): the next build still leaves
+// every catalogued member with the round's value, keeps what the host added, and its index points
+// at each member of that name, whatever members the host removed, added or retyped around them.
+TEST(DocumentTest, RebuildAfterTheHostChangedTheDocument) {
+  Json::Value fresh;
+  morla::BuildDocument(*GoldenImage(), fresh);
+  const std::vector<std::string> names = fresh.getMemberNames();  // in member order
+  const std::string first = names.front(), middle = names[names.size() / 2], last = names.back();
+  using Change = std::function<void(Json::Value&)>;
+  // The host's own members, added among the catalogued ones: the build keeps them as they are.
+  const Change add_members = [&](Json::Value& d) {
+    d[""] = 1;
+    d[first + "z"] = "a";
+    d[middle.substr(0, middle.size() - 1)] = 2;
+    d[middle + "z"] = Json::Value(Json::objectValue);
+    d["\xff\xff"] = true;
+  };
+  const Change add_flag = [](Json::Value& d) { d["AlertArray"][""] = 3; };
+  struct Case {
+    const char* name;
+    Change change;
+    Change kept;  // what of the change the build keeps, if anything
+  };
+  const Case cases[] = {
+      {"first member removed", [&](Json::Value& d) { d.removeMember(first); }, nullptr},
+      {"middle member removed", [&](Json::Value& d) { d.removeMember(middle); }, nullptr},
+      {"last member removed", [&](Json::Value& d) { d.removeMember(last); }, nullptr},
+      {"every other member removed",
+       [&](Json::Value& d) {
+         for (std::size_t i = 0; i < names.size(); i += 2) d.removeMember(names[i]);
+       },
+       nullptr},
+      {"members retyped",
+       [&](Json::Value& d) {
+         d[first] = "host text";
+         d[middle] = Json::Value(Json::arrayValue);
+         d[last] = 5;
+         d["AlertArray"] = 7;
+       },
+       nullptr},
+      {"flags removed and added",
+       [&](Json::Value& d) {
+         Json::Value& alerts = d["AlertArray"];
+         const std::vector<std::string> flags = alerts.getMemberNames();
+         alerts.removeMember(flags.front());
+         alerts.removeMember(flags.back());
+         add_flag(d);
+       },
+       add_flag},
+      {"members added before, among and after them", add_members, add_members},
+      {"members added and removed",
+       [&](Json::Value& d) {
+         d.removeMember(first);
+         d.removeMember(middle);
+         add_members(d);
+       },
+       add_members},
+      {"document emptied", [](Json::Value& d) { d = Json::Value(Json::objectValue); }, nullptr},
+      {"document made null", [](Json::Value& d) { d = Json::Value(); }, nullptr},
+      {"document replaced by a copy", [](Json::Value& d) { d = Json::Value(d); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    Json::Value document;
+    morla::MemberIndex index{};
+    morla::BuildDocument(*ZeroImage(), document, &index);
+    c.change(document);
+    morla::BuildDocument(*GoldenImage(), document, &index);
+
+    Json::Value expected = fresh;
+    if (c.kept) c.kept(expected);
+    EXPECT_EQ(document, expected) << c.name;
+    EXPECT_EQ(morla::CompactJson(document), morla::CompactJson(expected)) << c.name;
+    for (const std::string& name : names) {
+      EXPECT_EQ(index[morla::DocumentSlot(name)], &document[name]) << c.name << ": " << name;
+    }
+  }
 }
 
 TEST(DocumentTest, EnumeratedTexts) {
