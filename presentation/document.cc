@@ -124,6 +124,17 @@ void SetText(Json::Value& member, std::string_view text) {
   member = Json::Value(text.data(), text.data() + text.size());
 }
 
+// Every alarm's flag in "AlertArray", which is made an object again when the host made it
+// something else. A function of its own, so that the top-level walk's callback stays small
+// enough for the compiler to inline it into the walk (a call per member otherwise).
+void SetFlags(Json::Value& alerts, const bool (&alarms)[kAlarmCount]) {
+  if (!alerts.isObject()) alerts = Json::Value(Json::objectValue);
+  ForEachMember(
+      alerts, kAlarmsByName.begin(), kAlarmsByName.end(),
+      [](const NamedAlarm& a) { return a.name; },
+      [&](const NamedAlarm& a, Json::Value& flag) { SetFlag(flag, alarms[a.row]); });
+}
+
 }  // namespace
 
 int DocumentSlot(std::string_view name) {
@@ -195,12 +206,7 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
             SetText(member, alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
             break;
           case Member::kAlertArray:
-            // The host may have made it something else: flags are members of an object only.
-            if (!member.isObject()) member = Json::Value(Json::objectValue);
-            ForEachMember(
-                member, kAlarmsByName.begin(), kAlarmsByName.end(),
-                [](const NamedAlarm& a) { return a.name; },
-                [&](const NamedAlarm& a, Json::Value& flag) { SetFlag(flag, alarms[a.row]); });
+            SetFlags(member, alarms);
             break;
           case Member::kUpdateTime: {
             char buffer[32];
