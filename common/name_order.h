@@ -17,23 +17,32 @@ namespace morla {
 // C library compares memory a byte at a time behind a call.
 inline int CompareNames(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    uint32_t wa, wb;
-    std::memcpy(&wa, a.data() + i, 4);
-    std::memcpy(&wb, b.data() + i, 4);
-    if (wa != wb) {
+  const char* pa = a.data();
+  const char* pb = b.data();
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      // Read as big-endian numbers, the words order as their bytes do.
-      return __builtin_bswap32(wa) < __builtin_bswap32(wb) ? -1 : 1;
-#else
-      break;
-#endif
+  if (n >= 4) {
+    // Read as big-endian numbers, the words order as their bytes do.
+    auto word_order = [](const char* x, const char* y) {
+      uint32_t wx, wy;
+      std::memcpy(&wx, x, 4);
+      std::memcpy(&wy, y, 4);
+      return wx == wy ? 0 : __builtin_bswap32(wx) < __builtin_bswap32(wy) ? -1 : 1;
+    };
+    const char* const a_last = pa + (n - 4);
+    for (; pa < a_last; pa += 4, pb += 4) {
+      if (const int order = word_order(pa, pb)) return order;
     }
+    // The last four bytes as one more word, overlapping bytes already found equal: no byte loop
+    // for the one to three bytes after the last whole word (most names are UTF-8, three bytes a
+    // character).
+    pb -= pa - a_last;
+    if (const int order = word_order(a_last, pb)) return order;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
   }
-  for (; i < n; ++i) {
-    if (a[i] != b[i])
-      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    if (pa[i] != pb[i])
+      return static_cast<unsigned char>(pa[i]) < static_cast<unsigned char>(pb[i]) ? -1 : 1;
   }
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include "presentation/document.h"
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,13 +46,18 @@ class BlockReader {
   const RegisterBlock* block_ = nullptr;
 };
 
-// "year-month-day hour:minute:second", every field a plain decimal number without padding.
-std::string UpdateTimeText(const ttime& time) {
+// "year-month-day hour:minute:second", every field a plain decimal number without padding; the
+// longest ("65535-255-255 255:255:255") is 25 bytes. Written into `buffer`, with no allocation.
+std::string_view UpdateTimeText(const ttime& time, char (&buffer)[32]) {
   // Copied out first: the fields of the packed record must not be bound to references.
-  const unsigned year = time.year, month = time.month, day = time.day, hour = time.hour,
-                 minute = time.minute, second = time.second;
-  return std::to_string(year) + "-" + std::to_string(month) + "-" + std::to_string(day) + " " +
-         std::to_string(hour) + ":" + std::to_string(minute) + ":" + std::to_string(second);
+  const unsigned fields[] = {time.year, time.month, time.day, time.hour, time.minute, time.second};
+  const char separators[] = {'-', '-', ' ', ':', ':'};
+  char* out = buffer;
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    if (i != 0) *out++ = separators[i - 1];
+    out = std::to_chars(out, buffer + sizeof buffer, fields[i]).ptr;
+  }
+  return std::string_view(buffer, static_cast<std::size_t>(out - buffer));
 }
 
 // The document's top-level members in jsoncpp's member order (byte-wise by name, a shorter name
@@ -116,6 +122,17 @@ void SetText(Json::Value& member, std::string_view text) {
     return;
   }
   member = Json::Value(text.data(), text.data() + text.size());
+}
+
+// Every alarm's flag in "AlertArray", which is made an object again when the host made it
+// something else. A function of its own, so that the top-level walk's callback stays small
+// enough for the compiler to inline it into the walk (a call per member otherwise).
+void SetFlags(Json::Value& alerts, const bool (&alarms)[kAlarmCount]) {
+  if (!alerts.isObject()) alerts = Json::Value(Json::objectValue);
+  ForEachMember(
+      alerts, kAlarmsByName.begin(), kAlarmsByName.end(),
+      [](const NamedAlarm& a) { return a.name; },
+      [&](const NamedAlarm& a, Json::Value& flag) { SetFlag(flag, alarms[a.row]); });
 }
 
 }  // namespace
@@ -189,14 +206,13 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
             SetText(member, alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
             break;
           case Member::kAlertArray:
-            ForEachMember(
-                member, kAlarmsByName.begin(), kAlarmsByName.end(),
-                [](const NamedAlarm& a) { return a.name; },
-                [&](const NamedAlarm& a, Json::Value& flag) { SetFlag(flag, alarms[a.row]); });
+            SetFlags(member, alarms);
             break;
-          case Member::kUpdateTime:
-            member = UpdateTimeText(reader.time());
+          case Member::kUpdateTime: {
+            char buffer[32];
+            SetText(member, UpdateTimeText(reader.time(), buffer));
             break;
+          }
         }
       });
 }

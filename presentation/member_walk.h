@@ -27,13 +27,15 @@ std::string_view MemberName(const Iterator& it) {
 template <typename It, typename KeyOf, typename Fn>
 void ForEachMember(Json::Value& object, It first, It last, KeyOf key, Fn fn) {
   if (object.isObject()) {
-    // Adding a member to the object moves no other member, so the end stays where it is.
-    const auto end = object.end();
-    for (auto member = object.begin(); member != end && first != last;) {
+    // Counted rather than compared with end() (a call into jsoncpp per member): a member added
+    // by the walk lands before its position, so the count of members still ahead stays right.
+    Json::ArrayIndex ahead = object.size();
+    for (auto member = object.begin(); ahead != 0 && first != last;) {
       const std::string_view wanted = key(*first);
       const int order = CompareNames(MemberName(member), wanted);
       if (order < 0) {  // a member the range does not name
         ++member;
+        --ahead;
       } else if (order > 0) {  // a name the object lacks: created before the walk's position
         fn(*first, object[std::string(wanted)]);
         ++first;
@@ -41,6 +43,7 @@ void ForEachMember(Json::Value& object, It first, It last, KeyOf key, Fn fn) {
         fn(*first, *member);
         ++first;
         ++member;
+        --ahead;
       }
     }
   }

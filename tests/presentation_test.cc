@@ -7,11 +7,13 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "alarms/alarm_catalogue.h"
 #include "common/compact_json.h"
@@ -675,6 +677,84 @@ TEST(DocumentTest, RebuildOverwritesEveryMemberAndKeepsOthers) {
   EXPECT_EQ(document["更新时间"], Json::Value("0-0-0 0:0:0"));
 }
 
+// The host may change the document between rounds (through 803): the next build still leaves
+// every catalogued member with the round's value, keeps what the host added, and its index points
+// at each member of that name, whatever members the host removed, added or retyped around them.
+TEST(DocumentTest, RebuildAfterTheHostChangedTheDocument) {
+  Json::Value fresh;
+  morla::BuildDocument(*GoldenImage(), fresh);
+  const std::vector<std::string> names = fresh.getMemberNames();  // in member order
+  const std::string first = names.front(), middle = names[names.size() / 2], last = names.back();
+  using Change = std::function<void(Json::Value&)>;
+  // The host's own members, added among the catalogued ones: the build keeps them as they are.
+  const Change add_members = [&](Json::Value& d) {
+    d[""] = 1;
+    d[first + "z"] = "a";
+    d[middle.substr(0, middle.size() - 1)] = 2;
+    d[middle + "z"] = Json::Value(Json::objectValue);
+    d["\xff\xff"] = true;
+  };
+  const Change add_flag = [](Json::Value& d) { d["AlertArray"][""] = 3; };
+  struct Case {
+    const char* name;
+    Change change;
+    Change kept;  // what of the change the build keeps, if anything
+  };
+  const Case cases[] = {
+      {"first member removed", [&](Json::Value& d) { d.removeMember(first); }, nullptr},
+      {"middle member removed", [&](Json::Value& d) { d.removeMember(middle); }, nullptr},
+      {"last member removed", [&](Json::Value& d) { d.removeMember(last); }, nullptr},
+      {"every other member removed",
+       [&](Json::Value& d) {
+         for (std::size_t i = 0; i < names.size(); i += 2) d.removeMember(names[i]);
+       },
+       nullptr},
+      {"members retyped",
+       [&](Json::Value& d) {
+         d[first] = "host text";
+         d[middle] = Json::Value(Json::arrayValue);
+         d[last] = 5;
+         d["AlertArray"] = 7;
+       },
+       nullptr},
+      {"flags removed and added",
+       [&](Json::Value& d) {
+         Json::Value& alerts = d["AlertArray"];
+         const std::vector<std::string> flags = alerts.getMemberNames();
+         alerts.removeMember(flags.front());
+         alerts.removeMember(flags.back());
+         add_flag(d);
+       },
+       add_flag},
+      {"members added before, among and after them", add_members, add_members},
+      {"members added and removed",
+       [&](Json::Value& d) {
+         d.removeMember(first);
+         d.removeMember(middle);
+         add_members(d);
+       },
+       add_members},
+      {"document emptied", [](Json::Value& d) { d = Json::Value(Json::objectValue); }, nullptr},
+      {"document made null", [](Json::Value& d) { d = Json::Value(); }, nullptr},
+      {"document replaced by a copy", [](Json::Value& d) { d = Json::Value(d); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    Json::Value document;
+    morla::MemberIndex index{};
+    morla::BuildDocument(*ZeroImage(), document, &index);
+    c.change(document);
+    morla::BuildDocument(*GoldenImage(), document, &index);
+
+    Json::Value expected = fresh;
+    if (c.kept) c.kept(expected);
+    EXPECT_EQ(document, expected) << c.name;
+    EXPECT_EQ(morla::CompactJson(document), morla::CompactJson(expected)) << c.name;
+    for (const std::string& name : names) {
+      EXPECT_EQ(index[morla::DocumentSlot(name)], &document[name]) << c.name << ": " << name;
+    }
+  }
+}
+
 TEST(DocumentTest, EnumeratedTexts) {
   struct Case {
     const char* key;
@@ -740,12 +820,13 @@ TEST(DocumentTest, UpdateTimeIsUnpadded) {
 
 // Name order as std::string and a JSON object's members have it, for the walks over the document:
 // bytes above 0x7f (UTF-8) after the ASCII ones, a name before a longer one that it starts, a
-// difference in any byte of a four-byte word and in the bytes after the last whole word.
+// difference in any byte of a four-byte word and in the bytes after the last whole word, in names
+// of up to 25 bytes (several words, as the catalogue's names have).
 TEST(NameOrderTest, CompareNamesOrdersAsStdString) {
   const char alphabet[] = {'a', 'b', '#', '\x7f', '\x80', '\xe5', '\xff', '\0'};
   std::mt19937 random(7u);
   for (int i = 0; i < 100000; ++i) {
-    std::string a(random() % 14, 'a');
+    std::string a(random() % 26, 'a');
     for (char& c : a) c = alphabet[random() % sizeof alphabet];
     std::string b = a;
     switch (random() % 3) {
@@ -753,10 +834,10 @@ TEST(NameOrderTest, CompareNamesOrdersAsStdString) {
         if (!b.empty()) b[random() % b.size()] = alphabet[random() % sizeof alphabet];
         break;
       case 1:  // cut or extended
-        b.resize(random() % 14, alphabet[random() % sizeof alphabet]);
+        b.resize(random() % 26, alphabet[random() % sizeof alphabet]);
         break;
       default:  // unrelated
-        b.resize(random() % 14);
+        b.resize(random() % 26);
         for (char& c : b) c = alphabet[random() % sizeof alphabet];
     }
     const int expected = a.compare(b) < 0 ? -1 : a.compare(b) > 0 ? 1 : 0;
