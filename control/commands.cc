@@ -67,24 +67,18 @@ struct CommandCall {
 };
 
 // A write is about to be issued: from now on the poll step in progress is abandoned and the
-// response handler waits for the acknowledgement in `state`.
-void AwaitWrite(CommandCall& c, int state) {
+// response handler waits for the acknowledgement in `state`. The state, the result and the echo
+// (when the write has one yet) are all set before OpenPort: once the port is open, the write's
+// echo may already be on its way back.
+void AwaitWrite(CommandCall& c, int state, std::optional<int> echo = std::nullopt) {
   StoreState(c.device.modbus.tab_type, state);
   c.device.write_result.store(kWritePending, std::memory_order_relaxed);
+  if (echo) c.device.expected_echo.store(*echo, std::memory_order_relaxed);
   c.device.modbus.OpenPort();
 }
 
-void SetExpectedEcho(CommandCall& c, int echo) {
-  c.device.expected_echo.store(echo, std::memory_order_relaxed);
-}
-
-// The echo is set before OpenPort, with the state and the result: the port may already carry the
-// write's echo back once it is open.
 void WriteSignal(CommandCall& c, const SignalWrite& row, int16_t value) {
-  StoreState(c.device.modbus.tab_type, row.ack_state);
-  c.device.write_result.store(kWritePending, std::memory_order_relaxed);
-  SetExpectedEcho(c, value);
-  c.device.modbus.OpenPort();
+  AwaitWrite(c, row.ack_state, value);
   c.device.modbus.modbus_write_register(row.reg, static_cast<uint16_t>(value));
 }
 
@@ -114,21 +108,19 @@ std::optional<std::string> MemberText(const Json::Value& object, const char* nam
 // Handlers return kDone or kRefused. A refused command is never passed on to the host.
 
 int RawWrite(CommandCall& c) {
-  AwaitWrite(c, kRawWriteCommand);
   const uint16_t address = c.InputWord(0);
   const uint16_t value = c.InputWord(1);
-  SetExpectedEcho(c, value);
+  AwaitWrite(c, kRawWriteCommand, value);
   c.device.modbus.modbus_write_register(address, value);
   return kDone;
 }
 
 int RawMultiWrite(CommandCall& c) {
-  AwaitWrite(c, kRawMultiWriteCommand);
   // The first word is the start address, every further whole word a value.
   const int count = c.input_length / 2 - 1;
   std::vector<unsigned short> values(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) values[i] = c.InputWord(1 + i);
-  SetExpectedEcho(c, count);
+  AwaitWrite(c, kRawMultiWriteCommand, count);
   c.device.modbus.modbus_write_registers(c.InputWord(0), count, values.data());
   return kDone;
 }
