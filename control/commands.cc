@@ -175,6 +175,12 @@ int SendDocumentRef(CommandCall& c) {
   const Json::Value* address = &c.device.document;
   c.result_length = static_cast<int>(sizeof address);
   if (!c.OutputHolds(sizeof address)) return kRefused;
+  {
+    // Before the address leaves: from here on the host may change the document, and the
+    // builds must no longer trust where they left its members.
+    std::lock_guard<std::mutex> lock(c.device.document_mutex);
+    c.device.document_handed_out = true;
+  }
   std::memcpy(c.output, &address, sizeof address);
   return kDone;
 }

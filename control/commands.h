@@ -117,6 +117,7 @@ struct CommandDevice {
   int mode;                              // settings mode
   Json::Value& document;                 // the data document, guarded by `document_mutex`
   std::mutex& document_mutex;            // not held by the caller
+  bool& document_handed_out;             // set by 803, guarded by `document_mutex`
   std::function<void()> build_document;  // GenJsonData, which takes the mutex itself
 };
 

@@ -83,7 +83,9 @@ void MORLA::GenJsonData() {
   if (last_round_time_ == documentTime_ && completedRounds_ == documentRound_) return;
   documentTime_ = last_round_time_;
   documentRound_ = completedRounds_;
-  morla::BuildDocument(data_, document_, &documentIndex_);
+  morla::BuildDocument(data_, document_, &documentIndex_,
+                       documentHandedOut_ ? morla::DocumentHolders::kChangedElsewhere
+                                          : morla::DocumentHolders::kOnlyByBuilds);
 }
 
 double MORLA::Get_Value(unsigned int, const std::string&) const {
@@ -98,13 +100,9 @@ double MORLA::Get_Value(unsigned int, const std::string&) const {
 int MORLA::DeviceIoControl(int command, const void* input, int input_length, void* output,
                            int output_length, int& result_length) {
   std::cout << "MORLA::DeviceIoControl " << command << std::endl;
-  morla::CommandDevice device{*this,
-                              writeResult_,
-                              expectedEcho_,
-                              b_mode_,
-                              document_,
-                              documentMutex_,
-                              [this] { GenJsonData(); }};
+  morla::CommandDevice device{
+      *this,     writeResult_,   expectedEcho_,      b_mode_,
+      document_, documentMutex_, documentHandedOut_, [this] { GenJsonData(); }};
   const morla::CommandOutcome outcome =
       morla::RunCommand(device, command, input, input_length, output, output_length, result_length);
   if (!outcome.pass_on) return outcome.result;

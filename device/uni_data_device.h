@@ -151,8 +151,12 @@ class UniDataDevice : public Base {
   uint64_t documentRound_ = 0;
   std::mutex documentMutex_;
   Json::Value document_;
-  // Where the document's last build left each of its top-level members, for the round's passes.
+  // Where the document's last build left each of its members, for the round's passes and the
+  // next build.
   morla::MemberIndex documentIndex_{};
+  // Set (under the document mutex) once command 803 has handed the document's address out: the
+  // host may change it from then on, so every later build finds the members by name again.
+  bool documentHandedOut_ = false;
   morla::AiSignalMap aiSignalMap_;
   uint64_t completedRounds_ = 0;
 };

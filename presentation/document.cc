@@ -125,14 +125,19 @@ void SetText(Json::Value& member, std::string_view text) {
 }
 
 // Every alarm's flag in "AlertArray", which is made an object again when the host made it
-// something else. A function of its own, so that the top-level walk's callback stays small
-// enough for the compiler to inline it into the walk (a call per member otherwise).
-void SetFlags(Json::Value& alerts, const bool (&alarms)[kAlarmCount]) {
+// something else; each flag is recorded in `flags` when given. A function of its own, so that
+// the top-level walk's callback stays small enough for the compiler to inline it into the walk
+// (a call per member otherwise).
+void SetFlags(Json::Value& alerts, const bool (&alarms)[kAlarmCount],
+              std::array<Json::Value*, kAlarmCount>* flags) {
   if (!alerts.isObject()) alerts = Json::Value(Json::objectValue);
   ForEachMember(
       alerts, kAlarmsByName.begin(), kAlarmsByName.end(),
       [](const NamedAlarm& a) { return a.name; },
-      [&](const NamedAlarm& a, Json::Value& flag) { SetFlag(flag, alarms[a.row]); });
+      [&](const NamedAlarm& a, Json::Value& flag) {
+        if (flags != nullptr) (*flags)[a.row] = &flag;
+        SetFlag(flag, alarms[a.row]);
+      });
 }
 
 }  // namespace
@@ -163,7 +168,8 @@ int SlotCursor::Find(std::string_view name) {
   return -1;
 }
 
-void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index) {
+void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index,
+                   DocumentHolders holders) {
   // Every row's word, read once from the build's copy of the image.
   BlockReader reader(image);
   double numbers[std::size(kAnalogSignals)];
@@ -188,33 +194,52 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
     }
   }
 
+  // Through the index, the build costs the values that changed and nothing per name: no walk
+  // over the document's members and no name comparisons.
+  const bool through_index =
+      holders == DocumentHolders::kOnlyByBuilds && index != nullptr && index->complete;
+  const auto set = [&](const Member& m, Json::Value& member) {
+    switch (m.kind) {
+      case Member::kNumber:
+        SetNumber(member, numbers[m.row]);
+        break;
+      case Member::kStatusNumber:
+        SetNumber(member, status_numbers[m.row]);
+        break;
+      case Member::kText:
+        SetText(member, texts[m.row]);
+        break;
+      case Member::kAlarm:
+        SetText(member, alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
+        break;
+      case Member::kAlertArray:
+        if (through_index) {
+          for (int row = 0; row < kAlarmCount; ++row) SetFlag(*index->flags[row], alarms[row]);
+        } else {
+          SetFlags(member, alarms, index != nullptr ? &index->flags : nullptr);
+        }
+        break;
+      case Member::kUpdateTime: {
+        char buffer[32];
+        SetText(member, UpdateTimeText(reader.time(), buffer));
+        break;
+      }
+    }
+  };
+  if (through_index) {
+    for (int slot = 0; slot < kDocumentSlots; ++slot) set(kTopLevel[slot], *index->members[slot]);
+    return;
+  }
+  // Complete again only once the walk has recorded every member: a walk that throws part-way
+  // leaves the next build to walk again.
+  if (index != nullptr) index->complete = false;
   ForEachMember(
       document, kTopLevel.begin(), kTopLevel.end(), [](const Member& m) { return m.key; },
       [&](const Member& m, Json::Value& member) {
-        if (index != nullptr) (*index)[&m - kTopLevel.data()] = &member;
-        switch (m.kind) {
-          case Member::kNumber:
-            SetNumber(member, numbers[m.row]);
-            break;
-          case Member::kStatusNumber:
-            SetNumber(member, status_numbers[m.row]);
-            break;
-          case Member::kText:
-            SetText(member, texts[m.row]);
-            break;
-          case Member::kAlarm:
-            SetText(member, alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
-            break;
-          case Member::kAlertArray:
-            SetFlags(member, alarms);
-            break;
-          case Member::kUpdateTime: {
-            char buffer[32];
-            SetText(member, UpdateTimeText(reader.time(), buffer));
-            break;
-          }
-        }
+        if (index != nullptr) index->members[&m - kTopLevel.data()] = &member;
+        set(m, member);
       });
+  if (index != nullptr) index->complete = true;
 }
 
 }  // namespace morla

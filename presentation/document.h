@@ -7,6 +7,7 @@
 #include <array>
 #include <string_view>
 
+#include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
 
 namespace morla {
@@ -14,10 +15,17 @@ namespace morla {
 // The document's top-level members, one slot each, numbered in member order.
 constexpr int kDocumentSlots = 352;
 
-// Where the last build left each top-level member (null before a build): the round's passes read
-// the members through it right after the round's build instead of looking them up by name. Valid
-// until the document's members are added or removed (which a build alone never does).
-using MemberIndex = std::array<Json::Value*, kDocumentSlots>;
+// Where the last build left each member (null before a build): the round's passes read the
+// top-level members through it right after the round's build instead of looking them up by name,
+// and a build of a document nobody else has changed sets the members through it. Valid until a
+// catalogued member or "AlertArray" is removed or replaced (which the device itself never does).
+struct MemberIndex {
+  std::array<Json::Value*, kDocumentSlots> members{};  // top-level members, by slot
+  std::array<Json::Value*, kAlarmCount> flags{};       // members of "AlertArray", by alarm row
+  bool complete = false;  // every entry set by one walk over the document's members
+
+  Json::Value* operator[](int slot) const { return members[slot]; }
+};
 
 // The slot of the top-level member `name`, or -1 when the document has no such catalogued member.
 int DocumentSlot(std::string_view name);
@@ -32,10 +40,18 @@ class SlotCursor {
   int next_ = 0;
 };
 
+// Whether the document may have been changed by someone else since the build that filled the
+// index: kChangedElsewhere walks the document's members (finding or creating each one by name),
+// kOnlyByBuilds sets them through a complete index. kOnlyByBuilds is only sound while nobody
+// but the device's own builds and passes holds the document (its address not handed out), and
+// the passes only add members.
+enum class DocumentHolders { kChangedElsewhere, kOnlyByBuilds };
+
 // Sets every member of the document from `image` (analog and status rows, alarms twice,
-// "AlertArray", "更新时间") and records each top-level member in `index` when given. Members are
-// assigned in place; none is removed.
-void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index = nullptr);
+// "AlertArray", "更新时间") and records each member in `index` when given. Members are assigned in
+// place; none is removed.
+void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index = nullptr,
+                   DocumentHolders holders = DocumentHolders::kChangedElsewhere);
 
 }  // namespace morla
 

@@ -755,6 +755,46 @@ TEST(DocumentTest, RebuildAfterTheHostChangedTheDocument) {
   }
 }
 
+// While nobody else holds the document, a build sets its members through the index the last
+// walk filled: over images that change every value and back, it gives what a walk gives, keeps
+// a member a pass added, and its index still points at each member of that name.
+TEST(DocumentTest, BuildThroughTheIndexMatchesAWalk) {
+  auto shifted = GoldenImage();  // every word different from the golden image's
+  for (const morla::RegisterBlock& block : morla::kRegisterBlocks) {
+    for (int reg = block.first; reg < block.first + block.count; ++reg) {
+      SetWord(*shifted, block.first, reg, static_cast<uint16_t>(reg % 7 + 1));
+    }
+  }
+  shifted->time.second = 42;
+  std::vector<std::unique_ptr<MORLA_Data_t>> images;
+  images.push_back(GoldenImage());
+  images.push_back(std::move(shifted));
+  images.push_back(ZeroImage());
+  images.push_back(GoldenImage());
+  Json::Value document;
+  morla::MemberIndex index{};
+  morla::BuildDocument(*ZeroImage(), document, &index, morla::DocumentHolders::kOnlyByBuilds);
+  ASSERT_TRUE(index.complete);
+  document["未配置的信号"] = Json::Value();  // as the analog pass adds a name it lacks
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::string at = "image " + std::to_string(i);
+    morla::BuildDocument(*images[i], document, &index, morla::DocumentHolders::kOnlyByBuilds);
+    Json::Value walked;
+    morla::BuildDocument(*images[i], walked);
+    walked["未配置的信号"] = Json::Value();
+    EXPECT_EQ(document, walked) << at;
+    EXPECT_EQ(morla::CompactJson(document), morla::CompactJson(walked)) << at;
+    for (const std::string& name : document.getMemberNames()) {
+      const int slot = morla::DocumentSlot(name);
+      if (slot >= 0) EXPECT_EQ(index[slot], &document[name]) << at << ": " << name;
+    }
+    for (const morla::AlarmRow& row : morla::kAlarmCatalogue) {
+      EXPECT_EQ(index.flags[&row - morla::kAlarmCatalogue], &document["AlertArray"][row.name])
+          << at << ": " << row.name;
+    }
+  }
+}
+
 TEST(DocumentTest, EnumeratedTexts) {
   struct Case {
     const char* key;
