@@ -22,16 +22,26 @@ std::string DerivedAlarmId(const std::string& signal_id) {
 }
 
 void RunAnalogPass(Json::Value& document, const MemberIndex& index, const AiSignalMap& ai,
-                   ReportSettings& reports, SMDVDevice& host) {
+                   AnalogSlots& slots, ReportSettings& reports, SMDVDevice& host) {
+  // The map changes only with the settings: most rounds find every slot where the last one did.
+  if (!slots.stamp.Matches(ai)) {
+    MapStamp stamp;
+    stamp.Take(ai);
+    slots.slots.clear();
+    slots.slots.reserve(ai.size());
+    SlotCursor cursor;  // the map is in member order, so its slots are found in one walk
+    for (const auto& entry : ai) slots.slots.push_back(cursor.Find(entry.first));
+    slots.stamp = stamp;
+  }
   // One clock reading for the pass: its checks all belong to the round.
   const std::time_t now = std::time(nullptr);
   std::string alarm_id;  // reused: one buffer for the pass
-  SlotCursor slots;      // the map is in member order, so its slots are found in one walk
   // The host's list gains at most one check per signal: reserved at that size once, instead of
   // growing by doubling to hold up to twice as many.
   host.rule_values_.reserve(host.rule_values_.size() + ai.size());
+  auto slot_of = slots.slots.begin();
   for (const auto& [name, signal] : ai) {
-    const int slot = slots.Find(name);
+    const int slot = *slot_of++;
     const Json::Value& member = slot >= 0 && index[slot] != nullptr ? *index[slot] : document[name];
     if (!member.isNumeric()) continue;
     const std::string& signal_id = signal.first;

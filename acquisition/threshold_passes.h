@@ -7,6 +7,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <vector>
 
 #include "alarms/ao_report_check.h"
 #include "config/settings.h"
@@ -29,8 +30,14 @@ bool DeriveAlarmId(const std::string& signal_id, std::string& alarm_id);
 // name the document lacks becomes a null member, as the creating member access makes it. The
 // document's catalogued members are read through `index`, which the round's build has just filled
 // (a null entry is looked up by name).
+// `slots` keeps each entry's document slot, in map order, from round to round, found again
+// whenever the map changed.
+struct AnalogSlots {
+  MapStamp stamp;  // of the map when the slots were found
+  std::vector<int> slots;
+};
 void RunAnalogPass(Json::Value& document, const MemberIndex& index, const AiSignalMap& ai,
-                   ReportSettings& reports, SMDVDevice& host);
+                   AnalogSlots& slots, ReportSettings& reports, SMDVDevice& host);
 
 // Rule pass: the four rule maps against the document, upper limits first; members are read
 // through `index` as in the analog pass. A rule whose signal the document lacks is passed over.

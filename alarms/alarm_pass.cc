@@ -14,11 +14,11 @@ namespace {
 // Every register alarm of the unit is reported at this level.
 constexpr int kAlarmLevel = 2;
 
-}  // namespace
-
-void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevice& host) {
-  // Each catalogue alarm's entry of the map, found in one walk over both in name order.
-  const TextMap::value_type* entries[kAlarmCount] = {};
+// Each catalogue alarm's entry of the map, found in one walk over both in name order.
+void FindEntries(const TextMap& alarm_ids, AlarmEntries& found) {
+  MapStamp stamp;
+  stamp.Take(alarm_ids);
+  found.entries.fill(nullptr);
   auto entry = alarm_ids.begin();
   for (const NamedAlarm& alarm : kAlarmsByName) {
     int order = -1;
@@ -26,8 +26,23 @@ void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevic
       ++entry;
     }
     if (entry == alarm_ids.end()) break;
-    if (order == 0) entries[alarm.row] = &*entry;
+    if (order == 0) found.entries[alarm.row] = &*entry;
   }
+  found.stamp = stamp;
+}
+
+}  // namespace
+
+void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevice& host) {
+  AlarmEntries found;
+  RunAlarmPass(image, alarm_ids, found, host);
+}
+
+void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, AlarmEntries& found,
+                  SMDVDevice& host) {
+  // The map changes only with the settings: most rounds find every entry where the last one did.
+  if (!found.stamp.Matches(alarm_ids)) FindEntries(alarm_ids, found);
+  const auto& entries = found.entries;
 
   uint16_t snapshot[kLargestBlockCount];
   for (const AlarmBlock& alarm_block : kAlarmBlocks) {

@@ -2,14 +2,28 @@
 #ifndef ALARMS_ALARM_PASS_H_
 #define ALARMS_ALARM_PASS_H_
 
+#include <array>
+
+#include "alarms/alarm_catalogue.h"
+#include "common/counted_nodes.h"
 #include "common/morla_data.h"
 #include "config/settings.h"
 #include "host/smd_device.h"
 
 namespace morla {
 
+// Where a pass found each catalogue alarm's entry of the alarm-ID map (null: none), kept by the
+// device from round to round and found again whenever the map changed.
+struct AlarmEntries {
+  MapStamp stamp;  // of the map when the entries were found
+  std::array<const TextMap::value_type*, kAlarmCount> entries{};
+};
+
 // Hands every catalogue alarm with a non-empty ID in `alarm_ids` to the host's
 // CheckThresholdBool, in catalogue order, numbered by the host's check sequence counter.
+void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, AlarmEntries& found,
+                  SMDVDevice& host);
+// The same, finding the entries afresh.
 void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevice& host);
 
 }  // namespace morla

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "common/counted_nodes.h"
+
 namespace morla {
 
 // Settings modes (b_mode_).
@@ -46,9 +48,13 @@ struct ThresholdEntry {
 // Ordered by byte-wise key order, which is also the order of every report. The comparator is
 // transparent, so catalogue names (C strings) are looked up without building a std::string.
 using ThresholdMap = std::map<std::string, ThresholdEntry, std::less<>>;  // signal name -> rule
-// Analog signal name -> (signal ID, display name).
-using AiSignalMap = std::map<std::string, std::pair<std::string, std::string>, std::less<>>;
-using TextMap = std::map<std::string, std::string, std::less<>>;
+// Analog signal name -> (signal ID, display name). The rounds keep where they found their
+// entries, so these maps count their elements' changes (common/counted_nodes.h).
+using AiSignalMap =
+    std::map<std::string, std::pair<std::string, std::string>, std::less<>,
+             CountingAllocator<std::pair<const std::string, std::pair<std::string, std::string>>>>;
+using TextMap = std::map<std::string, std::string, std::less<>,
+                         CountingAllocator<std::pair<const std::string, std::string>>>;
 
 // Reads "appSetting" / "b_mode" into `mode` (its text as a base-10 integer, 0 without digits) and
 // logs it; leaves `mode` alone when "appSetting" is not an object or "b_mode" is null. A "b_mode"

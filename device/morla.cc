@@ -72,7 +72,7 @@ int MORLA::process_payload(enum tab_type, unsigned int) {
 
 void MORLA::RunCheckThreshold() {
   if (b_mode_ != morla::kFileMode) return;
-  morla::RunAlarmPass(data_, alarmSignalIdMap_, *this);
+  morla::RunAlarmPass(data_, alarmSignalIdMap_, alarmEntries_, *this);
 }
 
 void MORLA::GenJsonData() {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "acquisition/threshold_passes.h"
+#include "alarms/alarm_pass.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
 #include "config/settings.h"
@@ -125,7 +126,8 @@ class UniDataDevice : public Base {
   void RunAnalogPass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    morla::RunAnalogPass(document_, documentIndex_, aiSignalMap_, this->baoSettingMap_, *this);
+    morla::RunAnalogPass(document_, documentIndex_, aiSignalMap_, analogSlots_,
+                         this->baoSettingMap_, *this);
   }
 
   // Rule pass (threshold-rule mode): the module's own limit rules against the document.
@@ -158,6 +160,9 @@ class UniDataDevice : public Base {
   // host may change it from then on, so every later build finds the members by name again.
   bool documentHandedOut_ = false;
   morla::AiSignalMap aiSignalMap_;
+  // Where the round's passes found their entries last time.
+  morla::AnalogSlots analogSlots_;
+  morla::AlarmEntries alarmEntries_;
   uint64_t completedRounds_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -145,6 +146,50 @@ TEST_F(AlarmPassTest, EveryCatalogueAlarmReadsItsOwnRegister) {
   host.bool_checks.clear();
   Round();
   ExpectAlarmReports(host.bool_checks, expected, "all alarms, second round");
+}
+
+// The pass keeps where it found each alarm's entry from round to round: whatever is done to the
+// map between rounds (a value changed in place, entries added or erased, the map replaced by one
+// of the same size and other names, swapped, moved into or cleared), the next round reports
+// exactly the map's alarms, as a pass that finds the entries afresh does.
+TEST_F(AlarmPassTest, RoundsFollowEveryChangeOfTheMap) {
+  SetRegister(1280, 1);  // 回风高温告警 active, the rest normal
+  morla::TextMap other = {{"回风低温告警", "OTHER-LOW"}, {"回风高湿告警", "OTHER-WET"}};
+  using Change = std::function<void(morla::TextMap&)>;
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"value changed in place", [](morla::TextMap& m) { m["回风高温告警"] = "HOT-2"; }},
+      {"value emptied", [](morla::TextMap& m) { m["回风高温告警"] = ""; }},
+      {"entry added", [](morla::TextMap& m) { m["回风低湿告警"] = "DRY"; }},
+      {"entry erased", [](morla::TextMap& m) { m.erase("回风低温告警"); }},
+      {"replaced, same size, other names",
+       [](morla::TextMap& m) {
+         m = {{"回风高湿告警", "WET"}, {"回风低湿告警", "DRY"}};
+       }},
+      {"swapped with another map", [&](morla::TextMap& m) { m.swap(other); }},
+      {"another map moved in", [&](morla::TextMap& m) { m = std::move(other); }},
+      {"cleared", [](morla::TextMap& m) { m.clear(); }},
+  };
+  for (const Case& c : cases) {
+    device.alarmSignalIdMap_ = {{"回风高温告警", "HOT"}, {"回风低温告警", "COLD"}};
+    other = {{"回风低温告警", "OTHER-LOW"}, {"回风高湿告警", "OTHER-WET"}};
+    Round();
+    c.change(device.alarmSignalIdMap_);
+    host.bool_checks.clear();
+    Round();
+    const std::vector<BoolCheckCall> cached = host.bool_checks;
+    host.bool_checks.clear();
+    morla::RunAlarmPass(device.data_, device.alarmSignalIdMap_, device);
+    ASSERT_EQ(cached.size(), host.bool_checks.size()) << c.name;
+    for (std::size_t i = 0; i < cached.size(); ++i) {
+      EXPECT_EQ(cached[i].text2, host.bool_checks[i].text2) << c.name << ", report " << i;
+      EXPECT_EQ(cached[i].text4, host.bool_checks[i].text4) << c.name << ", report " << i;
+      EXPECT_EQ(cached[i].state, host.bool_checks[i].state) << c.name << ", report " << i;
+    }
+  }
 }
 
 TEST_F(AlarmPassTest, SequenceCounterWrapsAfter65535) {
@@ -754,6 +799,58 @@ TEST_F(ThresholdPassTest, RulePassInThresholdRuleMode) {
   EXPECT_TRUE(host.thresholds.empty());
   EXPECT_TRUE(host.reports.empty());
   EXPECT_EQ(device.check_sequence_, 1);
+}
+
+// The analog pass keeps each configured signal's place in the document from round to round:
+// whatever is done to the map between rounds, the next round checks exactly the map's signals,
+// each with its own value.
+TEST_F(ThresholdPassTest, AnalogPassFollowsEveryChangeOfTheMap) {
+  SetRegister(256, 235);  // 1#回风温度 23.5
+  SetRegister(257, 246);  // 2#回风温度 24.6
+  morla::AiSignalMap other = {{"2#回风温度", {"140800290010", "other"}}};
+  using Change = std::function<void(morla::AiSignalMap&)>;
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"signal ID changed in place",
+       [](morla::AiSignalMap& m) { m["1#回风温度"].first = "1408009"; }},
+      {"entry added",
+       [](morla::AiSignalMap& m) {
+         m["2#回风温度"] = {"140800290010", "added"};
+       }},
+      {"entry erased", [](morla::AiSignalMap& m) { m.erase("1#回风温度"); }},
+      {"replaced, same size, another name",
+       [](morla::AiSignalMap& m) {
+         m = {{"2#回风温度", {"140800290010", "replaced"}}};
+       }},
+      {"swapped with another map", [&](morla::AiSignalMap& m) { m.swap(other); }},
+      {"cleared", [](morla::AiSignalMap& m) { m.clear(); }},
+  };
+  for (const Case& c : cases) {
+    device.b_mode_ = morla::kFileMode;
+    device.aiSignalMap_ = {{"1#回风温度", {"140800280010", "回风温度一"}}};
+    other = {{"2#回风温度", {"140800290010", "other"}}};
+    Round();
+    c.change(device.aiSignalMap_);
+    host.thresholds.clear();
+    Round();
+    std::vector<RecordingHost::ThresholdCall> expected;
+    for (const auto& [name, signal] : device.aiSignalMap_) {
+      const Json::Value& member = device.document_[name];
+      const std::string id = morla::DerivedAlarmId(signal.first);
+      if (member.isNumeric() && !id.empty()) {
+        expected.push_back({id, signal.second, member.asFloat(), 1});
+      }
+    }
+    ASSERT_EQ(host.thresholds.size(), expected.size()) << c.name;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(host.thresholds[i].id, expected[i].id) << c.name << ", check " << i;
+      EXPECT_EQ(host.thresholds[i].name, expected[i].name) << c.name << ", check " << i;
+      EXPECT_EQ(host.thresholds[i].value, expected[i].value) << c.name << ", check " << i;
+    }
+  }
 }
 
 // The host may change the document it holds through 803 between rounds: the next round's passes
