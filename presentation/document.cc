@@ -125,18 +125,20 @@ void SetText(Json::Value& member, std::string_view text) {
 }
 
 // Every alarm's flag in "AlertArray", which is made an object again when the host made it
-// something else; each flag is recorded in `flags` when given. A function of its own, so that
-// the top-level walk's callback stays small enough for the compiler to inline it into the walk
-// (a call per member otherwise).
-void SetFlags(Json::Value& alerts, const bool (&alarms)[kAlarmCount],
-              std::array<Json::Value*, kAlarmCount>* flags) {
+// something else; each flag and its state is recorded in `index` when given. A function of its own,
+// so that the top-level walk's callback stays small enough for the compiler to inline it into the
+// walk (a call per member otherwise).
+void SetFlags(Json::Value& alerts, const bool (&alarms)[kAlarmCount], MemberIndex* index) {
   if (!alerts.isObject()) alerts = Json::Value(Json::objectValue);
   ForEachMember(
       alerts, kAlarmsByName.begin(), kAlarmsByName.end(),
       [](const NamedAlarm& a) { return a.name; },
       [&](const NamedAlarm& a, Json::Value& flag) {
-        if (flags != nullptr) (*flags)[a.row] = &flag;
         SetFlag(flag, alarms[a.row]);
+        if (index != nullptr) {
+          index->flags[a.row] = &flag;
+          index->flag_states[a.row] = alarms[a.row];
+        }
       });
 }
 
@@ -172,21 +174,27 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
                    DocumentHolders holders) {
   // Every row's word, read once from the build's copy of the image.
   BlockReader reader(image);
+  uint16_t number_words[std::size(kAnalogSignals)];
+  uint16_t status_words[std::size(kStatusNumbers)];
+  uint16_t text_words[std::size(kStatusTexts)];
   double numbers[std::size(kAnalogSignals)];
   double status_numbers[std::size(kStatusNumbers)];
   std::string_view texts[std::size(kStatusTexts)];
   bool alarms[kAlarmCount];
   for (std::size_t i = 0; i < std::size(kAnalogSignals); ++i) {
     const NumericRow& row = kAnalogSignals[i];
-    numbers[i] = ConvertWord(reader.Word(row.block, row.reg), row.divisor);
+    number_words[i] = reader.Word(row.block, row.reg);
+    numbers[i] = ConvertWord(number_words[i], row.divisor);
   }
   for (std::size_t i = 0; i < std::size(kStatusNumbers); ++i) {
     const NumericRow& row = kStatusNumbers[i];
-    status_numbers[i] = ConvertWord(reader.Word(row.block, row.reg), row.divisor);
+    status_words[i] = reader.Word(row.block, row.reg);
+    status_numbers[i] = ConvertWord(status_words[i], row.divisor);
   }
   for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
     const EnumRow& row = kStatusTexts[i];
-    texts[i] = TextOf(*row.texts, reader.Word(row.block, row.reg));
+    text_words[i] = reader.Word(row.block, row.reg);
+    texts[i] = TextOf(*row.texts, text_words[i]);
   }
   for (const AlarmBlock& block : kAlarmBlocks) {
     for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
@@ -214,9 +222,13 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
         break;
       case Member::kAlertArray:
         if (through_index) {
-          for (int row = 0; row < kAlarmCount; ++row) SetFlag(*index->flags[row], alarms[row]);
+          for (int row = 0; row < kAlarmCount; ++row) {
+            if (alarms[row] == index->flag_states[row]) continue;
+            SetFlag(*index->flags[row], alarms[row]);
+            index->flag_states[row] = alarms[row];
+          }
         } else {
-          SetFlags(member, alarms, index != nullptr ? &index->flags : nullptr);
+          SetFlags(member, alarms, index);
         }
         break;
       case Member::kUpdateTime: {
@@ -226,8 +238,31 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
       }
     }
   };
+  // The word (or alarm state) each member's value comes from; every other member is set anew.
+  const auto word_of = [&](const Member& m) -> int {
+    switch (m.kind) {
+      case Member::kNumber:
+        return number_words[m.row];
+      case Member::kStatusNumber:
+        return status_words[m.row];
+      case Member::kText:
+        return text_words[m.row];
+      case Member::kAlarm:
+        return alarms[m.row];
+      default:
+        return MemberIndex::kNoWord;
+    }
+  };
   if (through_index) {
-    for (int slot = 0; slot < kDocumentSlots; ++slot) set(kTopLevel[slot], *index->members[slot]);
+    // A member whose word is the one the last build set it from still holds that value: nobody
+    // else has changed the document. Only the others are touched.
+    for (int slot = 0; slot < kDocumentSlots; ++slot) {
+      const Member& m = kTopLevel[slot];
+      const int word = word_of(m);
+      if (word != MemberIndex::kNoWord && word == index->words[slot]) continue;
+      set(m, *index->members[slot]);
+      index->words[slot] = word;
+    }
     return;
   }
   // Complete again only once the walk has recorded every member: a walk that throws part-way
@@ -236,8 +271,12 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
   ForEachMember(
       document, kTopLevel.begin(), kTopLevel.end(), [](const Member& m) { return m.key; },
       [&](const Member& m, Json::Value& member) {
-        if (index != nullptr) index->members[&m - kTopLevel.data()] = &member;
         set(m, member);
+        if (index != nullptr) {
+          const std::ptrdiff_t slot = &m - kTopLevel.data();
+          index->members[slot] = &member;
+          index->words[slot] = word_of(m);
+        }
       });
   if (index != nullptr) index->complete = true;
 }

@@ -5,6 +5,7 @@
 #include <json/value.h>
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
@@ -22,6 +23,11 @@ constexpr int kDocumentSlots = 352;
 struct MemberIndex {
   std::array<Json::Value*, kDocumentSlots> members{};  // top-level members, by slot
   std::array<Json::Value*, kAlarmCount> flags{};       // members of "AlertArray", by alarm row
+  // What the last build set each member from: its register word (an alarm's state), or kNoWord
+  // for a member set anew by every build; and each flag's state.
+  static constexpr int kNoWord = -1;
+  std::array<int32_t, kDocumentSlots> words{};
+  std::array<bool, kAlarmCount> flag_states{};
   bool complete = false;  // every entry set by one walk over the document's members
 
   Json::Value* operator[](int slot) const { return members[slot]; }

@@ -756,7 +756,8 @@ TEST(DocumentTest, RebuildAfterTheHostChangedTheDocument) {
 }
 
 // While nobody else holds the document, a build sets its members through the index the last
-// walk filled: over images that change every value and back, it gives what a walk gives, keeps
+// walk filled: over images that change nothing, a few values or every value, it gives what a
+// walk gives, keeps
 // a member a pass added, and its index still points at each member of that name.
 TEST(DocumentTest, BuildThroughTheIndexMatchesAWalk) {
   auto shifted = GoldenImage();  // every word different from the golden image's
@@ -766,8 +767,14 @@ TEST(DocumentTest, BuildThroughTheIndexMatchesAWalk) {
     }
   }
   shifted->time.second = 42;
+  auto one_changed = GoldenImage();  // one number, one text and one alarm moved
+  SetWord(*one_changed, 256, 256, 999);
+  SetWord(*one_changed, 512, 512, 1);
+  SetWord(*one_changed, 1280, 1280, 0);
   std::vector<std::unique_ptr<MORLA_Data_t>> images;
   images.push_back(GoldenImage());
+  images.push_back(GoldenImage());
+  images.push_back(std::move(one_changed));
   images.push_back(std::move(shifted));
   images.push_back(ZeroImage());
   images.push_back(GoldenImage());
