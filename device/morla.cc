@@ -41,9 +41,9 @@ int MORLA::process_payload(enum tab_type, unsigned int) {
   const int state = morla::LoadState(tab_type);
   if (const morla::RegisterBlock* block = morla::BlockOfStep(state)) {
     {
-      // A document build on a command thread reads the image under the document mutex; the
-      // copy takes it only for itself, never across RoundDone, which takes it again.
-      std::lock_guard<std::mutex> lock(documentMutex_);
+      // A document build on a command thread copies the image under the image lock; the store
+      // takes it only for itself.
+      std::lock_guard<morla::ImageLock> lock(imageLock_);
       morla::StoreBlock(data_, *block, response_);
     }
     const morla::RegisterBlock* next = morla::BlockOfStep(state + 1);
@@ -85,7 +85,8 @@ void MORLA::GenJsonData() {
   documentRound_ = completedRounds_;
   morla::BuildDocument(data_, document_, &documentIndex_,
                        documentHandedOut_ ? morla::DocumentHolders::kChangedElsewhere
-                                          : morla::DocumentHolders::kOnlyByBuilds);
+                                          : morla::DocumentHolders::kOnlyByBuilds,
+                       &imageLock_);
 }
 
 double MORLA::Get_Value(unsigned int, const std::string&) const {

@@ -14,6 +14,7 @@
 #include <json/value.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,7 @@
 #include "alarms/alarm_pass.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
+#include "common/image_lock.h"
 #include "config/settings.h"
 #include "presentation/document.h"
 
@@ -41,7 +43,7 @@ class UniDataDevice : public Base {
   int LoadFromCache(const unsigned char* data, int length) override {
     if (data == nullptr || length != static_cast<int>(sizeof(DataT))) return 0;
     {
-      std::lock_guard<std::mutex> lock(documentMutex_);  // as the poll cycle's block copy
+      std::lock_guard<morla::ImageLock> lock(imageLock_);  // as the poll cycle's block copy
       std::memcpy(&data_, data, sizeof data_);
     }
     this->data_valid_ = 1;
@@ -55,11 +57,14 @@ class UniDataDevice : public Base {
     if (this->data_valid_ == 0) this->data_valid_ = 1;
     {
       // GenJsonData reads the round's stamp under the document mutex, possibly on a control
-      // command's thread, so the stamp is written under it too.
+      // command's thread, and copies the image's time under the image lock, so the stamp is
+      // written under both (document mutex first, as everywhere).
       std::lock_guard<std::mutex> lock(documentMutex_);
       this->last_round_time_ = boost::posix_time::second_clock::local_time();
       ++completedRounds_;
-      data_.time = get_ttime(this->last_round_time_);
+      const ttime stamp = get_ttime(this->last_round_time_);
+      std::lock_guard<morla::ImageLock> image(imageLock_);
+      data_.time = stamp;
     }
     this->SendSP(static_cast<int>(Code), Record(), sizeof(DataT), false);
     this->Reset();
@@ -71,7 +76,14 @@ class UniDataDevice : public Base {
     } else if (b_mode_ == morla::kRuleMode) {
       RunRulePass();
     }
-    std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
+    {
+      // One write of the whole line: formatting the count through the stream's locale costs a
+      // round without passes more than its alarm handling.
+      char line[32] = "rvSize is ";
+      char* end = std::to_chars(line + 10, line + sizeof line - 1, this->rule_values_.size()).ptr;
+      *end++ = '\n';
+      std::cout.write(line, end - line).flush();
+    }
     if (this->DoBatchCheckThreshold(this->rule_values_)) this->check_result_ = 1;
     this->SaveDeviceHistory(Record(), sizeof(DataT));
     this->rule_values_.clear();  // keeps the capacity the analog pass reserved for the next round
@@ -138,7 +150,8 @@ class UniDataDevice : public Base {
                        lowThresholdMap_, low2ThresholdMap_, *this);
   }
 
-  DataT data_;  // the register image
+  DataT data_;                  // the register image
+  morla::ImageLock imageLock_;  // held by other threads' copies of data_ and by its writes
   int b_mode_ = morla::kFileMode;
   morla::TextMap keyedIdMap_;
   morla::TextMap keyedNameMap_;

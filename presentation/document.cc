@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,14 @@ constexpr const char kUpdateTimeKey[] = "更新时间";
 // block show one response even where a build could meet the poll cycle's writes.
 class BlockReader {
  public:
-  explicit BlockReader(const MORLA_Data_t& image) { std::memcpy(&copy_, &image, sizeof copy_); }
+  BlockReader(const MORLA_Data_t& image, ImageLock* lock) {
+    if (lock != nullptr) {
+      std::lock_guard<ImageLock> hold(*lock);
+      std::memcpy(&copy_, &image, sizeof copy_);
+    } else {
+      std::memcpy(&copy_, &image, sizeof copy_);
+    }
+  }
 
   uint16_t Word(int block_first, int reg) {
     if (block_ == nullptr || block_->first != block_first) block_ = BlockStartingAt(block_first);
@@ -171,9 +179,9 @@ int SlotCursor::Find(std::string_view name) {
 }
 
 void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index,
-                   DocumentHolders holders) {
+                   DocumentHolders holders, ImageLock* image_lock) {
   // Every row's word, read once from the build's copy of the image.
-  BlockReader reader(image);
+  BlockReader reader(image, image_lock);
   uint16_t number_words[std::size(kAnalogSignals)];
   uint16_t status_words[std::size(kStatusNumbers)];
   uint16_t text_words[std::size(kStatusTexts)];

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
+#include "common/image_lock.h"
 #include "common/morla_data.h"
 
 namespace morla {
@@ -55,9 +56,10 @@ enum class DocumentHolders { kChangedElsewhere, kOnlyByBuilds };
 
 // Sets every member of the document from `image` (analog and status rows, alarms twice,
 // "AlertArray", "更新时间") and records each member in `index` when given. Members are assigned in
-// place; none is removed.
+// place; none is removed. The image is copied once, under `image_lock` when given.
 void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index = nullptr,
-                   DocumentHolders holders = DocumentHolders::kChangedElsewhere);
+                   DocumentHolders holders = DocumentHolders::kChangedElsewhere,
+                   ImageLock* image_lock = nullptr);
 
 }  // namespace morla
 

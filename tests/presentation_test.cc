@@ -793,7 +793,9 @@ TEST(DocumentTest, BuildThroughTheIndexMatchesAWalk) {
     EXPECT_EQ(morla::CompactJson(document), morla::CompactJson(walked)) << at;
     for (const std::string& name : document.getMemberNames()) {
       const int slot = morla::DocumentSlot(name);
-      if (slot >= 0) EXPECT_EQ(index[slot], &document[name]) << at << ": " << name;
+      if (slot >= 0) {
+        EXPECT_EQ(index[slot], &document[name]) << at << ": " << name;
+      }
     }
     for (const morla::AlarmRow& row : morla::kAlarmCatalogue) {
       EXPECT_EQ(index.flags[&row - morla::kAlarmCatalogue], &document["AlertArray"][row.name])
