@@ -269,7 +269,7 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
       const int word = word_of(m);
       if (word != MemberIndex::kNoWord && word == index->words[slot]) continue;
       set(m, *index->members[slot]);
-      index->words[slot] = word;
+      if (word != MemberIndex::kNoWord) index->words[slot] = static_cast<uint16_t>(word);
     }
     return;
   }
@@ -283,7 +283,8 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
         if (index != nullptr) {
           const std::ptrdiff_t slot = &m - kTopLevel.data();
           index->members[slot] = &member;
-          index->words[slot] = word_of(m);
+          const int word = word_of(m);
+          if (word != MemberIndex::kNoWord) index->words[slot] = static_cast<uint16_t>(word);
         }
       });
   if (index != nullptr) index->complete = true;

@@ -24,10 +24,11 @@ constexpr int kDocumentSlots = 352;
 struct MemberIndex {
   std::array<Json::Value*, kDocumentSlots> members{};  // top-level members, by slot
   std::array<Json::Value*, kAlarmCount> flags{};       // members of "AlertArray", by alarm row
-  // What the last build set each member from: its register word (an alarm's state), or kNoWord
-  // for a member set anew by every build; and each flag's state.
+  // What the last build set each member from: its register word, or an alarm's state (0 or 1);
+  // "AlertArray" and "更新时间" have none (kNoWord) and are set by every build. And each flag's
+  // state.
   static constexpr int kNoWord = -1;
-  std::array<int32_t, kDocumentSlots> words{};
+  std::array<uint16_t, kDocumentSlots> words{};
   std::array<bool, kAlarmCount> flag_states{};
   bool complete = false;  // every entry set by one walk over the document's members
 
