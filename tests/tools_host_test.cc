@@ -9,15 +9,19 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alarms/alarm_catalogue.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/fault_triggers.h"
+#include "tools/session_host.h"
 
 namespace morla_test {
 namespace {
@@ -49,6 +53,78 @@ std::vector<Json::Value> OfType(const std::vector<Json::Value>& lines, const cha
 
 // Each named action makes exactly the calls its raw command makes, in the settings mode that
 // decides the form of a start or stop input, and reports the write's outcome in one line.
+// The summary's numbers as printf writes them: fields zero-padded and never cut, values rounded
+// to one decimal from their exact binary value, ties to even.
+TEST(RoundSummaryText, NumbersAreWrittenAsPrintfWritesThem) {
+  struct TimeCase {
+    ttime time;
+    const char* text;
+  };
+  const TimeCase times[] = {
+      {{2026, 12, 18, 7, 8, 9}, "2026-12-18 07:08:09"},
+      {{0, 0, 0, 0, 0, 0}, "0000-00-00 00:00:00"},
+      {{65535, 255, 100, 24, 60, 61}, "65535-255-100 24:60:61"},
+  };
+  for (const TimeCase& c : times) {
+    std::string record(morla::kRecordSize, '\0');
+    std::memcpy(&record[offsetof(MORLA_Data_t, time)], &c.time, sizeof c.time);
+    EXPECT_EQ(morla_tools::RecordTime(record), c.text);
+  }
+  EXPECT_EQ(morla_tools::RecordTime(std::string(morla::kRecordSize - 1, '\0')), "");
+
+  struct NumberCase {
+    double value;
+    const char* text;
+  };
+  const NumberCase numbers[] = {
+      {24.5, "24.5"},
+      {0.25, "0.2"},
+      {0.75, "0.8"},
+      {0.35, "0.3"},
+      {-0.05, "-0.1"},
+      {-0.0, "-0.0"},
+      {6553.5, "6553.5"},
+      {1e20, "100000000000000000000.0"},
+      {static_cast<float>(452) / 10.0f, "45.2"},
+  };
+  for (const NumberCase& c : numbers) EXPECT_EQ(morla_tools::Number(c.value), c.text) << c.value;
+}
+
+TEST(RoundSummaryText, RecordIsSummedUpInThreeLines) {
+  std::string record(morla::kRecordSize, '\0');
+  const auto set = [&record](int block, int reg, uint16_t word) {
+    std::memcpy(&record[static_cast<std::size_t>(morla::RecordOffset(block, reg))], &word,
+                sizeof word);
+  };
+  const ttime time{2026, 1, 2, 3, 4, 5};
+  std::memcpy(&record[offsetof(MORLA_Data_t, time)], &time, sizeof time);
+  set(256, 256, 253);    // return air 25.3 °C
+  set(256, 269, 65535);  // 6553.5 %
+  set(768, 786, 455);    // humidification set point 45.5 %
+  set(512, 532, 1);      // the unit on
+  set(1024, 1024, 7);    // supervision state without a text
+  set(1280, morla::kAlarmCatalogue[0].reg, 1);
+  set(1530, morla::kAlarmCatalogue[morla::kAlarmCount - 1].reg, 2);
+  morla_tools::RoundCalls calls;
+  calls.alarm_states = 196;
+  calls.active_states = 2;
+  calls.limit_checks = 15;
+  calls.value_reports = 1;
+  EXPECT_EQ(morla_tools::RoundSummary(12, morla_tools::ViewOf(record), calls),
+            std::string("round 12 at 2026-01-02 03:04:05: return air 25.3 °C 6553.5 %, supply air "
+                        "0.0 °C 0.0 %, set points 0.0 °C 45.5 %, unit 开启, supervision 无效值\n"
+                        "round 12 alarms: ") +
+                morla::kAlarmCatalogue[0].name + ", " +
+                morla::kAlarmCatalogue[morla::kAlarmCount - 1].name +
+                "\nround 12 reported: 196 alarm states (2 active), 15 limit checks, 1 value "
+                "reports\n");
+  // No alarm active.
+  set(1280, morla::kAlarmCatalogue[0].reg, 0);
+  set(1530, morla::kAlarmCatalogue[morla::kAlarmCount - 1].reg, 0);
+  EXPECT_THAT(morla_tools::RoundSummary(1, morla_tools::ViewOf(record), calls),
+              HasSubstr("\nround 1 alarms: none\n"));
+}
+
 TEST_F(ToolsTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
   struct Case {
     const char* name;

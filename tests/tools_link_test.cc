@@ -38,6 +38,13 @@ TEST_F(ToolsTest, LinkHandsTheDeviceTheEchoAsTheUnitSentIt) {
   const ModbusRequest rules{ModbusRequest::kWriteMultiple, 1280, 3, {0, 1, 2}};
   const Case cases[] = {
       {"read", {}, read_set_points, true, {240, 10}, ""},
+      // The wait goes on past its first slices without losing the answer.
+      {"read answered late, within the timeout",
+       {"--fault", FaultArgument(FaultKind::kDelay, 170)},
+       read_set_points,
+       true,
+       {240, 10},
+       ""},
       {"single write", {}, start, true, {21}, ""},
       {"single write, wrong echo", wrong_echo, start, true, {22}, ""},
       {"multiple write", {}, rules, true, {16, 3}, ""},

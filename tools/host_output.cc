@@ -136,9 +136,8 @@ void HostOutput::JsonLine(const Json::Value& value) { Line(CompactJson(value)); 
 void HostOutput::Round(const RoundReport& round) {
   ++rounds_;
   if (!round.ok) ++failed_;
-  last_round_ = round;
-  const RoundView view = ViewOf(round.record);
   if (style_ == OutputStyle::kJson) {
+    const RoundView view = ViewOf(round.record);
     Json::Value line(Json::objectValue);
     line["type"] = "round";
     line["round"] = static_cast<Json::Int64>(round.number);
@@ -161,7 +160,7 @@ void HostOutput::Round(const RoundReport& round) {
       Json::Value& states = line["states"] = Json::Value(Json::objectValue);
       for (const KeyState& s : view.states) states[s.name] = s.text;
       Json::Value& alarms = line["alarms"] = Json::Value(Json::arrayValue);
-      for (const std::string& alarm : view.alarms) alarms.append(alarm);
+      for (const char* alarm : view.alarms) alarms.append(alarm);
       Json::Value& reported = line["reported"] = Json::Value(Json::objectValue);
       reported["alarm_states"] = round.calls.alarm_states;
       reported["active_states"] = round.calls.active_states;
@@ -172,18 +171,19 @@ void HostOutput::Round(const RoundReport& round) {
     return;
   }
   if (style_ == OutputStyle::kWatch) {
+    // Only the live view shows a round again, when it redraws.
+    last_round_ = round;
     Redraw();
     return;
   }
-  const std::string number = std::to_string(round.number);
   if (round.ok) {
-    std::string summary = RoundSummary(round.number, round.record, round.calls);
+    std::string summary = RoundSummary(round.number, ViewOf(round.record), round.calls);
     summary.pop_back();
     Line(summary);
   } else {
     // The time is the host's, as the failed round handed over no record to take it from.
-    std::string line =
-        "round " + number + " failed: " + round.reason + " (at " + IsoTime(round.started);
+    std::string line = "round " + std::to_string(round.number) + " failed: " + round.reason +
+                       " (at " + IsoTime(round.started);
     if (!round.hint.empty()) line += "; " + round.hint;
     Line(line + ")");
   }
@@ -420,7 +420,10 @@ void HostOutput::Redraw() {
     row(v.label, text);
   }
   std::string alarms;
-  for (const std::string& alarm : view.alarms) alarms += (alarms.empty() ? "" : ", ") + alarm;
+  for (const char* alarm : view.alarms) {
+    if (!alarms.empty()) alarms += ", ";
+    alarms += alarm;
+  }
   if (last_round_.ok) row("alarms", alarms.empty() ? "none" : alarms);
   row("last command", last_command_.empty() ? "none" : last_command_);
   if (!last_note_.empty()) row("", last_note_);

@@ -1,7 +1,6 @@
 #include "tools/modbus_link.h"
 
 #include <netdb.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,8 +49,24 @@ LineState StateAfter(int code) {
   return LineState::kBroken;
 }
 
-// A stop is noticed within this long.
-constexpr int kSliceMs = 100;
+using Clock = std::chrono::steady_clock;
+
+// A stop is noticed within this long while an answer is awaited.
+constexpr auto kSlice = std::chrono::milliseconds(100);
+
+// The longest silence between two bytes of an answer: libmodbus's own default, set explicitly
+// because the wait for an answer tells a silent line from a broken-off answer by it, and so needs
+// it well beyond a slice.
+constexpr auto kByteTimeout = std::chrono::milliseconds(500);
+static_assert(kByteTimeout > 2 * kSlice);
+
+// Recover's settling is counted in slices of this many milliseconds.
+constexpr int kSliceMs = static_cast<int>(kSlice.count());
+
+// Whole microseconds, rounded up: libmodbus refuses a timeout of zero.
+long Us(Clock::duration duration) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::microseconds>(duration).count());
+}
 
 // The reason of an exchange abandoned for a stop.
 constexpr char kAbandoned[] = "abandoned: the host was asked to stop";
@@ -108,8 +123,8 @@ bool LibmodbusLink::Open(const LinkSettings& settings, std::string* error) {
   slave_ = settings.slave;
   timeout_ms_ = settings.timeout_ms;
   modbus_set_slave(ctx_, settings.slave);
-  modbus_set_response_timeout(ctx_, static_cast<uint32_t>(settings.timeout_ms / 1000),
-                              static_cast<uint32_t>(settings.timeout_ms % 1000) * 1000);
+  modbus_set_byte_timeout(ctx_, 0, static_cast<uint32_t>(Us(kByteTimeout)));
+  SetResponseTimeout(std::chrono::milliseconds(timeout_ms_));
   // Recovery is the link's own (Recover): libmodbus's retries a failed send for ever, which
   // would hang the host on a serial device that has vanished.
   modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
@@ -122,8 +137,18 @@ bool LibmodbusLink::Open(const LinkSettings& settings, std::string* error) {
   return true;
 }
 
+void LibmodbusLink::SetResponseTimeout(Clock::duration timeout) {
+  const long us = Us(timeout);
+  if (us == response_timeout_us_) return;
+  response_timeout_us_ = us;
+  modbus_set_response_timeout(ctx_, static_cast<uint32_t>(us / 1000000),
+                              static_cast<uint32_t>(us % 1000000));
+}
+
 bool LibmodbusLink::Reopen(const ModbusRequest& request, std::string* error) {
   if (connected_) return true;
+  // libmodbus waits as long for a TCP connection as for an answer.
+  SetResponseTimeout(std::chrono::milliseconds(timeout_ms_));
   if (modbus_connect(ctx_) != 0) {
     *error = DescribeRequest(request) + ": " +
              (serial_ ? "cannot reopen " : "cannot reconnect to ") + port_ + ": " +
@@ -202,34 +227,46 @@ bool LibmodbusLink::Transact(const ModbusRequest& request, unsigned short* respo
   return TransactRead(request, response, error);
 }
 
-int LibmodbusLink::AwaitAnswer() {
-  pollfd line{modbus_get_socket(ctx_), POLLIN, 0};
-  for (int waited = 0; waited < timeout_ms_; waited += kSliceMs) {
-    if (Stopping()) return -1;
-    const int rc = poll(&line, 1, std::min(kSliceMs, timeout_ms_ - waited));
-    if (rc > 0) return 1;
-    if (rc < 0 && errno != EINTR) return -1;
+int LibmodbusLink::Receive(uint8_t* answer) {
+  // libmodbus waits for the answer itself, a slice at a time, so that an exchange costs the
+  // system calls of libmodbus's own and no more; between slices the stop is looked at. A slice
+  // that timed out sooner than the byte timeout ended before any byte came: the line is as it
+  // was, and the next slice goes on waiting. One that took the byte timeout or longer may have
+  // ended in an answer broken off after some bytes (libmodbus waits out the byte timeout since
+  // the last one), and fails the exchange as libmodbus reports it.
+  const Clock::time_point begun = Clock::now();
+  Clock::time_point slice_begun = begun;
+  for (;;) {
+    if (Stopping()) return kStopped;
+    const Clock::duration left = std::chrono::milliseconds(timeout_ms_) - (slice_begun - begun);
+    if (left <= Clock::duration::zero()) return kNoAnswer;
+    SetResponseTimeout(std::min<Clock::duration>(kSlice, left));
+    const int length = modbus_receive_confirmation(ctx_, answer);
+    if (length >= 0 || errno != ETIMEDOUT) return length;
+    const Clock::time_point now = Clock::now();
+    if (now - slice_begun >= kByteTimeout) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    slice_begun = now;
   }
-  return 0;
 }
 
-int LibmodbusLink::Exchange(const ModbusRequest& request, const std::vector<uint8_t>& raw,
+int LibmodbusLink::Exchange(const ModbusRequest& request, const uint8_t* raw, int raw_length,
                             uint8_t* answer, std::string* error) {
   if (Stopping()) {
     *error = DescribeRequest(request) + ": " + kAbandoned;
     return -1;
   }
-  if (modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size())) < 0) {
+  if (modbus_send_raw_request(ctx_, raw, raw_length) < 0) {
     *error = DescribeRequest(request) + ": " + Recover(errno);
     return -1;
   }
-  const int ready = AwaitAnswer();
-  if (ready <= 0) {
-    const int code = ready == 0 ? ETIMEDOUT : errno;
-    *error = DescribeRequest(request) + ": " + (Stopping() ? kAbandoned : Recover(code));
+  const int length = Receive(answer);
+  if (length == kStopped || length == kNoAnswer) {
+    *error = DescribeRequest(request) + ": " + (Stopping() ? kAbandoned : Recover(ETIMEDOUT));
     return -1;
   }
-  const int length = modbus_receive_confirmation(ctx_, answer);
   if (length == 0) {
     // libmodbus skips an RTU answer from another slave and gives no frame.
     Recover(EMBBADSLAVE);
@@ -275,14 +312,14 @@ bool LibmodbusLink::TransactRead(const ModbusRequest& request, unsigned short* r
     *error = DescribeRequest(request) + ": a read takes 1 to 125 registers";
     return false;
   }
-  const std::vector<uint8_t> raw = {static_cast<uint8_t>(slave_),
-                                    MODBUS_FC_READ_HOLDING_REGISTERS,
-                                    static_cast<uint8_t>(request.address >> 8),
-                                    static_cast<uint8_t>(request.address),
-                                    static_cast<uint8_t>(request.count >> 8),
-                                    static_cast<uint8_t>(request.count)};
+  const uint8_t raw[] = {static_cast<uint8_t>(slave_),
+                         MODBUS_FC_READ_HOLDING_REGISTERS,
+                         static_cast<uint8_t>(request.address >> 8),
+                         static_cast<uint8_t>(request.address),
+                         static_cast<uint8_t>(request.count >> 8),
+                         static_cast<uint8_t>(request.count)};
   uint8_t answer[kMaxFrame];
-  const int length = Exchange(request, raw, answer, error);
+  const int length = Exchange(request, raw, sizeof raw, answer, error);
   if (length < 0) return false;
   if (length == 0) {
     *error = DescribeRequest(request) + ": " + ModbusError(EMBBADSLAVE);
@@ -315,22 +352,23 @@ bool LibmodbusLink::TransactWrite(const ModbusRequest& request, unsigned short* 
     return false;
   }
   // The request PDU behind the slave address; libmodbus adds the header and the CRC.
-  std::vector<uint8_t> raw = {static_cast<uint8_t>(slave_), static_cast<uint8_t>(function),
-                              static_cast<uint8_t>(request.address >> 8),
-                              static_cast<uint8_t>(request.address)};
-  auto append_word = [&raw](int word) {
-    raw.push_back(static_cast<uint8_t>(word >> 8));
-    raw.push_back(static_cast<uint8_t>(word));
+  uint8_t raw[7 + 2 * MODBUS_MAX_WRITE_REGISTERS] = {
+      static_cast<uint8_t>(slave_), static_cast<uint8_t>(function),
+      static_cast<uint8_t>(request.address >> 8), static_cast<uint8_t>(request.address)};
+  int raw_length = 4;
+  auto append_word = [&raw, &raw_length](int word) {
+    raw[raw_length++] = static_cast<uint8_t>(word >> 8);
+    raw[raw_length++] = static_cast<uint8_t>(word);
   };
   if (single) {
     append_word(request.values[0]);
   } else {
     append_word(count);
-    raw.push_back(static_cast<uint8_t>(2 * count));
+    raw[raw_length++] = static_cast<uint8_t>(2 * count);
     for (int i = 0; i < count; ++i) append_word(request.values[static_cast<std::size_t>(i)]);
   }
   uint8_t answer[kMaxFrame];
-  const int length = Exchange(request, raw, answer, error);
+  const int length = Exchange(request, raw, raw_length, answer, error);
   if (length < 0) return false;
   if (length == 0) {
     *error = DescribeRequest(request) + ": answer from another slave";

@@ -1,8 +1,8 @@
 // The Modbus master of a bench host: a ModbusLink over libmodbus, on a serial line (RTU) or over
 // TCP. libmodbus does the framing and the CRC. Requests are sent raw and their answer taken with
-// modbus_receive_confirmation once the line has something to read: the module judges a write
-// from the unit's echo and needs it as the unit sent it, and the wait for an answer must end
-// when the host is asked to stop.
+// modbus_receive_confirmation, its wait cut into slices: the module judges a write from the
+// unit's echo and needs it as the unit sent it, and the wait for an answer must end when the
+// host is asked to stop.
 //
 // One link serves one device on the thread that drives it; the stop flag may be set from any
 // thread or a signal handler.
@@ -12,6 +12,7 @@
 #include <modbus/modbus.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -64,16 +65,21 @@ class LibmodbusLink : public ModbusLink {
   // Sends the request PDU `raw` (slave address first) and takes the answer into `answer`;
   // returns its length, 0 for an answer from another slave (skipped), or -1 with the reason in
   // `error`.
-  int Exchange(const ModbusRequest& request, const std::vector<uint8_t>& raw, uint8_t* answer,
+  int Exchange(const ModbusRequest& request, const uint8_t* raw, int raw_length, uint8_t* answer,
                std::string* error);
   // Checks the answer as libmodbus checks one: from the slave asked, no exception, of `function`,
   // with `data_length` bytes after the function code. Returns the offset of those bytes, or -1
   // with the reason in `error`.
   int CheckedAnswer(const ModbusRequest& request, int function, const uint8_t* answer, int length,
                     int data_length, std::string* error);
-  // Waits up to the answer timeout for the line to hold something to read: 1 it does, 0 the
-  // time is up, -1 a stop was asked for or the line failed (errno tells).
-  int AwaitAnswer();
+  // Takes the answer, waiting up to the answer timeout for it to begin: its length as
+  // modbus_receive_confirmation gives it (-1 with errno), kNoAnswer when none began in time,
+  // kStopped when a stop was asked for first.
+  static constexpr int kNoAnswer = -2;
+  static constexpr int kStopped = -3;
+  int Receive(uint8_t* answer);
+  // libmodbus's wait for an answer to begin (and for a TCP connection), set only when it changes.
+  void SetResponseTimeout(std::chrono::steady_clock::duration timeout);
   bool Stopping() const { return stop_ != nullptr && stop_->load(); }
   // Opens the line again when an earlier exchange found it broken; false with a reason.
   bool Reopen(const ModbusRequest& request, std::string* error);
@@ -87,6 +93,7 @@ class LibmodbusLink : public ModbusLink {
   bool serial_ = true;
   int slave_ = 1;
   int timeout_ms_ = 1000;
+  long response_timeout_us_ = -1;  // as last set in libmodbus
   const std::atomic<bool>* stop_ = nullptr;
   ModbusRequest last_request_;
 };

@@ -1,7 +1,10 @@
 #include "tools/session_host.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
@@ -140,84 +143,186 @@ int SessionHost::DeviceIoControl(int command, const void*, int input_length, voi
   return 0;
 }
 
+namespace {
+
+// Appends `n` in decimal, zero-padded to `width` digits, as "%0*u" writes it.
+void AppendPadded(std::string* text, unsigned n, int width) {
+  char digits[16];
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, n);
+  for (int pad = width - static_cast<int>(end.ptr - digits); pad > 0; --pad) text->push_back('0');
+  text->append(digits, end.ptr);
+}
+
+// Where the summary's words lie in a record, and the alarm rows with theirs: found once, as the
+// catalogues never change.
+struct SummaryLayout {
+  int values[std::size(kSummaryValues)];  // record offset, -1 for a key no catalogue has
+  int value_divisors[std::size(kSummaryValues)];
+  const morla::EnumRow* states[std::size(kSummaryStates)];
+  int state_offsets[std::size(kSummaryStates)];
+  int alarms[morla::kAlarmCount];  // record offset of each catalogue row
+};
+
+const SummaryLayout& Layout() {
+  static const SummaryLayout layout = [] {
+    SummaryLayout l{};
+    for (std::size_t i = 0; i < std::size(kSummaryValues); ++i) {
+      const morla::NumericRow* row = FindRow(morla::kAnalogSignals, kSummaryValues[i].key);
+      if (row == nullptr) row = FindRow(morla::kStatusNumbers, kSummaryValues[i].key);
+      l.values[i] = row == nullptr ? -1 : morla::RecordOffset(row->block, row->reg);
+      l.value_divisors[i] = row == nullptr ? 0 : row->divisor;
+    }
+    for (std::size_t i = 0; i < std::size(kSummaryStates); ++i) {
+      l.states[i] = FindRow(morla::kStatusTexts, kSummaryStates[i].key);
+      l.state_offsets[i] =
+          l.states[i] == nullptr ? -1 : morla::RecordOffset(l.states[i]->block, l.states[i]->reg);
+    }
+    for (const morla::AlarmBlock& block : morla::kAlarmBlocks) {
+      for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
+        l.alarms[i] = morla::RecordOffset(block.first, morla::kAlarmCatalogue[i].reg);
+      }
+    }
+    return l;
+  }();
+  return layout;
+}
+
+uint16_t WordAt(const std::string& record, int offset) {
+  uint16_t word;
+  std::memcpy(&word, record.data() + offset, sizeof word);
+  return word;
+}
+
+}  // namespace
+
 std::string RecordTime(const std::string& record) {
   if (record.size() < morla::kRecordSize) return std::string();
   ttime t;
   std::memcpy(&t, record.data() + offsetof(MORLA_Data_t, time), sizeof t);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year},
-                unsigned{t.month}, unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute},
-                unsigned{t.second});
+  std::string text;
+  text.reserve(24);
+  AppendPadded(&text, t.year, 4);
+  text.push_back('-');
+  AppendPadded(&text, t.month, 2);
+  text.push_back('-');
+  AppendPadded(&text, t.day, 2);
+  text.push_back(' ');
+  AppendPadded(&text, t.hour, 2);
+  text.push_back(':');
+  AppendPadded(&text, t.minute, 2);
+  text.push_back(':');
+  AppendPadded(&text, t.second, 2);
   return text;
 }
 
 RoundView ViewOf(const std::string& record) {
   RoundView view;
   if (record.size() != morla::kRecordSize) return view;
-  MORLA_Data_t image;
-  std::memcpy(&image, record.data(), sizeof image);
+  const SummaryLayout& layout = Layout();
   view.time = RecordTime(record);
-  for (const SummaryValue& v : kSummaryValues) {
+  view.values.reserve(std::size(kSummaryValues));
+  for (std::size_t i = 0; i < std::size(kSummaryValues); ++i) {
+    const SummaryValue& v = kSummaryValues[i];
     KeyValue value{v.label, v.key, 0, v.unit};
-    const morla::NumericRow* row = FindRow(morla::kAnalogSignals, v.key);
-    if (row == nullptr) row = FindRow(morla::kStatusNumbers, v.key);
-    if (row != nullptr) {
-      value.value =
-          morla::ConvertWord(morla::RegisterWord(image, row->block, row->reg), row->divisor);
+    if (layout.values[i] >= 0) {
+      value.value = morla::ConvertWord(WordAt(record, layout.values[i]), layout.value_divisors[i]);
     }
     view.values.push_back(value);
   }
-  for (const SummaryValue& s : kSummaryStates) {
-    const morla::EnumRow* row = FindRow(morla::kStatusTexts, s.key);
+  view.states.reserve(std::size(kSummaryStates));
+  for (std::size_t i = 0; i < std::size(kSummaryStates); ++i) {
+    const SummaryValue& s = kSummaryStates[i];
+    const morla::EnumRow* row = layout.states[i];
     view.states.push_back(
         {s.label, s.key,
-         row == nullptr
-             ? "?"
-             : morla::TextOf(*row->texts, morla::RegisterWord(image, row->block, row->reg))});
+         row == nullptr ? "?"
+                        : morla::TextOf(*row->texts, WordAt(record, layout.state_offsets[i]))});
   }
-  for (const morla::AlarmBlock& block : morla::kAlarmBlocks) {
-    for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
-      const morla::AlarmRow& alarm = morla::kAlarmCatalogue[i];
-      if (morla::RegisterWord(image, block.first, alarm.reg) != 0)
-        view.alarms.push_back(alarm.name);
-    }
+  for (int i = 0; i < morla::kAlarmCount; ++i) {
+    if (WordAt(record, layout.alarms[i]) != 0)
+      view.alarms.push_back(morla::kAlarmCatalogue[i].name);
   }
   return view;
 }
 
+namespace {
+
+// Number's text, appended.
+void AppendNumber(std::string* text, double value) {
+  char digits[32];
+  const std::to_chars_result end =
+      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 1);
+  if (end.ec == std::errc()) {
+    text->append(digits, end.ptr);
+  } else {
+    // Beyond 31 characters: printf, which needs no bound.
+    std::snprintf(digits, sizeof digits, "%.1f", value);
+    text->append(digits);
+  }
+}
+
+}  // namespace
+
 std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", value);
+  std::string text;
+  AppendNumber(&text, value);
   return text;
 }
 
-std::string RoundSummary(long round, const std::string& record, const RoundCalls& calls) {
-  const RoundView view = ViewOf(record);
-  std::string line = "round " + std::to_string(round) + " at " + view.time + ":";
+std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls) {
+  char number[24];
+  const std::string_view round_text(
+      number,
+      static_cast<std::size_t>(std::to_chars(number, number + sizeof number, round).ptr - number));
+  std::string line;
+  line.reserve(512);
+  const auto append_count = [&line](int n) {
+    char digits[16];
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  };
+  line += "round ";
+  line += round_text;
+  line += " at ";
+  line += view.time;
+  line += ':';
   const char* separator = " ";
   for (const KeyValue& v : view.values) {
     if (v.label[0] != '\0') {
       line += separator;
       line += v.label;
     }
-    line += " " + Number(v.value) + " " + v.unit;
+    line += ' ';
+    AppendNumber(&line, v.value);
+    line += ' ';
+    line += v.unit;
     separator = ", ";
   }
   for (const KeyState& s : view.states) {
     line += separator;
-    line += std::string(s.label) + " " + s.text;
+    line += s.label;
+    line += ' ';
+    line += s.text;
   }
-  std::string alarms;
-  for (const std::string& alarm : view.alarms) {
-    if (!alarms.empty()) alarms += ", ";
-    alarms += alarm;
+  line += "\nround ";
+  line += round_text;
+  line += " alarms: ";
+  if (view.alarms.empty()) line += "none";
+  for (std::size_t i = 0; i < view.alarms.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += view.alarms[i];
   }
-  line += "\nround " + std::to_string(round) + " alarms: " + (alarms.empty() ? "none" : alarms);
-  line += "\nround " + std::to_string(round) + " reported: " + std::to_string(calls.alarm_states) +
-          " alarm states (" + std::to_string(calls.active_states) + " active), " +
-          std::to_string(calls.limit_checks) + " limit checks, " +
-          std::to_string(calls.value_reports) + " value reports";
-  return line + "\n";
+  line += "\nround ";
+  line += round_text;
+  line += " reported: ";
+  append_count(calls.alarm_states);
+  line += " alarm states (";
+  append_count(calls.active_states);
+  line += " active), ";
+  append_count(calls.limit_checks);
+  line += " limit checks, ";
+  append_count(calls.value_reports);
+  line += " value reports\n";
+  return line;
 }
 
 }  // namespace morla_tools

@@ -88,7 +88,7 @@ struct RoundView {
   std::string time;  // RecordTime
   std::vector<KeyValue> values;
   std::vector<KeyState> states;
-  std::vector<std::string> alarms;  // the active alarms by name
+  std::vector<const char*> alarms;  // the active alarms by name
 };
 // Empty when `record` is not a whole record.
 RoundView ViewOf(const std::string& record);
@@ -97,9 +97,9 @@ RoundView ViewOf(const std::string& record);
 std::string Number(double value);
 
 // A few lines a person reads after a round: the key temperatures, humidities and set points, the
-// on/off states and the active alarms by name, from the record the device handed over, and what
-// the module reported to the host.
-std::string RoundSummary(long round, const std::string& record, const RoundCalls& calls);
+// on/off states and the active alarms by name, from the view of the record the device handed
+// over, and what the module reported to the host. Each line ends in a newline.
+std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls);
 
 }  // namespace morla_tools
 
