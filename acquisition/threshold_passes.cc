@@ -21,8 +21,9 @@ std::string DerivedAlarmId(const std::string& signal_id) {
   return alarm_id;
 }
 
-void RunAnalogPass(Json::Value& document, const MemberIndex& index, const AiSignalMap& ai,
-                   AnalogSlots& slots, ReportSettings& reports, SMDVDevice& host) {
+void RunAnalogPass(Json::Value& document, const MemberIndex& index, DocumentHolders holders,
+                   const AiSignalMap& ai, AnalogSlots& slots, ReportSettings& reports,
+                   SMDVDevice& host) {
   // The map changes only with the settings: most rounds find every slot where the last one did.
   if (!slots.stamp.Matches(ai)) {
     MapStamp stamp;
@@ -39,14 +40,25 @@ void RunAnalogPass(Json::Value& document, const MemberIndex& index, const AiSign
   // The host's list gains at most one check per signal: reserved at that size once, instead of
   // growing by doubling to hold up to twice as many.
   host.rule_values_.reserve(host.rule_values_.size() + ai.size());
+  const bool built = holders == DocumentHolders::kOnlyByBuilds && index.complete;
   auto slot_of = slots.slots.begin();
   for (const auto& [name, signal] : ai) {
     const int slot = *slot_of++;
-    const Json::Value& member = slot >= 0 && index[slot] != nullptr ? *index[slot] : document[name];
-    if (!member.isNumeric()) continue;
+    float value;
+    if (built && slot >= 0) {
+      // The round's value without reading the member: one device's members lie all over the
+      // heap, and with many devices each read is a cache miss.
+      const std::optional<float> number = BuiltNumber(index, slot);
+      if (!number) continue;
+      value = *number;
+    } else {
+      const Json::Value& member =
+          slot >= 0 && index[slot] != nullptr ? *index[slot] : document[name];
+      if (!member.isNumeric()) continue;
+      value = member.asFloat();
+    }
     const std::string& signal_id = signal.first;
     if (!DeriveAlarmId(signal_id, alarm_id)) continue;
-    const float value = member.asFloat();
     host.CheckThreshold(alarm_id, signal.second, value, 1);
     CheckAOReport(reports, alarm_id, signal_id, value, now, host);
   }
@@ -54,12 +66,18 @@ void RunAnalogPass(Json::Value& document, const MemberIndex& index, const AiSign
 
 namespace {
 
-void CheckRules(const Json::Value& document, const MemberIndex& index, ThresholdMap& rules,
-                bool upper, SMDVDevice& host) {
+void CheckRules(const Json::Value& document, const MemberIndex& index, bool built,
+                ThresholdMap& rules, bool upper, SMDVDevice& host) {
   for (auto& [signal, rule] : rules) {
     // A rule's slot is its name's, found once.
     if (rule.memberSlot == ThresholdEntry::kSlotUnknown) rule.memberSlot = DocumentSlot(signal);
     const int slot = rule.memberSlot;
+    if (built && slot >= 0) {
+      if (const std::optional<float> number = BuiltNumber(index, slot)) {
+        CheckRule(signal, rule, upper, *number, host);
+      }
+      continue;
+    }
     const Json::Value* member = slot >= 0 && index[slot] != nullptr
                                     ? index[slot]
                                     : document.find(signal.data(), signal.data() + signal.size());
@@ -71,12 +89,14 @@ void CheckRules(const Json::Value& document, const MemberIndex& index, Threshold
 
 }  // namespace
 
-void RunRulePass(const Json::Value& document, const MemberIndex& index, ThresholdMap& up,
-                 ThresholdMap& up2, ThresholdMap& low, ThresholdMap& low2, SMDVDevice& host) {
-  CheckRules(document, index, up, true, host);
-  CheckRules(document, index, up2, true, host);
-  CheckRules(document, index, low, false, host);
-  CheckRules(document, index, low2, false, host);
+void RunRulePass(const Json::Value& document, const MemberIndex& index, DocumentHolders holders,
+                 ThresholdMap& up, ThresholdMap& up2, ThresholdMap& low, ThresholdMap& low2,
+                 SMDVDevice& host) {
+  const bool built = holders == DocumentHolders::kOnlyByBuilds && index.complete;
+  CheckRules(document, index, built, up, true, host);
+  CheckRules(document, index, built, up2, true, host);
+  CheckRules(document, index, built, low, false, host);
+  CheckRules(document, index, built, low2, false, host);
 }
 
 }  // namespace morla

@@ -25,24 +25,28 @@ std::string DerivedAlarmId(const std::string& signal_id);
 // `alarm_id` as it was, when the signal ID names no signal.
 bool DeriveAlarmId(const std::string& signal_id, std::string& alarm_id);
 
-// Analog pass: for every signal of `ai` that the document holds as a number, the host's limit
-// check (CheckThreshold) and the report check against `reports`, in the map's order. A configured
-// name the document lacks becomes a null member, as the creating member access makes it. The
-// document's catalogued members are read through `index`, which the round's build has just filled
-// (a null entry is looked up by name).
-// `slots` keeps each entry's document slot, in map order, from round to round, found again
-// whenever the map changed.
+// Each entry's document slot, in map order, kept from round to round and found again whenever the
+// map changed.
 struct AnalogSlots {
   MapStamp stamp;  // of the map when the slots were found
   std::vector<int> slots;
 };
-void RunAnalogPass(Json::Value& document, const MemberIndex& index, const AiSignalMap& ai,
-                   AnalogSlots& slots, ReportSettings& reports, SMDVDevice& host);
+
+// Analog pass: for every signal of `ai` that the document holds as a number, the host's limit
+// check (CheckThreshold) and the report check against `reports`, in the map's order. A configured
+// name the document lacks becomes a null member, as the creating member access makes it. The
+// document's catalogued members are read through `index`, which the round's build has just filled
+// (a null entry is looked up by name); with kOnlyByBuilds their values are taken from the index
+// (BuiltNumber) without reading them.
+void RunAnalogPass(Json::Value& document, const MemberIndex& index, DocumentHolders holders,
+                   const AiSignalMap& ai, AnalogSlots& slots, ReportSettings& reports,
+                   SMDVDevice& host);
 
 // Rule pass: the four rule maps against the document, upper limits first; members are read
 // through `index` as in the analog pass. A rule whose signal the document lacks is passed over.
-void RunRulePass(const Json::Value& document, const MemberIndex& index, ThresholdMap& up,
-                 ThresholdMap& up2, ThresholdMap& low, ThresholdMap& low2, SMDVDevice& host);
+void RunRulePass(const Json::Value& document, const MemberIndex& index, DocumentHolders holders,
+                 ThresholdMap& up, ThresholdMap& up2, ThresholdMap& low, ThresholdMap& low2,
+                 SMDVDevice& host);
 
 }  // namespace morla
 

@@ -83,10 +83,7 @@ void MORLA::GenJsonData() {
   if (last_round_time_ == documentTime_ && completedRounds_ == documentRound_) return;
   documentTime_ = last_round_time_;
   documentRound_ = completedRounds_;
-  morla::BuildDocument(data_, document_, &documentIndex_,
-                       documentHandedOut_ ? morla::DocumentHolders::kChangedElsewhere
-                                          : morla::DocumentHolders::kOnlyByBuilds,
-                       &imageLock_);
+  morla::BuildDocument(data_, document_, &documentIndex_, Holders(), &imageLock_);
 }
 
 double MORLA::Get_Value(unsigned int, const std::string&) const {

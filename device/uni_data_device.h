@@ -138,15 +138,21 @@ class UniDataDevice : public Base {
   void RunAnalogPass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    morla::RunAnalogPass(document_, documentIndex_, aiSignalMap_, analogSlots_,
+    morla::RunAnalogPass(document_, documentIndex_, Holders(), aiSignalMap_, analogSlots_,
                          this->baoSettingMap_, *this);
+  }
+
+  // Who may have changed the document since its build (caller holds the document mutex).
+  morla::DocumentHolders Holders() const {
+    return documentHandedOut_ ? morla::DocumentHolders::kChangedElsewhere
+                              : morla::DocumentHolders::kOnlyByBuilds;
   }
 
   // Rule pass (threshold-rule mode): the module's own limit rules against the document.
   void RunRulePass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    morla::RunRulePass(document_, documentIndex_, upThresholdMap_, up2ThresholdMap_,
+    morla::RunRulePass(document_, documentIndex_, Holders(), upThresholdMap_, up2ThresholdMap_,
                        lowThresholdMap_, low2ThresholdMap_, *this);
   }
 

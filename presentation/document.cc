@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -166,6 +167,18 @@ int DocumentSlot(std::string_view name) {
     }
   }
   return -1;
+}
+
+std::optional<float> BuiltNumber(const MemberIndex& index, int slot) {
+  const Member& m = kTopLevel[slot];
+  switch (m.kind) {
+    case Member::kNumber:
+      return static_cast<float>(ConvertWord(index.words[slot], kAnalogSignals[m.row].divisor));
+    case Member::kStatusNumber:
+      return static_cast<float>(ConvertWord(index.words[slot], kStatusNumbers[m.row].divisor));
+    default:
+      return std::nullopt;
+  }
 }
 
 int SlotCursor::Find(std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
@@ -37,6 +38,11 @@ struct MemberIndex {
 
 // The slot of the top-level member `name`, or -1 when the document has no such catalogued member.
 int DocumentSlot(std::string_view name);
+
+// The value the round's passes read from the member in `slot` (asFloat() of a number), taken from
+// the word the last build set it from, without reading the member; nullopt when that member is
+// not a number. Only while nobody else holds the document (kOnlyByBuilds) and `index` is complete.
+std::optional<float> BuiltNumber(const MemberIndex& index, int slot);
 
 // Finds the slots of names asked for in member order (see CompareNames), each ask walking on from
 // the previous one: a pass over a name-ordered map costs one walk over the document's names.

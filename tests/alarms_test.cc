@@ -25,6 +25,8 @@
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
 #include "control/commands.h"
+#include "presentation/analog_catalogue.h"
+#include "presentation/status_catalogue.h"
 #include "tests/fake_host.h"
 
 namespace morla_test {
@@ -799,6 +801,37 @@ TEST_F(ThresholdPassTest, RulePassInThresholdRuleMode) {
   EXPECT_TRUE(host.thresholds.empty());
   EXPECT_TRUE(host.reports.empty());
   EXPECT_EQ(device.check_sequence_, 1);
+}
+
+// Every numeric signal of the catalogues reaches the host's limit check with the value its member
+// holds, over rounds that change every value, both while only the device holds the document and
+// after 803 handed it out.
+TEST_F(ThresholdPassTest, AnalogPassChecksEveryNumericSignalWithItsMembersValue) {
+  device.b_mode_ = morla::kFileMode;
+  std::vector<const morla::NumericRow*> rows;
+  for (const morla::NumericRow& row : morla::kAnalogSignals) rows.push_back(&row);
+  for (const morla::NumericRow& row : morla::kStatusNumbers) rows.push_back(&row);
+  device.aiSignalMap_.clear();
+  for (const morla::NumericRow* row : rows) {
+    device.aiSignalMap_[row->key] = {"140800280010", row->key};
+  }
+  for (int round = 0; round < 4; ++round) {
+    const bool handed_out = round >= 2;
+    const std::string at = std::string("round ") + std::to_string(round) +
+                           (handed_out ? ", document handed out" : ", document held by the device");
+    if (round == 2) HostsDocument();
+    for (const morla::NumericRow* row : rows) {
+      SetRegister(row->reg, static_cast<uint16_t>(row->reg * 7 + round * 1001));
+    }
+    host.thresholds.clear();
+    Round();
+    ASSERT_EQ(host.thresholds.size(), rows.size()) << at;
+    for (const auto& check : host.thresholds) {
+      const Json::Value& member = device.document_[check.name];
+      ASSERT_TRUE(member.isDouble()) << at << ": " << check.name;
+      EXPECT_EQ(check.value, member.asFloat()) << at << ": " << check.name;
+    }
+  }
 }
 
 // The analog pass keeps each configured signal's place in the document from round to round:
