@@ -2,10 +2,16 @@
 //
 // Every process a test needs is started by the test and stopped by its own pid; TCP ports are
 // picked by the system (port 0) and read back from the simulator's first line.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/tools_fixture.h"
@@ -81,6 +87,55 @@ TEST_F(ToolsTest, LinkHandsTheDeviceTheEchoAsTheUnitSentIt) {
     units_.back()->Signal(SIGTERM);
     EXPECT_EQ(units_.back()->Wait(), 0) << c.name << ": the simulator stops on SIGTERM";
   }
+}
+
+// Bytes nobody asked for, arriving while the line stands idle between rounds, are emptied from the
+// line before the next round's first exchange, which then reads its own answer. The unit is a
+// one-connection Modbus TCP peer in this process that sends such bytes after its first answer.
+TEST_F(ToolsTest, LinkEmptiesTheLineAfterItStoodIdle) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread unit([listener] {
+    const int peer = accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    for (int exchange = 0; exchange < 2; ++exchange) {
+      uint8_t request[12];  // MBAP header, function 3, address, count
+      if (recv(peer, request, sizeof request, MSG_WAITALL) != sizeof request) break;
+      const uint8_t answer[] = {request[0], request[1], 0, 0, 0, 5, request[6], 3, 2, 0, 42};
+      send(peer, answer, sizeof answer, 0);
+      if (exchange == 0) {
+        const uint8_t stray[] = {0xde, 0xad, 0xbe, 0xef, 0x00};
+        send(peer, stray, sizeof stray, 0);
+      }
+    }
+    close(peer);
+  });
+  morla_tools::LibmodbusLink link(nullptr);
+  morla_tools::LinkSettings settings;
+  settings.kind = morla_tools::LinkSettings::kTcp;
+  settings.host = "127.0.0.1";
+  settings.port = std::to_string(ntohs(address.sin_port));
+  settings.timeout_ms = 300;
+  std::string error;
+  ASSERT_TRUE(link.Open(settings, &error)) << error;
+  const ModbusRequest read{ModbusRequest::kReadHolding, 1, 1, {}};
+  unsigned short response[ModbusLink::kResponseCapacity] = {};
+  EXPECT_TRUE(link.Transact(read, response, &error)) << "first round: " << error;
+  EXPECT_EQ(response[0], 42) << "first round";
+  link.Reset();  // the round ended; the stray bytes come in while the line stands idle
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  response[0] = 0;
+  EXPECT_TRUE(link.Transact(read, response, &error)) << "next round: " << error;
+  EXPECT_EQ(response[0], 42) << "next round";
+  unit.join();
+  close(listener);
 }
 
 }  // namespace

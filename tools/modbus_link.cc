@@ -134,6 +134,7 @@ bool LibmodbusLink::Open(const LinkSettings& settings, std::string* error) {
     return false;
   }
   connected_ = true;
+  unsettled_ = true;
   return true;
 }
 
@@ -160,6 +161,7 @@ bool LibmodbusLink::Reopen(const ModbusRequest& request, std::string* error) {
 }
 
 std::string LibmodbusLink::Recover(int code) {
+  unsettled_ = true;
   switch (StateAfter(code)) {
     case LineState::kClean:
       break;
@@ -205,10 +207,12 @@ void LibmodbusLink::Requested(const ModbusRequest& request) {
 }
 
 void LibmodbusLink::OpenPort() {
+  unsettled_ = true;
   if (trace_ != nullptr) trace_->Call("OpenPort", Json::Value(Json::arrayValue));
 }
 
 void LibmodbusLink::Reset() {
+  unsettled_ = true;
   if (trace_ != nullptr) trace_->Call("Reset", Json::Value(Json::arrayValue));
 }
 
@@ -220,9 +224,14 @@ bool LibmodbusLink::Transact(const ModbusRequest& request, unsigned short* respo
   }
   if (!Reopen(request, error)) return false;
   // Whatever the line holds now answers nothing that is asked next: a serial answer carries no
-  // request id, and raw requests go out with transaction id 0, so each starts on an emptied
-  // line.
-  modbus_flush(ctx_);
+  // request id, and raw requests go out with transaction id 0, so an exchange after the line
+  // stood idle or after a failure starts on an emptied line. Within a round, one complete answer
+  // follows another with nothing in between, and emptying the line before each exchange would
+  // cost one more system call each.
+  if (unsettled_) {
+    modbus_flush(ctx_);
+    unsettled_ = false;
+  }
   if (request.kind != ModbusRequest::kReadHolding) return TransactWrite(request, response, error);
   return TransactRead(request, response, error);
 }

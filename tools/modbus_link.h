@@ -89,6 +89,10 @@ class LibmodbusLink : public ModbusLink {
   Trace* trace_;
   modbus_t* ctx_ = nullptr;
   bool connected_ = false;
+  // Set when the line may hold bytes nobody asked for: since it was opened, since an exchange
+  // failed, and between rounds and before a write (the device's Reset and OpenPort), when it has
+  // stood idle. The next exchange empties it first.
+  bool unsettled_ = true;
   std::string port_;  // "serial port DEV" or "HOST:PORT"
   bool serial_ = true;
   int slave_ = 1;
