@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Module instructions per poll round, counted under qemu-user by bench/insn_count_plugin.c, for
-# settings modes 1 (every value steady, then every value changing), 3 and 5. Meant for the
+# settings modes 1 (every value steady, then every value changing), 3 and 5, then modes 1 and 5
+# again after command 803 has handed the document's address to the host (whose builds then find
+# every member by name, since the host may have changed the document). Meant for the
 # controller's build (32-bit ARM, run under qemu-arm); an amd64 build runs under qemu-x86_64.
 #   bench/qemu-instructions.sh [BUILD_DIR] [ROUNDS]     (default build-armhf, 51 rounds)
 # Each figure is (count of ROUNDS rounds - count of 1 round) / (ROUNDS - 1), so the set-up and the
@@ -36,12 +38,14 @@ count() {  # MODE ROUNDS [drift] -> "module host total"
 }
 
 echo "instructions per round under $emulator, $rounds rounds minus 1 round:"
-printf '%-28s %12s %12s %12s\n' "" module host "whole process"
-for run in "1" "1 drift" "3" "5"; do
-  read -r mode drift <<<"$run"
-  read -r m1 h1 t1 < <(count "$mode" 1 $drift)
-  read -r mn hn tn < <(count "$mode" "$rounds" $drift)
-  label="mode $mode${drift:+, every value changing}"
-  printf '%-28s %12d %12d %12d\n' "$label" $(( (mn - m1) / (rounds - 1) )) \
+printf '%-50s %12s %12s %12s\n' "" module host "whole process"
+for run in "1" "1 drift" "3" "5" "1 803" "1 drift 803" "5 803"; do
+  read -r mode extra <<<"$run"
+  read -r m1 h1 t1 < <(count "$mode" 1 $extra)
+  read -r mn hn tn < <(count "$mode" "$rounds" $extra)
+  label="mode $mode"
+  case " $extra " in *" drift "*) label+=", every value changing" ;; esac
+  case " $extra " in *" 803 "*) label+=", address handed out" ;; esac
+  printf '%-50s %12d %12d %12d\n' "$label" $(( (mn - m1) / (rounds - 1) )) \
     $(( (hn - h1) / (rounds - 1) )) $(( (tn - t1) / (rounds - 1) ))
 done

@@ -151,6 +151,21 @@ void SetFlags(Json::Value& alerts, const bool (&alarms)[kAlarmCount], MemberInde
       });
 }
 
+// "AlertArray": through the index, only the flags whose alarm changed state; otherwise by a walk
+// over its members (SetFlags).
+void SetAlertArray(Json::Value& alerts, const bool (&alarms)[kAlarmCount], MemberIndex* index,
+                   bool through_index) {
+  if (!through_index) {
+    SetFlags(alerts, alarms, index);
+    return;
+  }
+  for (int row = 0; row < kAlarmCount; ++row) {
+    if (alarms[row] == index->flag_states[row]) continue;
+    SetFlag(*index->flags[row], alarms[row]);
+    index->flag_states[row] = alarms[row];
+  }
+}
+
 }  // namespace
 
 int DocumentSlot(std::string_view name) {
@@ -227,7 +242,8 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
   // over the document's members and no name comparisons.
   const bool through_index =
       holders == DocumentHolders::kOnlyByBuilds && index != nullptr && index->complete;
-  const auto set = [&](const Member& m, Json::Value& member) {
+  // Inlined into both loops: a call per member otherwise.
+  const auto set = [&](const Member& m, Json::Value& member) __attribute__((always_inline)) {
     switch (m.kind) {
       case Member::kNumber:
         SetNumber(member, numbers[m.row]);
@@ -242,15 +258,7 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
         SetText(member, alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
         break;
       case Member::kAlertArray:
-        if (through_index) {
-          for (int row = 0; row < kAlarmCount; ++row) {
-            if (alarms[row] == index->flag_states[row]) continue;
-            SetFlag(*index->flags[row], alarms[row]);
-            index->flag_states[row] = alarms[row];
-          }
-        } else {
-          SetFlags(member, alarms, index);
-        }
+        SetAlertArray(member, alarms, index, through_index);
         break;
       case Member::kUpdateTime: {
         char buffer[32];
@@ -260,7 +268,7 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
     }
   };
   // The word (or alarm state) each member's value comes from; every other member is set anew.
-  const auto word_of = [&](const Member& m) -> int {
+  const auto word_of = [&](const Member& m) __attribute__((always_inline))->int {
     switch (m.kind) {
       case Member::kNumber:
         return number_words[m.row];
@@ -291,7 +299,7 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
   if (index != nullptr) index->complete = false;
   ForEachMember(
       document, kTopLevel.begin(), kTopLevel.end(), [](const Member& m) { return m.key; },
-      [&](const Member& m, Json::Value& member) {
+      [&](const Member& m, Json::Value& member) __attribute__((always_inline)) {
         set(m, member);
         if (index != nullptr) {
           const std::ptrdiff_t slot = &m - kTopLevel.data();
