@@ -757,8 +757,8 @@ TEST(DocumentTest, RebuildAfterTheHostChangedTheDocument) {
 
 // While nobody else holds the document, a build sets its members through the index the last
 // walk filled: over images that change nothing, a few values or every value, it gives what a
-// walk gives, keeps
-// a member a pass added, and its index still points at each member of that name.
+// walk gives, keeps a member a pass added, and its index still points at each member of that
+// name.
 TEST(DocumentTest, BuildThroughTheIndexMatchesAWalk) {
   auto shifted = GoldenImage();  // every word different from the golden image's
   for (const morla::RegisterBlock& block : morla::kRegisterBlocks) {

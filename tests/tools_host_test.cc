@@ -51,8 +51,6 @@ std::vector<Json::Value> OfType(const std::vector<Json::Value>& lines, const cha
   return found;
 }
 
-// Each named action makes exactly the calls its raw command makes, in the settings mode that
-// decides the form of a start or stop input, and reports the write's outcome in one line.
 // The summary's numbers as printf writes them: fields zero-padded and never cut, values rounded
 // to one decimal from their exact binary value, ties to even.
 TEST(RoundSummaryText, NumbersAreWrittenAsPrintfWritesThem) {
@@ -125,6 +123,8 @@ TEST(RoundSummaryText, RecordIsSummedUpInThreeLines) {
               HasSubstr("\nround 1 alarms: none\n"));
 }
 
+// Each named action makes exactly the calls its raw command makes, in the settings mode that
+// decides the form of a start or stop input, and reports the write's outcome in one line.
 TEST_F(ToolsTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
   struct Case {
     const char* name;
