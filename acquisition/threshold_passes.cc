@@ -40,7 +40,7 @@ void RunAnalogPass(Json::Value& document, const MemberIndex& index, DocumentHold
   // The host's list gains at most one check per signal: reserved at that size once, instead of
   // growing by doubling to hold up to twice as many.
   host.rule_values_.reserve(host.rule_values_.size() + ai.size());
-  const bool built = holders == DocumentHolders::kOnlyByBuilds && index.complete;
+  const bool built = IndexCurrent(index, holders);
   auto slot_of = slots.slots.begin();
   for (const auto& [name, signal] : ai) {
     const int slot = *slot_of++;
@@ -92,7 +92,7 @@ void CheckRules(const Json::Value& document, const MemberIndex& index, bool buil
 void RunRulePass(const Json::Value& document, const MemberIndex& index, DocumentHolders holders,
                  ThresholdMap& up, ThresholdMap& up2, ThresholdMap& low, ThresholdMap& low2,
                  SMDVDevice& host) {
-  const bool built = holders == DocumentHolders::kOnlyByBuilds && index.complete;
+  const bool built = IndexCurrent(index, holders);
   CheckRules(document, index, built, up, true, host);
   CheckRules(document, index, built, up2, true, host);
   CheckRules(document, index, built, low, false, host);

@@ -240,8 +240,7 @@ void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex
 
   // Through the index, the build costs the values that changed and nothing per name: no walk
   // over the document's members and no name comparisons.
-  const bool through_index =
-      holders == DocumentHolders::kOnlyByBuilds && index != nullptr && index->complete;
+  const bool through_index = index != nullptr && IndexCurrent(*index, holders);
   // Inlined into both loops: a call per member otherwise.
   const auto set = [&](const Member& m, Json::Value& member) __attribute__((always_inline)) {
     switch (m.kind) {

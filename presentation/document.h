@@ -41,7 +41,7 @@ int DocumentSlot(std::string_view name);
 
 // The value the round's passes read from the member in `slot` (asFloat() of a number), taken from
 // the word the last build set it from, without reading the member; nullopt when that member is
-// not a number. Only while nobody else holds the document (kOnlyByBuilds) and `index` is complete.
+// not a number. Only while IndexCurrent.
 std::optional<float> BuiltNumber(const MemberIndex& index, int slot);
 
 // Finds the slots of names asked for in member order (see CompareNames), each ask walking on from
@@ -60,6 +60,12 @@ class SlotCursor {
 // but the device's own builds and passes holds the document (its address not handed out), and
 // the passes only add members.
 enum class DocumentHolders { kChangedElsewhere, kOnlyByBuilds };
+
+// Whether `index` tells where every member is and what it holds: filled by a whole walk, with
+// nobody but the device's own builds and passes holding the document since.
+inline bool IndexCurrent(const MemberIndex& index, DocumentHolders holders) {
+  return holders == DocumentHolders::kOnlyByBuilds && index.complete;
+}
 
 // Sets every member of the document from `image` (analog and status rows, alarms twice,
 // "AlertArray", "更新时间") and records each member in `index` when given. Members are assigned in
