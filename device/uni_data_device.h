@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "acquisition/threshold_passes.h"
 #include "alarms/alarm_pass.h"
@@ -79,8 +80,12 @@ class UniDataDevice : public Base {
     {
       // One write of the whole line: formatting the count through the stream's locale costs a
       // round without passes more than its alarm handling.
-      char line[32] = "rvSize is ";
-      char* end = std::to_chars(line + 10, line + sizeof line - 1, this->rule_values_.size()).ptr;
+      constexpr std::string_view kPrefix = "rvSize is ";
+      char line[32];
+      std::memcpy(line, kPrefix.data(), kPrefix.size());
+      char* end =
+          std::to_chars(line + kPrefix.size(), line + sizeof line - 1, this->rule_values_.size())
+              .ptr;
       *end++ = '\n';
       std::cout.write(line, end - line).flush();
     }

@@ -31,12 +31,9 @@ constexpr const char kUpdateTimeKey[] = "更新时间";
 class BlockReader {
  public:
   BlockReader(const MORLA_Data_t& image, ImageLock* lock) {
-    if (lock != nullptr) {
-      std::lock_guard<ImageLock> hold(*lock);
-      std::memcpy(&copy_, &image, sizeof copy_);
-    } else {
-      std::memcpy(&copy_, &image, sizeof copy_);
-    }
+    std::unique_lock<ImageLock> hold;
+    if (lock != nullptr) hold = std::unique_lock<ImageLock>(*lock);
+    std::memcpy(&copy_, &image, sizeof copy_);
   }
 
   uint16_t Word(int block_first, int reg) {
