@@ -134,7 +134,6 @@ bool LibmodbusLink::Open(const LinkSettings& settings, std::string* error) {
     return false;
   }
   connected_ = true;
-  unsettled_ = true;
   return true;
 }
 

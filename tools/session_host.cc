@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <string_view>
 
 #include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
@@ -145,9 +144,10 @@ int SessionHost::DeviceIoControl(int command, const void*, int input_length, voi
 
 namespace {
 
-// Appends `n` in decimal, zero-padded to `width` digits, as "%0*u" writes it.
-void AppendPadded(std::string* text, unsigned n, int width) {
-  char digits[16];
+// Appends `n` in decimal, a field of unsigned digits zero-padded to `width`, as "%0*u" writes it.
+template <typename Integer>
+void AppendDecimal(std::string* text, Integer n, int width = 0) {
+  char digits[24];
   const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, n);
   for (int pad = width - static_cast<int>(end.ptr - digits); pad > 0; --pad) text->push_back('0');
   text->append(digits, end.ptr);
@@ -201,17 +201,17 @@ std::string RecordTime(const std::string& record) {
   std::memcpy(&t, record.data() + offsetof(MORLA_Data_t, time), sizeof t);
   std::string text;
   text.reserve(24);
-  AppendPadded(&text, t.year, 4);
+  AppendDecimal(&text, t.year, 4);
   text.push_back('-');
-  AppendPadded(&text, t.month, 2);
+  AppendDecimal(&text, t.month, 2);
   text.push_back('-');
-  AppendPadded(&text, t.day, 2);
+  AppendDecimal(&text, t.day, 2);
   text.push_back(' ');
-  AppendPadded(&text, t.hour, 2);
+  AppendDecimal(&text, t.hour, 2);
   text.push_back(':');
-  AppendPadded(&text, t.minute, 2);
+  AppendDecimal(&text, t.minute, 2);
   text.push_back(':');
-  AppendPadded(&text, t.second, 2);
+  AppendDecimal(&text, t.second, 2);
   return text;
 }
 
@@ -270,16 +270,10 @@ std::string Number(double value) {
 }
 
 std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls) {
-  char number[24];
-  const std::string_view round_text(
-      number,
-      static_cast<std::size_t>(std::to_chars(number, number + sizeof number, round).ptr - number));
+  std::string round_text;
+  AppendDecimal(&round_text, round);
   std::string line;
   line.reserve(512);
-  const auto append_count = [&line](int n) {
-    char digits[16];
-    line.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-  };
   line += "round ";
   line += round_text;
   line += " at ";
@@ -314,13 +308,13 @@ std::string RoundSummary(long round, const RoundView& view, const RoundCalls& ca
   line += "\nround ";
   line += round_text;
   line += " reported: ";
-  append_count(calls.alarm_states);
+  AppendDecimal(&line, calls.alarm_states);
   line += " alarm states (";
-  append_count(calls.active_states);
+  AppendDecimal(&line, calls.active_states);
   line += " active), ";
-  append_count(calls.limit_checks);
+  AppendDecimal(&line, calls.limit_checks);
   line += " limit checks, ";
-  append_count(calls.value_reports);
+  AppendDecimal(&line, calls.value_reports);
   line += " value reports\n";
   return line;
 }
