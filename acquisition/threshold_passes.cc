@@ -31,7 +31,7 @@ void RunAnalogPass(Json::Value& document, const MemberIndex& index, DocumentHold
     slots.slots.clear();
     slots.slots.reserve(ai.size());
     SlotCursor cursor;  // the map is in member order, so its slots are found in one walk
-    for (const auto& entry : ai) slots.slots.push_back(cursor.Find(entry.first));
+    for (const auto& entry : ai) slots.slots.push_back({&entry, cursor.Find(entry.first)});
     slots.stamp = stamp;
   }
   // One clock reading for the pass: its checks all belong to the round.
@@ -41,9 +41,11 @@ void RunAnalogPass(Json::Value& document, const MemberIndex& index, DocumentHold
   // growing by doubling to hold up to twice as many.
   host.rule_values_.reserve(host.rule_values_.size() + ai.size());
   const bool built = IndexCurrent(index, holders);
-  auto slot_of = slots.slots.begin();
-  for (const auto& [name, signal] : ai) {
-    const int slot = *slot_of++;
+  // The kept entries, not a walk of the map: one device's map nodes lie all over the heap, and
+  // with many devices each step from node to node is a cache miss.
+  for (const AnalogSlots::Slot& kept : slots.slots) {
+    const auto& [name, signal] = *kept.entry;
+    const int slot = kept.slot;
     float value;
     if (built && slot >= 0) {
       // The round's value without reading the member: one device's members lie all over the

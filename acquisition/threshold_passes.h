@@ -25,11 +25,16 @@ std::string DerivedAlarmId(const std::string& signal_id);
 // `alarm_id` as it was, when the signal ID names no signal.
 bool DeriveAlarmId(const std::string& signal_id, std::string& alarm_id);
 
-// Each entry's document slot, in map order, kept from round to round and found again whenever the
-// map changed.
+// Each entry of the map with its document slot, in map order, kept from round to round and found
+// again whenever the map changed. The entries are the map's own (borrowed): their values are read
+// where they are, so a value changed in place is seen.
 struct AnalogSlots {
+  struct Slot {
+    const AiSignalMap::value_type* entry;
+    int slot;  // the member's slot in the document, -1 when it is not a catalogued member
+  };
   MapStamp stamp;  // of the map when the slots were found
-  std::vector<int> slots;
+  std::vector<Slot> slots;
 };
 
 // Analog pass: for every signal of `ai` that the document holds as a number, the host's limit
