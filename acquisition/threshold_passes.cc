@@ -42,10 +42,25 @@ void RunAnalogPass(Json::Value& document, const MemberIndex& index, DocumentHold
   host.rule_values_.reserve(host.rule_values_.size() + ai.size());
   const bool built = IndexCurrent(index, holders);
   // The kept entries, not a walk of the map: one device's map nodes lie all over the heap, and
-  // with many devices each step from node to node is a cache miss.
-  for (const AnalogSlots::Slot& kept : slots.slots) {
-    const auto& [name, signal] = *kept.entry;
-    const int slot = kept.slot;
+  // with many devices each step from node to node is a cache miss. For the same reason each
+  // signal's entry is asked for a few signals ahead of its use, and its display name and its place
+  // in the host's list (which the host copies the name into) half as far ahead, once the entry
+  // has come in: the misses then overlap instead of following one another. Hints only: nothing is
+  // read or written through them.
+  const std::vector<AnalogSlots::Slot>& kept = slots.slots;
+  const std::size_t count = kept.size();
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t k = 0; k < kAhead && k < count; ++k) __builtin_prefetch(&kept[k].entry->second);
+  // Within the capacity reserved above: the list gains at most `count` checks.
+  const rule_value* rule_place = host.rule_values_.data() + host.rule_values_.size();
+  for (std::size_t k = 0; k < count; ++k, ++rule_place) {
+    if (k + kAhead < count) __builtin_prefetch(&kept[k + kAhead].entry->second);
+    if (k + kAhead / 2 < count) {
+      __builtin_prefetch(kept[k + kAhead / 2].entry->second.second.data());
+      __builtin_prefetch(rule_place + kAhead / 2, 1);
+    }
+    const auto& [name, signal] = *kept[k].entry;
+    const int slot = kept[k].slot;
     float value;
     if (built && slot >= 0) {
       // The round's value without reading the member: one device's members lie all over the
