@@ -1,7 +1,8 @@
 // Time per device-round with many devices in one process, as a controller's host drives them: each
 // round visits every device once, so a device's data has left the caches by its next round. For
-// 1, 100 and 1000 devices in configuration-file mode (or the counts given), the best of five
-// repetitions of a few rounds each; the figure for one device is the baseline of the ratio.
+// 1, 100 and 1000 devices in configuration-file mode (or the counts given), the best of
+// kRepetitions repetitions of a few rounds each; the figure for one device is the baseline of the
+// ratio.
 //   morla-scale [DEVICES...]
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,10 @@
 
 #include "bench/bench_setup.h"
 #include "config/settings.h"
+
+// Enough that the best of them is seldom one the machine's other work slowed down: a repetition
+// takes 20 to 50 ms, and on a shared machine whole stretches of that are lost now and then.
+constexpr int kRepetitions = 15;
 
 int main(int argc, char** argv) {
   std::vector<int> counts;
@@ -30,7 +35,7 @@ int main(int argc, char** argv) {
     {
       morla_bench::QuietStdout quiet;
       for (auto& device : devices) morla_bench::RunRound(*device);
-      for (int repetition = 0; repetition < 5; ++repetition) {
+      for (int repetition = 0; repetition < kRepetitions; ++repetition) {
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < rounds; ++r) {
           for (auto& device : devices) morla_bench::RunRound(*device);
