@@ -43,13 +43,13 @@ void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, AlarmEntr
   // The map changes only with the settings: most rounds find every entry where the last one did.
   if (!found.stamp.Matches(alarm_ids)) FindEntries(alarm_ids, found);
   const auto& entries = found.entries;
-  // The entries lie all over the heap (with many devices, out of the caches): each is asked for a
-  // few alarms ahead of its use, so that their misses overlap instead of following one another.
-  constexpr int kAhead = 8;
-  const auto ask_ahead = [&entries](int row) {
-    if (row < kAlarmCount && entries[row] != nullptr) __builtin_prefetch(&entries[row]->second);
-  };
-  for (int row = 0; row < kAhead; ++row) ask_ahead(row);
+  // Which alarms are reported, read for all of them before the first report: the entries lie all
+  // over the heap (with many devices, out of the caches), and in a loop of loads alone, with no
+  // call to the host between them, their misses overlap instead of following one another.
+  bool reported[kAlarmCount];
+  for (int i = 0; i < kAlarmCount; ++i) {
+    reported[i] = entries[i] != nullptr && !entries[i]->second.empty();
+  }
 
   uint16_t snapshot[kLargestBlockCount];
   for (const AlarmBlock& alarm_block : kAlarmBlocks) {
@@ -57,8 +57,7 @@ void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, AlarmEntr
     // The whole block at once, so its alarms are judged on one consistent copy.
     CopyBlock(image, block, snapshot);
     for (int i = alarm_block.first_row; i < alarm_block.first_row + alarm_block.rows; ++i) {
-      ask_ahead(i + kAhead);
-      if (entries[i] == nullptr || entries[i]->second.empty()) continue;
+      if (!reported[i]) continue;
       // The map's key is the alarm's name, byte for byte: passed as it is, with no copy.
       const std::string& name = entries[i]->first;
       const std::string& alarm_id = entries[i]->second;
