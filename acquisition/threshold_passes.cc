@@ -51,13 +51,12 @@ void RunAnalogPass(Json::Value& document, const MemberIndex& index, DocumentHold
   const std::size_t count = kept.size();
   constexpr std::size_t kAhead = 8;
   for (std::size_t k = 0; k < kAhead && k < count; ++k) __builtin_prefetch(&kept[k].entry->second);
-  // Within the capacity reserved above: the list gains at most `count` checks.
-  const rule_value* rule_place = host.rule_values_.data() + host.rule_values_.size();
-  for (std::size_t k = 0; k < count; ++k, ++rule_place) {
+  for (std::size_t k = 0; k < count; ++k) {
     if (k + kAhead < count) __builtin_prefetch(&kept[k + kAhead].entry->second);
     if (k + kAhead / 2 < count) {
       __builtin_prefetch(kept[k + kAhead / 2].entry->second.second.data());
-      __builtin_prefetch(rule_place + kAhead / 2, 1);
+      // Within the capacity reserved above: the list has gained at most k checks of this pass.
+      __builtin_prefetch(host.rule_values_.data() + host.rule_values_.size() + kAhead / 2, 1);
     }
     const auto& [name, signal] = *kept[k].entry;
     const int slot = kept[k].slot;
