@@ -14,7 +14,7 @@ rounds=${3:-50}
 drift=${4:-}
 loop=$build/bench/morla-round-loop
 [ -x "$loop" ] || { echo "build $loop first" >&2; exit 2; }
-command -v valgrind >/dev/null || "$root/tools/deps.sh" valgrind
+command -v valgrind >/dev/null || "$root/tools/scripts/deps.sh" valgrind
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

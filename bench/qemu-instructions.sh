@@ -20,8 +20,8 @@ case "$(file -b "$build/morla.so")" in
   *x86-64*) emulator=qemu-x86_64 ;;
   *) echo "$build/morla.so: unknown architecture" >&2; exit 2 ;;
 esac
-command -v "$emulator" >/dev/null || "$root/tools/deps.sh" qemu-user
-command -v cc >/dev/null || "$root/tools/deps.sh" gcc
+command -v "$emulator" >/dev/null || "$root/tools/scripts/deps.sh" qemu-user
+command -v cc >/dev/null || "$root/tools/scripts/deps.sh" gcc
 
 # The plugin runs inside the emulator, so it is built by this machine's compiler, not the build's.
 plugin=$build/bench/libinsn_count.so

@@ -2,8 +2,6 @@
 // take a record refused when opened, a full disk reported by the save that meets it, row kinds
 // and UTC offsets written by the bench host, and morla-history's export and plot through the
 // module's own decoder.
-#include "tools/history.h"
-
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +19,7 @@
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
+#include "tools/common/history_store.h"
 
 namespace morla_test {
 namespace {

@@ -16,8 +16,8 @@
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
-#include "tools/unit_registers.h"
-#include "tools/unit_simulator.h"
+#include "tools/common/unit_registers.h"
+#include "tools/simulator/unit_simulator.h"
 
 namespace morla_test {
 namespace {
@@ -165,7 +165,9 @@ TEST(UnitSimulator, ModelWorksTowardTheSetPointsWhileRunningAndDriftsWhileStoppe
 // ---------------------------------------------------------------------------------------------
 // End to end
 
-TEST_F(ToolsTest, StopAndStartWrittenByTheHostSwitchTheUnit) {
+class SimulatorToolTest : public ToolsTest {};
+
+TEST_F(SimulatorToolTest, StopAndStartWrittenByTheHostSwitchTheUnit) {
   const std::string stop = "320:140800300010";
   const std::string start = "320:140800280010";
   for (Line line : {Line::kPty, Line::kEmbedded}) {
@@ -194,7 +196,7 @@ TEST_F(ToolsTest, StopAndStartWrittenByTheHostSwitchTheUnit) {
   }
 }
 
-TEST_F(ToolsTest, SimulatorListsItsRegisters) {
+TEST_F(SimulatorToolTest, SimulatorListsItsRegisters) {
   const ToolRun run = RunTool("MORLA_SIM", {"--list-registers"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, morla_tools::RegisterListing());
@@ -242,7 +244,7 @@ std::string Bytes(std::initializer_list<int> bytes) {
   return text;
 }
 
-TEST_F(ToolsTest, SimulatorDropsFramesThatAreNotModbusTcpAndKeepsTheExceptionBit) {
+TEST_F(SimulatorToolTest, SimulatorDropsFramesThatAreNotModbusTcpAndKeepsTheExceptionBit) {
   const std::vector<std::string> link = Unit(Line::kTcp, {});
   ASSERT_EQ(link.size(), 2u);
   RawTcp client(link[1]);

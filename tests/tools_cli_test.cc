@@ -13,7 +13,7 @@
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
-#include "tools/fault_triggers.h"
+#include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {
 namespace {
@@ -34,7 +34,9 @@ void MakeDatabase(const std::string& path, const char* sql) {
 // ---------------------------------------------------------------------------------------------
 // Errors a user can make
 
-TEST_F(ToolsTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
+class CliToolTest : public ToolsTest {};
+
+TEST_F(CliToolTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
   struct Case {
     const char* name;
     const char* text;
@@ -90,7 +92,7 @@ TEST_F(ToolsTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
 
 // Each refusal is one line on standard error with its exit status, before any round, and the
 // history that the run was given keeps every row it had.
-TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
+TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   dir_.Write("not-json.json", "{\"appSetting\": ");
   dir_.Write("empty.json", "");
   dir_.Write("array.json", "[1, 2]");
@@ -301,7 +303,7 @@ TEST_F(ToolsTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   EXPECT_EQ(ReadAll(Path("not-a-database")), not_a_database) << "a file that is no history";
 }
 
-TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
+TEST_F(CliToolTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
   dir_.Write("a-file", "");
   const Refusal cases[] = {
       {"no line", {}, 2, "give exactly one of --serial, --tcp and --pty"},
@@ -339,7 +341,7 @@ TEST_F(ToolsTest, SimulatorRefusesUnusableArgumentsWithOneLine) {
   EXPECT_EQ(ReadAll(Path("a-file")), "") << "the file stays as it was";
 }
 
-TEST_F(ToolsTest, RefusedSettingsLoseNothingInTheHistory) {
+TEST_F(CliToolTest, RefusedSettingsLoseNothingInTheHistory) {
   const std::string history = Path("h.db");
   const std::vector<std::string> unit = Unit(Line::kPty, {});
   ASSERT_EQ(Host(unit, {"--history", history, "round", "round"}).status, 0);
@@ -362,7 +364,7 @@ TEST_F(ToolsTest, RefusedSettingsLoseNothingInTheHistory) {
   }
 }
 
-TEST_F(ToolsTest, SimulatorHelpListsEveryFaultTriggerAndRefusesBadOnes) {
+TEST_F(CliToolTest, SimulatorHelpListsEveryFaultTriggerAndRefusesBadOnes) {
   const ToolRun help = RunTool("MORLA_SIM", {"--help"});
   ASSERT_EQ(help.status, 0);
   for (const morla_tools::FaultTrigger& t : morla_tools::kFaultTriggers) {

@@ -20,8 +20,8 @@
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
-#include "tools/fault_triggers.h"
-#include "tools/session_host.h"
+#include "tools/bench_host/bench_services.h"
+#include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {
 namespace {
@@ -123,9 +123,11 @@ TEST(RoundSummaryText, RecordIsSummedUpInThreeLines) {
               HasSubstr("\nround 1 alarms: none\n"));
 }
 
+class BenchHostToolTest : public ToolsTest {};
+
 // Each named action makes exactly the calls its raw command makes, in the settings mode that
 // decides the form of a start or stop input, and reports the write's outcome in one line.
-TEST_F(ToolsTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
+TEST_F(BenchHostToolTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
   struct Case {
     const char* name;
     std::vector<std::string> settings;  // --settings FILE, or none
@@ -194,7 +196,7 @@ TEST_F(ToolsTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
 
 // A write the module refuses or does not send is said so in one line, counted, and the next
 // result query does not pass for a write still waiting.
-TEST_F(ToolsTest, WritesNotSentOrNotConfirmedAreSaidSoAndCounted) {
+TEST_F(BenchHostToolTest, WritesNotSentOrNotConfirmedAreSaidSoAndCounted) {
   struct Case {
     const char* name;
     std::vector<std::string> unit;
@@ -236,7 +238,7 @@ TEST_F(ToolsTest, WritesNotSentOrNotConfirmedAreSaidSoAndCounted) {
 }
 
 // The exit status says whether everything asked was done; the last line says what was not.
-TEST_F(ToolsTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
+TEST_F(BenchHostToolTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
   const std::string registers = Registers(kUnitRegisters);
   struct Case {
     const char* name;
@@ -287,7 +289,7 @@ TEST_F(ToolsTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
 
 // With --json every line on standard output is one JSON object; the module's lines are not among
 // them.
-TEST_F(ToolsTest, JsonOutputIsOneObjectALine) {
+TEST_F(BenchHostToolTest, JsonOutputIsOneObjectALine) {
   const ToolRun run = RunTool(
       "MORLA_HOST", {"--simulate", "--json", "round", "stop", "result", "get", "温度设定点",
                      "value", "温度设定点", "commands", "document", "set", "humidity", "x"});
@@ -333,7 +335,7 @@ TEST_F(ToolsTest, JsonOutputIsOneObjectALine) {
 
 // The module's lines go to standard error, a file, or among the host's lines, and never where
 // they were not asked to.
-TEST_F(ToolsTest, ModuleLinesGoWhereTheyAreSent) {
+TEST_F(BenchHostToolTest, ModuleLinesGoWhereTheyAreSent) {
   struct Case {
     const char* name;
     std::vector<std::string> option;
@@ -366,7 +368,7 @@ TEST_F(ToolsTest, ModuleLinesGoWhereTheyAreSent) {
 
 // --interval is measured from round start to round start: a round shorter than the period keeps
 // the period, a longer one says so and the next starts at once.
-TEST_F(ToolsTest, IntervalIsAPeriodFromRoundStartToRoundStart) {
+TEST_F(BenchHostToolTest, IntervalIsAPeriodFromRoundStartToRoundStart) {
   struct Case {
     const char* name;
     std::vector<std::string> faults;
@@ -408,7 +410,7 @@ TEST_F(ToolsTest, IntervalIsAPeriodFromRoundStartToRoundStart) {
 }
 
 // The live view, in a real terminal: tmux runs the host and the test reads the screen.
-TEST_F(ToolsTest, WatchRedrawsTheScreenInATerminal) {
+TEST_F(BenchHostToolTest, WatchRedrawsTheScreenInATerminal) {
   const std::string socket = Path("tmux.sock");
   const std::string done = Path("watch.done");
   std::string command;

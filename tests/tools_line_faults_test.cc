@@ -15,8 +15,8 @@
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
-#include "tools/fault_triggers.h"
-#include "tools/modbus_link.h"
+#include "tools/bench_host/modbus_link.h"
+#include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {
 namespace {
@@ -36,12 +36,14 @@ std::vector<std::string> UnitArgs(const std::string& registers,
 // ---------------------------------------------------------------------------------------------
 // Faults on the serial line: one broken exchange, then the rounds go on
 
+class LineFaultsToolTest : public ToolsTest {};
+
 // Each round fault hits the fifth read of the second round (the block of register 287), after two
 // writes have changed register 256 (in the second block, read before the fault) and register 768
 // (in the seventh, not read). The host reports the round on one line, hands over no record for it
 // and keeps the document of the first round; the third round is complete. The same exchanges with
 // the device in this process show its image: the new 256, the old 768.
-TEST_F(ToolsTest, FaultsOfOneReadFailThatRoundAloneOverRtu) {
+TEST_F(LineFaultsToolTest, FaultsOfOneReadFailThatRoundAloneOverRtu) {
   // Round 1 is requests 1 to 15, the writes 16 and 17; the second round's fifth read is 22.
   const std::string every = FaultArgument(FaultKind::kEvery, 22);
   struct Case {
@@ -144,7 +146,7 @@ TEST_F(ToolsTest, FaultsOfOneReadFailThatRoundAloneOverRtu) {
 
 // A write whose exchange fails or whose echo is wrong is judged on its own; the round after it is
 // complete either way.
-TEST_F(ToolsTest, FaultsOfAWriteLeaveTheNextRoundCompleteOverRtu) {
+TEST_F(LineFaultsToolTest, FaultsOfAWriteLeaveTheNextRoundCompleteOverRtu) {
   // Round 1 is requests 1 to 15; the write is request 16.
   const std::string every = FaultArgument(FaultKind::kEvery, 16);
   struct Case {
@@ -240,7 +242,7 @@ TEST_F(ToolsTest, FaultsOfAWriteLeaveTheNextRoundCompleteOverRtu) {
 // The simulator is stopped mid-run and, after the host has found the line gone, a new one takes
 // over the same link name (the same TCP port): the host reports the rounds that fail, one line
 // each, opens the line again and goes on.
-TEST_F(ToolsTest, LineThatVanishesAndComesBackIsOpenedAgain) {
+TEST_F(LineFaultsToolTest, LineThatVanishesAndComesBackIsOpenedAgain) {
   struct Case {
     const char* name;
     Line line;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "tests/tools_fixture.h"
-#include "tools/fault_triggers.h"
-#include "tools/modbus_link.h"
+#include "tools/bench_host/modbus_link.h"
+#include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {
 namespace {
@@ -29,7 +29,9 @@ using ::testing::HasSubstr;
 // The link in this process, against a simulator process on a pseudo-terminal: what the device is
 // handed as the answer.
 
-TEST_F(ToolsTest, LinkHandsTheDeviceTheEchoAsTheUnitSentIt) {
+class LinkToolTest : public ToolsTest {};
+
+TEST_F(LinkToolTest, LinkHandsTheDeviceTheEchoAsTheUnitSentIt) {
   struct Case {
     const char* name;
     std::vector<std::string> unit;
@@ -92,7 +94,7 @@ TEST_F(ToolsTest, LinkHandsTheDeviceTheEchoAsTheUnitSentIt) {
 // Bytes nobody asked for, arriving while the line stands idle between rounds, are emptied from the
 // line before the next round's first exchange, which then reads its own answer. The unit is a
 // one-connection Modbus TCP peer in this process that sends such bytes after its first answer.
-TEST_F(ToolsTest, LinkEmptiesTheLineAfterItStoodIdle) {
+TEST_F(LinkToolTest, LinkEmptiesTheLineAfterItStoodIdle) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
   sockaddr_in address{};

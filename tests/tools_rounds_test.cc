@@ -15,7 +15,7 @@
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
-#include "tools/fault_triggers.h"
+#include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {
 namespace {
@@ -28,7 +28,9 @@ using ::testing::Not;
 // ---------------------------------------------------------------------------------------------
 // Rounds and commands over each line
 
-TEST_F(ToolsTest, RoundOverEachLineGivesDocumentTraceAndHistory) {
+class RoundsToolTest : public ToolsTest {};
+
+TEST_F(RoundsToolTest, RoundOverEachLineGivesDocumentTraceAndHistory) {
   struct Case {
     const char* name;
     Line line;
@@ -86,7 +88,7 @@ TEST_F(ToolsTest, RoundOverEachLineGivesDocumentTraceAndHistory) {
   }
 }
 
-TEST_F(ToolsTest, WritesAreJudgedFromTheUnitsEcho) {
+TEST_F(RoundsToolTest, WritesAreJudgedFromTheUnitsEcho) {
   struct Case {
     const char* name;
     Line line;
@@ -144,7 +146,7 @@ TEST_F(ToolsTest, WritesAreJudgedFromTheUnitsEcho) {
   }
 }
 
-TEST_F(ToolsTest, FailedRoundsAreReportedAndTheNextRoundGoesOn) {
+TEST_F(RoundsToolTest, FailedRoundsAreReportedAndTheNextRoundGoesOn) {
   struct Case {
     const char* name;
     Line line;
@@ -209,7 +211,7 @@ TEST_F(ToolsTest, FailedRoundsAreReportedAndTheNextRoundGoesOn) {
   }
 }
 
-TEST_F(ToolsTest, ExamplesReportAlarmsAndCheckAnalogValuesInEachMode) {
+TEST_F(RoundsToolTest, ExamplesReportAlarmsAndCheckAnalogValuesInEachMode) {
   struct Case {
     const char* name;
     const char* settings;
@@ -258,7 +260,7 @@ TEST_F(ToolsTest, ExamplesReportAlarmsAndCheckAnalogValuesInEachMode) {
 // ---------------------------------------------------------------------------------------------
 // Independent peers
 
-TEST_F(ToolsTest, PymodbusClientReadsEveryBlockFromTheSimulator) {
+TEST_F(RoundsToolTest, PymodbusClientReadsEveryBlockFromTheSimulator) {
   struct Case {
     const char* name;
     Line line;
@@ -289,7 +291,7 @@ TEST_F(ToolsTest, PymodbusClientReadsEveryBlockFromTheSimulator) {
   }
 }
 
-TEST_F(ToolsTest, HostAgainstPymodbusServerGivesTheSameDocumentAsAgainstTheSimulator) {
+TEST_F(RoundsToolTest, HostAgainstPymodbusServerGivesTheSameDocumentAsAgainstTheSimulator) {
   const std::string registers = Registers(kUnitRegisters);
   Child server(Python("pymodbus_server.py", {registers}), Path("server.out"), Path("server.err"));
   ASSERT_TRUE(server.WaitForOutput("listening on tcp ")) << server.Err();
@@ -314,7 +316,7 @@ TEST_F(ToolsTest, HostAgainstPymodbusServerGivesTheSameDocumentAsAgainstTheSimul
 // ---------------------------------------------------------------------------------------------
 // History
 
-TEST_F(ToolsTest, HostKilledMidRunLeavesAReadableHistoryOfEveryReportedRound) {
+TEST_F(RoundsToolTest, HostKilledMidRunLeavesAReadableHistoryOfEveryReportedRound) {
   std::vector<std::string> args = Unit(Line::kPty, {});
   args.insert(args.end(), {"--interval", "0", "--history", Path("h.db")});
   Child host(Tool("MORLA_HOST", args), Path("host.out"), Path("host.err"));
@@ -336,7 +338,7 @@ TEST_F(ToolsTest, HostKilledMidRunLeavesAReadableHistoryOfEveryReportedRound) {
   }
 }
 
-TEST_F(ToolsTest, SavedRecordIsGivenBackAtStart) {
+TEST_F(RoundsToolTest, SavedRecordIsGivenBackAtStart) {
   const std::string history = Path("h.db");
   const ToolRun first = Host(Unit(Line::kPty, {"--registers", Registers(kUnitRegisters)}),
                              {"--history", history, "--data-id", "9", "round"});
@@ -395,7 +397,7 @@ TEST_F(ToolsTest, SavedRecordIsGivenBackAtStart) {
 
 // --simulate runs the simulator on a second thread of the host. The other tests use a simulator
 // process of their own, so that they also run where a user-mode emulator cannot run threads.
-TEST_F(ToolsTest, SimulateRunsTheUnitInsideTheHost) {
+TEST_F(RoundsToolTest, SimulateRunsTheUnitInsideTheHost) {
   struct Case {
     const char* name;
     std::vector<std::string> unit;

@@ -17,7 +17,7 @@
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
-#include "tools/fault_triggers.h"
+#include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {
 namespace {
@@ -31,8 +31,10 @@ using morla_tools::FaultKind;
 // Far past the one second a stop may take, far short of the 20-second answer timeout.
 constexpr auto kStopLimit = std::chrono::seconds(8);
 
+class StopToolTest : public ToolsTest {};
+
 // The module reads its INI settings file, a FIFO, and blocks; stop signals still end the host.
-TEST_F(ToolsTest, StopSignalsEndTheHostWhileTheModuleReadsAFifo) {
+TEST_F(StopToolTest, StopSignalsEndTheHostWhileTheModuleReadsAFifo) {
   struct Case {
     const char* name;
     bool writer;               // the FIFO held open, so the read waits for data
@@ -70,7 +72,7 @@ TEST_F(ToolsTest, StopSignalsEndTheHostWhileTheModuleReadsAFifo) {
 }
 
 // A stop during an exchange that waits out a 20-second timeout abandons it at once.
-TEST_F(ToolsTest, StopAbandonsAnExchangeThatWaitsForItsTimeout) {
+TEST_F(StopToolTest, StopAbandonsAnExchangeThatWaitsForItsTimeout) {
   struct Case {
     const char* name;
     std::vector<std::string> run;  // the run's end
@@ -103,7 +105,7 @@ TEST_F(ToolsTest, StopAbandonsAnExchangeThatWaitsForItsTimeout) {
 
 // A history that cannot store a record ends the run with status 1 and says how many records it
 // holds; nothing is lost without a non-zero exit.
-TEST_F(ToolsTest, HistoryThatCannotStoreARecordEndsTheRun) {
+TEST_F(StopToolTest, HistoryThatCannotStoreARecordEndsTheRun) {
   // A database whose device_history table is another program's.
   const std::string foreign = Path("foreign.db");
   sqlite3* db = nullptr;

@@ -5,7 +5,7 @@
 # Usage: tools/demo.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/deps.sh" $(grep -v '^#' "$root/tools/packages.txt")
+"$root/tools/scripts/deps.sh" -f "$root/tools/packages.txt"
 
 build=${1:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja >/dev/null

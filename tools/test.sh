@@ -4,7 +4,7 @@
 # MORLA_CTEST_ARGS, when set, adds arguments to ctest (e.g. -E to leave tests out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/tools/deps.sh" $(grep -v '^#' "$root/tools/packages.txt")
+"$root/tools/scripts/deps.sh" -f "$root/tools/packages.txt"
 
 build=${1:-$root/build}
 shift || true

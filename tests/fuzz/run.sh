@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 build=$(realpath -m "${2:-$root/build-fuzz}")
-"$root/tools/deps.sh" clang libclang-rt-14-dev $(grep -v '^#' "$root/tools/packages.txt")
+"$root/tools/scripts/deps.sh" clang libclang-rt-14-dev -f "$root/tools/packages.txt"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMORLA_FUZZ=ON -DMORLA_SANITIZE=address,undefined -DMORLA_BUILD_TESTS=OFF >/dev/null

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "tools/fault_triggers.h"
-#include "tools/host_actions.h"
-#include "tools/unit_registers.h"
+#include "tools/bench_host/host_actions.h"
+#include "tools/common/unit_registers.h"
+#include "tools/simulator/fault_triggers.h"
 
 namespace {
 

@@ -1,0 +1,67 @@
+// The session of morla-host with one device: poll rounds, commands, named actions and waits, each
+// reported through the host's output as it ends, and the count of what did not work that decides
+// the exit status. Runs on the thread that drives the device; borrows the device, its host
+// services, its link and the output.
+#ifndef TOOLS_BENCH_HOST_DEVICE_SESSION_H_
+#define TOOLS_BENCH_HOST_DEVICE_SESSION_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host/smd_device.h"
+#include "tools/bench_host/bench_services.h"
+#include "tools/bench_host/host_actions.h"
+#include "tools/bench_host/host_output.h"
+#include "tools/bench_host/modbus_link.h"
+
+namespace morla_tools {
+
+class DeviceSession {
+ public:
+  DeviceSession(SPModbus& device, BenchServices& host, LibmodbusLink& link, HostOutput& output,
+                unsigned data_id, bool file_mode)
+      : device_(device),
+        host_(host),
+        link_(link),
+        output_(output),
+        data_id_(data_id),
+        file_mode_(file_mode) {}
+
+  // Runs `actions` in order, or without actions polls `rounds` times (forever when negative),
+  // one round every `period` seconds from round start to round start. Ends early on a stop
+  // signal; a history that cannot store a record ends the run with a Failure. Returns the exit
+  // status, after the last line when the run has an end.
+  int Run(const std::vector<HostAction>& actions, int64_t rounds, double period);
+
+  // One poll round.
+  void Round();
+  // One call of the command entry, then the write it asks for and the write's result.
+  void Command(const HostAction& action);
+  // Waits `seconds`, ending early on a stop signal.
+  static void Sleep(double seconds);
+
+ private:
+  void Get(const HostAction& action);
+  void Value(const HostAction& action);
+  int Status(bool has_end) const;
+
+  SPModbus& device_;
+  BenchServices& host_;
+  LibmodbusLink& link_;
+  HostOutput& output_;
+  unsigned data_id_;
+  bool file_mode_;
+  long rounds_ = 0;
+  long failed_rounds_ = 0;
+  long writes_ = 0;       // writes asked for
+  long unconfirmed_ = 0;  // of them not sent or not confirmed
+  long not_done_ = 0;     // other commands not carried out (get of an unknown member)
+  bool last_write_sent_ = true;
+  bool ini_hint_given_ = false;
+  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace morla_tools
+
+#endif  // TOOLS_BENCH_HOST_DEVICE_SESSION_H_

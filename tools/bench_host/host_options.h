@@ -1,0 +1,51 @@
+// The command line of morla-host: its options and the actions after them. ParseOptions ends the
+// run with a Failure (exit 2) on arguments it cannot use; for --help and --version it prints
+// the text on standard output and exits 0.
+#ifndef TOOLS_BENCH_HOST_HOST_OPTIONS_H_
+#define TOOLS_BENCH_HOST_HOST_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/bench_host/host_actions.h"
+#include "tools/bench_host/modbus_link.h"
+#include "tools/simulator/fault_triggers.h"
+
+namespace morla_tools {
+
+// How the host's own lines look on standard output.
+enum class OutputStyle { kLines, kJson, kWatch };
+
+struct HostOptions {
+  std::string module;
+  unsigned data_id = 1;
+  std::string settings;
+  std::string workdir;
+  std::string report_settings;
+  LinkSettings link;
+  bool simulate = false;
+  std::string registers;
+  Faults faults;
+  bool empty_unit = false;  // the simulated unit's registers start at 0
+  bool model = false;       // the simulated unit's values move
+  std::string trace;
+  std::string history;
+  bool resume = false;
+  std::string cache;
+  double interval = 5;
+  int64_t rounds = -1;             // forever
+  std::vector<std::string> words;  // the actions as given; parsed once the settings are read
+  OutputStyle style = OutputStyle::kLines;
+  std::string module_log;  // "" standard error, "-" standard output, else a file
+};
+
+HostOptions ParseOptions(int argc, char** argv);
+
+// The settings mode the module takes from `settings` ("appSetting"/"b_mode"), which decides the
+// form of a start or stop command's input.
+int SettingsMode(const Json::Value& settings);
+
+}  // namespace morla_tools
+
+#endif  // TOOLS_BENCH_HOST_HOST_OPTIONS_H_

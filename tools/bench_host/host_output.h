@@ -1,0 +1,109 @@
+// What morla-host prints: its own lines on standard output (human lines, JSON Lines or the live
+// view), the module's lines apart from them (standard error, a file, or among the host's lines).
+//
+// Open once before the module is loaded: from then on file descriptor 1 belongs to the module's
+// log and the host writes through out(). Every line is flushed as it is written. Used from the
+// thread that drives the device.
+#ifndef TOOLS_BENCH_HOST_HOST_OUTPUT_H_
+#define TOOLS_BENCH_HOST_HOST_OUTPUT_H_
+
+#include <json/value.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "tools/bench_host/bench_services.h"
+#include "tools/bench_host/host_options.h"
+
+namespace morla_tools {
+
+// One poll round as it ended.
+struct RoundReport {
+  long number = 0;
+  std::time_t started = 0;  // the host's clock when the round began
+  double elapsed = 0;       // seconds from the start of the session to the round's start
+  bool ok = false;
+  std::string reason;  // failed: why
+  std::string hint;    // failed: what to check, or ""
+  std::string record;  // completed: the record handed over
+  RoundCalls calls;
+};
+
+// How a command's write ended, as far as the host knows.
+enum class WriteOutcome {
+  kNone,       // the command writes nothing
+  kNotSent,    // the module sent no write
+  kConfirmed,  // the module confirmed the echo
+  kFailed,     // the echo did not confirm the write, or the exchange failed
+};
+
+struct CommandReport {
+  std::string name;  // the named action, "" for cmd
+  std::string argument;
+  int code = 0;
+  int result = 0;
+  int result_length = 0;
+  bool has_value = false;  // the result query's output
+  int32_t value = 0;
+  Json::Value document;  // 801 and 803, and get: the document or the member
+  bool has_document = false;
+  std::string document_text;  // 801: the text as the module gave it
+  WriteOutcome write = WriteOutcome::kNone;
+  std::string write_text;        // "write of 1024 = 23"
+  std::string reason;            // not sent or failed: why
+  bool exchange_failed = false;  // the exchange of the command's request failed
+  bool no_write_since = false;   // result query: the last write command sent no write
+};
+
+class HostOutput {
+ public:
+  HostOutput() = default;
+  ~HostOutput();
+  HostOutput(const HostOutput&) = delete;
+  HostOutput& operator=(const HostOutput&) = delete;
+
+  // Takes standard output for the host and sends the module's lines where `module_log` says:
+  // "" standard error (dropped for the live view), "-" standard output, else the file, emptied.
+  // False with a reason.
+  bool Open(OutputStyle style, const std::string& module_log, std::string* error);
+
+  void Round(const RoundReport& round);
+  // A command's answer, as soon as the command entry returned (the raw form's lines).
+  void CommandAnswered(const CommandReport& command);
+  // The command as it ended, with its write.
+  void Command(const CommandReport& command);
+  // A member of the document asked for with get, or why there is none.
+  void Member(const std::string& name, const Json::Value* member);
+  // The device's value query: the value, or the reason the device gave instead.
+  void Value(const std::string& name, bool has_value, double value, const std::string& answer);
+  // The named writes, one line each.
+  void Commands();
+  // A line of the host's own about the run (resume, cache, a hint).
+  void Note(const std::string& kind, const std::string& text);
+  // The last line of a run: what it counted and its exit status.
+  void End(const std::string& text, long rounds, long failed_rounds, long writes, long unconfirmed,
+           int status);
+
+ private:
+  void Line(const std::string& text);
+  void JsonLine(const Json::Value& value);
+  void Redraw();
+
+  OutputStyle style_ = OutputStyle::kLines;
+  std::FILE* out_ = stdout;
+  bool own_out_ = false;
+  // The live view's state.
+  RoundReport last_round_;
+  long rounds_ = 0;
+  long failed_ = 0;
+  std::string last_command_;
+  std::string last_note_;
+};
+
+// The local time `t` in ISO 8601 with its offset, "2026-12-18T18:40:01+01:00".
+std::string IsoTime(std::time_t t);
+
+}  // namespace morla_tools
+
+#endif  // TOOLS_BENCH_HOST_HOST_OUTPUT_H_

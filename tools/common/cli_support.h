@@ -1,0 +1,60 @@
+// Small helpers the two tools share for their command lines.
+#ifndef TOOLS_COMMON_CLI_SUPPORT_H_
+#define TOOLS_COMMON_CLI_SUPPORT_H_
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+namespace morla_tools {
+
+// Exit status of a tool: 1 for a failure of the run, 2 for arguments it cannot use.
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// A plain decimal integer between `min` and `max`, the whole text: "12x", "", " 1" and "+1" are
+// refused. The one number reader of the tools.
+inline bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* value) {
+  int64_t parsed = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, parsed);
+  if (error != std::errc() || stop != end || parsed < min || parsed > max) return false;
+  *value = parsed;
+  return true;
+}
+
+// `text` cut to a readable length for an error line, at a character boundary, with its length:
+// "aaaa… (10485760 bytes)". Lines, tabs and other control characters are shown as '?'.
+inline std::string Shortened(const std::string& text, std::size_t longest = 80) {
+  std::size_t cut = text.size();
+  if (cut > longest) {
+    cut = longest;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  }
+  std::string shown = text.substr(0, cut);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  if (cut == text.size()) return shown;
+  return shown + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+// `text` in single quotes for an error line, cut as Shortened cuts it: "'aaaa…' (10485760
+// bytes)".
+inline std::string Quoted(const std::string& text) {
+  const std::string shown = Shortened(text);
+  const std::size_t cut = shown.rfind("… (");
+  if (cut == std::string::npos || text.size() <= 80) return "'" + shown + "'";
+  return "'" + shown.substr(0, cut + 3) + "'" + shown.substr(cut + 3);
+}
+
+// A parity letter of a serial line.
+inline bool ParseParity(const std::string& text, char* parity) {
+  if (text != "N" && text != "E" && text != "O") return false;
+  *parity = text[0];
+  return true;
+}
+
+}  // namespace morla_tools
+
+#endif  // TOOLS_COMMON_CLI_SUPPORT_H_

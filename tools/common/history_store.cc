@@ -1,0 +1,291 @@
+#include "tools/common/history_store.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace morla_tools {
+namespace {
+
+constexpr int kTableVersion = 1;
+
+constexpr char kTable[] =
+    "CREATE TABLE device_history ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " data_id INTEGER NOT NULL,"
+    " round_time TEXT NOT NULL,"
+    " record BLOB NOT NULL,"
+    " kind TEXT,"
+    " utc_offset TEXT)";
+
+// The columns every version of the table has; a table without them is someone else's.
+constexpr const char* kFirstColumns[] = {"id", "data_id", "round_time", "record"};
+
+// Finalizes a statement however the function that prepared it leaves.
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+const char* KindText(RowKind kind) { return kind == RowKind::kReload ? "reload" : "round"; }
+
+std::string ColumnText(sqlite3_stmt* stmt, int column) {
+  const unsigned char* text = sqlite3_column_text(stmt, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+}
+
+}  // namespace
+
+std::string UtcOffset(long long when) {
+  const time_t t = static_cast<time_t>(when);
+  tm local{};
+  localtime_r(&t, &local);
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char text[48];
+  std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return text;
+}
+
+History::~History() {
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+std::string History::Reason() const {
+  if (db_ == nullptr) return "history " + path_ + ": out of memory";
+  // SQLite's words for a failed write ("disk I/O error") do not say why; the system's do, where
+  // SQLite kept them.
+  const int system = sqlite3_system_errno(db_);
+  return "history " + path_ + ": " + sqlite3_errmsg(db_) +
+         (system != 0 ? std::string(" (") + std::strerror(system) + ")" : "");
+}
+
+bool History::Execute(const char* sql, std::string* error) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = Reason();
+    return false;
+  }
+  return true;
+}
+
+bool History::HasColumn(const char* column) {
+  Statement info;
+  if (sqlite3_prepare_v2(db_, "SELECT 1 FROM pragma_table_info('device_history') WHERE name = ?",
+                         -1, &info.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_bind_text(info.stmt, 1, column, -1, SQLITE_STATIC) != SQLITE_OK) {
+    return false;
+  }
+  return sqlite3_step(info.stmt) == SQLITE_ROW;
+}
+
+bool History::PrepareTable(std::string* error) {
+  Statement version;
+  if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &version.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_step(version.stmt) != SQLITE_ROW) {
+    *error = Reason();
+    return false;
+  }
+  const int found = sqlite3_column_int(version.stmt, 0);
+  if (found > kTableVersion) {
+    *error = "history " + path_ + ": made by a newer program (table version " +
+             std::to_string(found) + "; this one knows " + std::to_string(kTableVersion) + ")";
+    return false;
+  }
+  Statement tables;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                         "'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                         -1, &tables.stmt, nullptr) != SQLITE_OK) {
+    *error = Reason();
+    return false;
+  }
+  bool has_history = false;
+  std::string others;
+  for (int rc; (rc = sqlite3_step(tables.stmt)) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) {
+      *error = Reason();
+      return false;
+    }
+    const std::string name = ColumnText(tables.stmt, 0);
+    if (name == "device_history") {
+      has_history = true;
+    } else {
+      others += (others.empty() ? "" : ", ") + name;
+    }
+  }
+  if (!has_history && !others.empty()) {
+    *error = "history " + path_ + ": not a device history (it holds the tables " + others + ")";
+    return false;
+  }
+  has_table_ = has_history;
+  if (!has_history) return true;
+  for (const char* column : kFirstColumns) {
+    if (!HasColumn(column)) {
+      *error = "history " + path_ + ": not a device history (its table device_history has no " +
+               column + " column)";
+      return false;
+    }
+  }
+  current_ = HasColumn("kind") && HasColumn("utc_offset");
+  return true;
+}
+
+bool History::Open(const std::string& path, std::string* error) {
+  path_ = path;
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    *error = "cannot open the history " + path + ": " +
+             (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    return false;
+  }
+  // Readers (a test, a service engineer's sqlite3) may hold the database for a moment.
+  sqlite3_busy_timeout(db_, 10000);
+  if (sqlite3_db_readonly(db_, "main") == 1) {
+    *error = "history " + path + ": the file is read-only";
+    return false;
+  }
+  // Everything below writes, so a file that cannot take a record fails here rather than at the
+  // first round.
+  if (!Execute("BEGIN IMMEDIATE", error)) return false;
+  std::string ignored;
+  bool ok = PrepareTable(error);
+  if (ok) {
+    if (!has_table_) {
+      ok = Execute(kTable, error);
+    } else if (!current_) {
+      // Rows from before keep NULL: whether they were rounds and in which zone is not known.
+      ok = (HasColumn("kind") ||
+            Execute("ALTER TABLE device_history ADD COLUMN kind TEXT", error)) &&
+           (HasColumn("utc_offset") ||
+            Execute("ALTER TABLE device_history ADD COLUMN utc_offset TEXT", error));
+    }
+  }
+  if (ok) {
+    const std::string version = "PRAGMA user_version = " + std::to_string(kTableVersion);
+    ok = Execute(version.c_str(), error) && Execute("COMMIT", error);
+  }
+  if (!ok) {
+    Execute("ROLLBACK", &ignored);
+    return false;
+  }
+  current_ = true;
+  return true;
+}
+
+bool History::OpenForReading(const std::string& path, std::string* error) {
+  path_ = path;
+  // Opened for writing where the file allows it, as SQLite needs to roll back the journal of a
+  // host killed inside a transaction; the table itself is never changed here.
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    *error = "cannot open the history " + path + ": " +
+             (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 10000);
+  if (!PrepareTable(error)) return false;
+  if (!has_table_) {
+    *error = "history " + path + ": not a device history (it has no table device_history)";
+    return false;
+  }
+  return true;
+}
+
+bool History::Save(unsigned data_id, const std::string& round_time, RowKind kind,
+                   const unsigned char* record, unsigned length, std::string* error) {
+  if (!Execute("BEGIN IMMEDIATE", error)) return false;
+  const std::string offset = UtcOffset(time(nullptr));
+  Statement insert;
+  bool ok =
+      sqlite3_prepare_v2(db_,
+                         "INSERT INTO device_history (data_id, round_time, record, kind, "
+                         "utc_offset) VALUES (?, ?, ?, ?, ?)",
+                         -1, &insert.stmt, nullptr) == SQLITE_OK &&
+      sqlite3_bind_int64(insert.stmt, 1, data_id) == SQLITE_OK &&
+      sqlite3_bind_text(insert.stmt, 2, round_time.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+      sqlite3_bind_blob(insert.stmt, 3, record, static_cast<int>(length), SQLITE_TRANSIENT) ==
+          SQLITE_OK &&
+      sqlite3_bind_text(insert.stmt, 4, KindText(kind), -1, SQLITE_STATIC) == SQLITE_OK &&
+      sqlite3_bind_text(insert.stmt, 5, offset.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+      sqlite3_step(insert.stmt) == SQLITE_DONE;
+  if (!ok) {
+    *error = Reason();
+    std::string ignored;
+    Execute("ROLLBACK", &ignored);
+    return false;
+  }
+  if (!Execute("COMMIT", error)) {
+    std::string ignored;
+    Execute("ROLLBACK", &ignored);
+    return false;
+  }
+  ++saved_;
+  return true;
+}
+
+bool History::Newest(unsigned data_id, std::string* record, std::string* error) {
+  error->clear();
+  Statement query;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT record FROM device_history WHERE data_id = ? "
+                         "ORDER BY id DESC LIMIT 1",
+                         -1, &query.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_bind_int64(query.stmt, 1, data_id) != SQLITE_OK) {
+    *error = Reason();
+    return false;
+  }
+  const int rc = sqlite3_step(query.stmt);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) {
+    *error = Reason();
+    return false;
+  }
+  const void* blob = sqlite3_column_blob(query.stmt, 0);
+  const int size = sqlite3_column_bytes(query.stmt, 0);
+  record->assign(static_cast<const char*>(blob),
+                 blob != nullptr ? static_cast<std::size_t>(size) : 0);
+  return true;
+}
+
+bool History::Read(const HistoryQuery& query, const std::function<bool(const HistoryRow&)>& each,
+                   std::string* error) {
+  // An older table is read as it is, its missing columns as NULL.
+  const std::string sql =
+      std::string("SELECT id, data_id, round_time, record, ") +
+      (current_ ? "kind, utc_offset" : "NULL, NULL") +
+      " FROM device_history WHERE (?1 OR data_id = ?2) AND (?3 = '' OR round_time >= ?3) AND "
+      "(?4 = '' OR round_time <= ?4) ORDER BY id";
+  Statement select;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_bind_int(select.stmt, 1, query.all_data_ids ? 1 : 0) != SQLITE_OK ||
+      sqlite3_bind_int64(select.stmt, 2, query.data_id) != SQLITE_OK ||
+      sqlite3_bind_text(select.stmt, 3, query.from.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_bind_text(select.stmt, 4, query.to.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+    *error = Reason();
+    return false;
+  }
+  for (;;) {
+    const int rc = sqlite3_step(select.stmt);
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) {
+      *error = Reason();
+      return false;
+    }
+    HistoryRow row;
+    row.id = sqlite3_column_int64(select.stmt, 0);
+    row.data_id = static_cast<unsigned>(sqlite3_column_int64(select.stmt, 1));
+    row.round_time = ColumnText(select.stmt, 2);
+    const void* blob = sqlite3_column_blob(select.stmt, 3);
+    const int size = sqlite3_column_bytes(select.stmt, 3);
+    row.record.assign(static_cast<const char*>(blob),
+                      blob != nullptr ? static_cast<std::size_t>(size) : 0);
+    row.kind = ColumnText(select.stmt, 4);
+    row.utc_offset = ColumnText(select.stmt, 5);
+    if (!each(row)) return true;
+  }
+}
+
+}  // namespace morla_tools

@@ -1,0 +1,80 @@
+#include "tools/common/module_loader.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "plugin/entry.h"
+
+namespace morla_tools {
+
+LoadedModule::~LoadedModule() {
+  delete device_;
+  providers_.clear();
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+SPModbus* LoadedModule::Load(const std::string& path, std::string* error) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    *error = "cannot load the module " + path + ": " + dlerror();
+    return nullptr;
+  }
+  const auto get_providers =
+      reinterpret_cast<GetProvidersFunction>(dlsym(handle_, "get_providers"));
+  if (get_providers == nullptr) {
+    *error = "the module " + path + " has no get_providers";
+    return nullptr;
+  }
+  providers_ = get_providers();
+  for (const std::shared_ptr<Provider>& provider : providers_) {
+    const auto* maker = dynamic_cast<const SMDSPDeviceProvider*>(provider.get());
+    if (maker == nullptr) continue;
+    device_ = maker->create();
+    auto* modbus = dynamic_cast<SPModbus*>(device_);
+    if (modbus != nullptr) {
+      maker_ = maker;
+      return modbus;
+    }
+  }
+  *error = "the module " + path + " provides no Modbus device";
+  return nullptr;
+}
+
+std::unique_ptr<SPModbus> LoadedModule::CreateDevice() const {
+  if (maker_ == nullptr) return nullptr;
+  std::unique_ptr<SMDSPDevice> device(maker_->create());
+  if (dynamic_cast<SPModbus*>(device.get()) == nullptr) return nullptr;
+  return std::unique_ptr<SPModbus>(static_cast<SPModbus*>(device.release()));
+}
+
+std::string DefaultModulePath() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::string program = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "";
+  const std::size_t slash = program.rfind('/');
+  const std::string beside =
+      (slash == std::string::npos ? std::string(".") : program.substr(0, slash)) + "/morla.so";
+#ifdef MORLA_MODULE_DIR
+  if (access(beside.c_str(), F_OK) != 0) return MORLA_MODULE_DIR "/morla.so";
+#endif
+  return beside;
+}
+
+std::string DefaultModuleHelp() {
+#ifdef MORLA_MODULE_DIR
+  return "the module (default: morla.so beside this program,\nelse " MORLA_MODULE_DIR "/morla.so)";
+#else
+  return "the module (default: morla.so beside this program)";
+#endif
+}
+
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+}  // namespace morla_tools

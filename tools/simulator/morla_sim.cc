@@ -1,0 +1,286 @@
+// morla-sim: a simulated air-conditioning unit on a serial line, a pseudo-terminal or TCP.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/common/cli_support.h"
+#include "tools/common/unit_registers.h"
+#include "tools/simulator/embedded_unit.h"
+#include "tools/simulator/fault_triggers.h"
+#include "tools/simulator/unit_simulator.h"
+
+namespace {
+
+using morla_tools::kExitFailure;
+using morla_tools::kExitUsage;
+
+const char kDescription[] =
+    "A simulated precision air-conditioning unit: a Modbus slave that serves the holding\n"
+    "registers of the unit's 15 register blocks (function 03; --list-registers shows them) and\n"
+    "takes single and multiple register writes inside them (functions 06 and 16, answered with\n"
+    "the standard echo). Any other address gets exception 02. Writes change the served values;\n"
+    "a start (21) or stop (23) written to register 1024 switches the unit's running states.\n";
+
+const char kFooter[] =
+    "Without --registers a running unit is served: room temperatures and humidities, set points\n"
+    "24.0 C and 45 %, fans and cooling on, the filter-clogged alarm active. A register file is\n"
+    "laid over it (over an empty unit with --empty): one register=word or NAME=value per line,\n"
+    "NAME a signal or alarm name as the data document shows it and the value in its unit\n"
+    "(1#回风温度=24.5, 系统开关机状态=关闭); a '#' at the start of a line or after a blank\n"
+    "starts a comment; a register given twice is refused.\n"
+    "\n"
+    "With --model every read of register 256 (once per poll round) moves the unit one step, the\n"
+    "same steps on every run: while it runs, cooling pulls the return air down to the set point\n"
+    "less its sensitivity and lets it rise to the set point plus it, and humidifying and\n"
+    "dehumidifying keep the humidity around theirs; a stopped unit lets the room drift toward\n"
+    "32 C and 60 %. Written set points take effect at the next step.\n"
+    "\n"
+    "Once serving it prints one line, 'listening on tcp HOST:PORT', 'listening on pty LINK ->\n"
+    "DEVICE' or 'listening on serial DEV', and runs until SIGINT or SIGTERM. Exit status: 0\n"
+    "when stopped, 1 when the line fails, 2 for unusable arguments or register file.";
+
+// The unit being served, stopped by SIGINT and SIGTERM: a simulator on the line, or one on a
+// pseudo-terminal of its own.
+morla_tools::UnitSimulator* g_simulator = nullptr;
+morla_tools::EmbeddedUnit* g_unit = nullptr;
+
+void StopOnSignal(int) {
+  if (g_simulator != nullptr) g_simulator->Stop();
+  if (g_unit != nullptr) g_unit->Stop();
+}
+
+// Installed once the unit to stop is known; a signal before that ends the process at once.
+void StopOnSignals() {
+  std::signal(SIGINT, StopOnSignal);
+  std::signal(SIGTERM, StopOnSignal);
+}
+
+int Usage(const std::string& problem) {
+  std::cerr << "morla-sim: " << problem << " (see morla-sim --help)" << std::endl;
+  return kExitUsage;
+}
+
+int Fail(const std::string& problem) {
+  std::cerr << "morla-sim: " << problem << std::endl;
+  return kExitFailure;
+}
+
+struct Options {
+  std::string serial, tcp, pty;
+  int lines = 0;
+  int64_t baud = 9600;
+  char parity = 'N';
+  int64_t data_bits = 8;
+  int64_t stop_bits = 1;
+  int64_t slave = 1;
+  std::string registers;
+  bool empty = false;
+  bool model = false;
+  morla_tools::Faults faults;
+  bool verbose = false;
+};
+
+// Splits "[HOST:]PORT"; the host defaults to the loopback address.
+bool SplitTcp(const std::string& text, std::string* host, std::string* port) {
+  const std::size_t colon = text.rfind(':');
+  *host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+  const std::string port_text = colon == std::string::npos ? text : text.substr(colon + 1);
+  int64_t number = 0;
+  if (host->empty() || !morla_tools::ParseInt(port_text, 0, 65535, &number)) return false;
+  *port = std::to_string(number);
+  return true;
+}
+
+int ServeTcp(morla_tools::UnitSimulator& simulator, const Options& options) {
+  std::string host, port;
+  if (!SplitTcp(options.tcp, &host, &port)) {
+    return Usage("--tcp expects [HOST:]PORT, got '" + options.tcp + "'");
+  }
+  modbus_t* ctx = modbus_new_tcp_pi(host.c_str(), port.c_str());
+  if (ctx == nullptr)
+    return Fail("cannot use " + host + ":" + port + ": " + modbus_strerror(errno));
+  const int listen_fd = modbus_tcp_pi_listen(ctx, 8);
+  if (listen_fd < 0) {
+    const std::string reason = modbus_strerror(errno);
+    modbus_free(ctx);
+    return Fail("cannot listen on " + host + ":" + port + ": " + reason);
+  }
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  int bound_port = 0;
+  if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0) {
+    bound_port = bound.ss_family == AF_INET6
+                     ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  }
+  std::cout << "listening on tcp " << host << ":" << bound_port << std::endl;
+  std::string error;
+  const bool ok = simulator.ServeTcp(ctx, listen_fd, &error);
+  close(listen_fd);
+  modbus_free(ctx);
+  return ok ? 0 : Fail(error);
+}
+
+int ServePty(const morla_tools::RegisterValues& values, const Options& options) {
+  morla_tools::EmbeddedUnit unit(values, static_cast<int>(options.slave), options.faults,
+                                 options.verbose ? stdout : nullptr);
+  if (options.model) unit.EnableModel();
+  std::string error;
+  if (!unit.Open(&error)) return Fail(error);
+  struct stat existing;
+  if (lstat(options.pty.c_str(), &existing) == 0) {
+    // A link left behind by a simulator that was killed is replaced; anything else is kept.
+    if (!S_ISLNK(existing.st_mode)) {
+      return Fail(options.pty + " exists and is not a symbolic link; not replacing it");
+    }
+    unlink(options.pty.c_str());
+  }
+  if (symlink(unit.device().c_str(), options.pty.c_str()) != 0) {
+    return Fail("cannot make the link " + options.pty + ": " + std::strerror(errno));
+  }
+  g_unit = &unit;
+  StopOnSignals();
+  std::cout << "listening on pty " << options.pty << " -> " << unit.device() << std::endl;
+  const bool ok = unit.Serve(&error);
+  g_unit = nullptr;
+  unlink(options.pty.c_str());
+  return ok ? 0 : Fail(error);
+}
+
+int ServeSerial(morla_tools::UnitSimulator& simulator, const Options& options) {
+  modbus_t* ctx =
+      modbus_new_rtu(options.serial.c_str(), static_cast<int>(options.baud), options.parity,
+                     static_cast<int>(options.data_bits), static_cast<int>(options.stop_bits));
+  if (ctx == nullptr) return Fail("cannot use " + options.serial + ": " + modbus_strerror(errno));
+  modbus_set_slave(ctx, static_cast<int>(options.slave));
+  if (modbus_connect(ctx) != 0) {
+    const std::string reason = modbus_strerror(errno);
+    modbus_free(ctx);
+    return Fail("cannot open serial port " + options.serial + ": " + reason);
+  }
+  std::cout << "listening on serial " << options.serial << " " << options.baud << " "
+            << options.data_bits << options.parity << options.stop_bits << std::endl;
+  std::string error;
+  const bool ok = simulator.ServeRtu(ctx, &error);
+  modbus_close(ctx);
+  modbus_free(ctx);
+  return ok ? 0 : Fail(error);
+}
+
+// The command line, checked as a whole; a problem throws the one-line reason.
+struct UsageError {
+  std::string problem;
+};
+
+void CheckNumber(const std::string& option, const std::string& text, int64_t min, int64_t max,
+                 const std::string& expected, int64_t* value) {
+  if (text.empty()) return;
+  if (!morla_tools::ParseInt(text, min, max, value)) {
+    throw UsageError{option + " expects " + expected + ", got '" + text + "'"};
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string baud, parity, data_bits, stop_bits, slave;
+  std::vector<std::string> faults;
+  bool list = false;
+  CLI::App app{kDescription, "morla-sim"};
+  app.footer(kFooter);
+  app.get_formatter()->column_width(26);
+  const char* line = "Line (one of)";
+  app.add_option("--serial", options.serial, "Modbus RTU on the serial port DEV")
+      ->type_name("DEV")
+      ->group(line);
+  app.add_option("--baud", baud, "speed (default 9600)")->type_name("B")->group(line);
+  app.add_option("--parity", parity, "N, E or O (default N)")->type_name("P")->group(line);
+  app.add_option("--data-bits", data_bits, "5 to 8 (default 8)")->type_name("D")->group(line);
+  app.add_option("--stop-bits", stop_bits, "1 or 2 (default 1)")->type_name("S")->group(line);
+  app.add_option("--tcp", options.tcp,
+                 "Modbus TCP on HOST (default 127.0.0.1); port 0 picks a free port")
+      ->type_name("[HOST:]PORT")
+      ->group(line);
+  app.add_option("--pty", options.pty, "Modbus RTU on a new pseudo-terminal, linked at LINK")
+      ->type_name("LINK")
+      ->group(line);
+  app.add_option("--slave", slave, "slave address (unit id) to answer, 1 to 247 (default 1)")
+      ->type_name("N");
+  app.add_option("--registers", options.registers,
+                 "register values laid over the running unit (see below)")
+      ->type_name("FILE");
+  app.add_flag("--empty", options.empty, "start from a unit whose registers are all 0");
+  app.add_flag("--model", options.model, "a unit at work: values move each poll round (below)");
+  app.add_option("--fault", faults,
+                 "misbehave, for tests; may be given more than once:\n" + morla_tools::FaultHelp())
+      ->type_name("KIND")
+      ->allow_extra_args(false);
+  app.add_flag("--verbose", options.verbose, "one line per request and answer");
+  app.add_flag("--list-registers", list, "print the register blocks and named registers, and exit");
+  try {
+    app.parse(argc, argv);
+    CheckNumber("--baud", baud, 50, 4000000, "a speed", &options.baud);
+    if (!parity.empty() && !morla_tools::ParseParity(parity, &options.parity)) {
+      throw UsageError{"--parity expects N, E or O, got '" + parity + "'"};
+    }
+    CheckNumber("--data-bits", data_bits, 5, 8, "5 to 8", &options.data_bits);
+    CheckNumber("--stop-bits", stop_bits, 1, 2, "1 or 2", &options.stop_bits);
+    CheckNumber("--slave", slave, 1, 247, "1 to 247", &options.slave);
+    for (const std::string& fault : faults) {
+      std::string error;
+      if (!morla_tools::ParseFault(fault, &options.faults, &error)) throw UsageError{error};
+    }
+    options.lines = !options.serial.empty() + !options.tcp.empty() + !options.pty.empty();
+    if (list) {
+      std::cout << morla_tools::RegisterListing();
+      return 0;
+    }
+    if (options.lines != 1) throw UsageError{"give exactly one of --serial, --tcp and --pty"};
+    if (const morla_tools::FaultTrigger* t = options.faults.RtuOnly(); t && !options.tcp.empty()) {
+      throw UsageError{std::string("fault '") + t->name + "' needs an RTU line, not --tcp"};
+    }
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ExtrasError&) {
+    const std::vector<std::string> extras = app.remaining();
+    const std::string first = extras.empty() ? std::string() : extras.front();
+    return Usage((first.rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") + first +
+                 "'");
+  } catch (const CLI::ParseError& e) {
+    return Usage(e.what());
+  } catch (const UsageError& e) {
+    return Usage(e.problem);
+  }
+
+  morla_tools::RegisterValues values;
+  if (!options.empty) values = morla_tools::BuiltInProfile();
+  if (!options.registers.empty()) {
+    std::string error;
+    if (!morla_tools::ReadRegisterFile(options.registers, &values, &error)) {
+      std::cerr << "morla-sim: " << error << std::endl;
+      return kExitUsage;
+    }
+  }
+
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!options.pty.empty()) return ServePty(values, options);
+  morla_tools::UnitSimulator simulator(values, static_cast<int>(options.slave), options.faults,
+                                       options.verbose ? stdout : nullptr);
+  if (options.model) simulator.EnableModel();
+  g_simulator = &simulator;
+  StopOnSignals();
+  if (!options.tcp.empty()) return ServeTcp(simulator, options);
+  return ServeSerial(simulator, options);
+}
