@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
-#include "common/name_order.h"
+#include "speed/name_order.h"
 
 namespace morla {
 

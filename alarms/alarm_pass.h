@@ -5,10 +5,10 @@
 #include <array>
 
 #include "alarms/alarm_catalogue.h"
-#include "common/counted_nodes.h"
 #include "common/morla_data.h"
 #include "config/settings.h"
 #include "host/smd_device.h"
+#include "speed/counted_nodes.h"
 
 namespace morla {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "common/counted_nodes.h"
+#include "speed/counted_nodes.h"
 
 namespace morla {
 
@@ -49,7 +49,7 @@ struct ThresholdEntry {
 // transparent, so catalogue names (C strings) are looked up without building a std::string.
 using ThresholdMap = std::map<std::string, ThresholdEntry, std::less<>>;  // signal name -> rule
 // Analog signal name -> (signal ID, display name). The rounds keep where they found their
-// entries, so these maps count their elements' changes (common/counted_nodes.h).
+// entries, so these maps count their elements' changes (speed/counted_nodes.h).
 using AiSignalMap =
     std::map<std::string, std::pair<std::string, std::string>, std::less<>,
              CountingAllocator<std::pair<const std::string, std::pair<std::string, std::string>>>>;

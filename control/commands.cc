@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/compact_json.h"
-#include "common/shared_state.h"
 #include "config/settings.h"
+#include "locks/shared_state.h"
 
 namespace morla {
 

@@ -8,8 +8,8 @@
 
 #include "acquisition/poll_cycle.h"
 #include "alarms/alarm_pass.h"
-#include "common/shared_state.h"
 #include "control/commands.h"
+#include "locks/shared_state.h"
 #include "presentation/document.h"
 #include "presentation/value_query.h"
 
@@ -32,7 +32,7 @@ int MORLA::InitSetting(const Json::Value& settings) {
 int MORLA::RefreshStatus() {
   SMDSPDevice::RefreshStatus();
   const morla::RegisterBlock& first = morla::kRegisterBlocks[0];
-  morla::StoreState(tab_type, first.poll_step);
+  morla::StoreState(tab_type, morla::StepOfBlock(first));
   modbus_read_registers(first.first, first.count);
   return 1;
 }
@@ -53,7 +53,7 @@ int MORLA::process_payload(enum tab_type, unsigned int) {
     }
     // A write command that took over meanwhile keeps its state: the next response is its echo,
     // which must be judged, not copied into the next block.
-    if (!morla::AdvanceState(tab_type, state, next->poll_step)) return 1;
+    if (!morla::AdvanceState(tab_type, state, morla::StepOfBlock(*next))) return 1;
     modbus_read_registers(next->first, next->count);
     return 1;
   }

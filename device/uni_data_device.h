@@ -24,12 +24,12 @@
 #include <string>
 #include <string_view>
 
-#include "acquisition/threshold_passes.h"
 #include "alarms/alarm_pass.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
-#include "common/image_lock.h"
+#include "alarms/threshold_passes.h"
 #include "config/settings.h"
+#include "locks/image_lock.h"
 #include "presentation/document.h"
 
 template <typename DataT, typename Base, unsigned Code>

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/threshold_passes.h"
 #include "alarms/alarm_catalogue.h"
 #include "alarms/alarm_pass.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
+#include "alarms/threshold_passes.h"
 #include "control/commands.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"

@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/poll_cycle.h"
 #include "alarms/alarm_catalogue.h"
 #include "common/compact_json.h"
 #include "common/morla_data.h"
-#include "common/name_order.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/document.h"
 #include "presentation/signal_rows.h"
 #include "presentation/status_catalogue.h"
+#include "speed/name_order.h"
 #include "tests/fake_host.h"
 
 namespace morla_test {
@@ -138,7 +139,7 @@ TEST(CatalogueTest, AlarmsInEvaluationOrder) {
     EXPECT_EQ(block.rows, blocks[b].rows) << "alarm block " << b;
     EXPECT_EQ(block.first_row, index) << "alarm block " << b;
     ASSERT_NE(morla::BlockStartingAt(block.first), nullptr) << "alarm block " << b;
-    EXPECT_EQ(morla::BlockStartingAt(block.first)->poll_step, blocks[b].step)
+    EXPECT_EQ(morla::StepOfBlock(*morla::BlockStartingAt(block.first)), blocks[b].step)
         << "alarm block " << b;
     index += block.rows;
   }

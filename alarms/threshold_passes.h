@@ -1,8 +1,8 @@
 // The round's threshold passes, run by the round completion after the document is rebuilt: the
 // analog pass of configuration-file mode and the rule pass of threshold-rule mode. Each runs on
 // the round's thread; the caller holds the document mutex for the whole pass.
-#ifndef ACQUISITION_THRESHOLD_PASSES_H_
-#define ACQUISITION_THRESHOLD_PASSES_H_
+#ifndef ALARMS_THRESHOLD_PASSES_H_
+#define ALARMS_THRESHOLD_PASSES_H_
 
 #include <json/value.h>
 
@@ -55,4 +55,4 @@ void RunRulePass(const Json::Value& document, const MemberIndex& index, Document
 
 }  // namespace morla
 
-#endif  // ACQUISITION_THRESHOLD_PASSES_H_
+#endif  // ALARMS_THRESHOLD_PASSES_H_

@@ -1,4 +1,4 @@
-#include "acquisition/threshold_passes.h"
+#include "alarms/threshold_passes.h"
 
 #include <ctime>
 #include <string_view>
