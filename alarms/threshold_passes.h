@@ -4,15 +4,15 @@
 #ifndef ALARMS_THRESHOLD_PASSES_H_
 #define ALARMS_THRESHOLD_PASSES_H_
 
-#include <json/value.h>
-
 #include <string>
 #include <vector>
 
 #include "alarms/ao_report_check.h"
+#include "alarms/threshold_map_check.h"
 #include "config/settings.h"
 #include "host/smd_device.h"
-#include "presentation/document.h"
+#include "presentation/document_cache.h"
+#include "speed/stamped_view.h"
 
 namespace morla {
 
@@ -25,33 +25,43 @@ std::string DerivedAlarmId(const std::string& signal_id);
 // `alarm_id` as it was, when the signal ID names no signal.
 bool DeriveAlarmId(const std::string& signal_id, std::string& alarm_id);
 
-// Each entry of the map with its document slot, in map order, kept from round to round and found
-// again whenever the map changed. The entries are the map's own (borrowed): their values are read
-// where they are, so a value changed in place is seen.
-struct AnalogSlots {
-  struct Slot {
-    const AiSignalMap::value_type* entry;
-    int slot;  // the member's slot in the document, -1 when it is not a catalogued member
-  };
-  MapStamp stamp;  // of the map when the slots were found
-  std::vector<Slot> slots;
+// An entry of a settings map with its document slot (-1 when the name is not a catalogued
+// member). The entries are the map's own (borrowed): their values are read where they are, so a
+// value changed in place is seen.
+struct AnalogSlot {
+  const AiSignalMap::value_type* entry;
+  int slot;
+};
+struct RuleSlot {
+  ThresholdMap::value_type* entry;
+  int slot;
+  RuleMemo memo;
+};
+// The analog pass's entries, in map order, kept by the device from round to round.
+using AnalogSlots = StampedView<std::vector<AnalogSlot>>;
+
+// The four rule maps, and the rule pass's entries of each, kept by the device from round to round.
+struct RuleMaps {
+  ThresholdMap& up;
+  ThresholdMap& up2;
+  ThresholdMap& low;
+  ThresholdMap& low2;
+};
+struct RuleSlots {
+  StampedView<std::vector<RuleSlot>> up, up2, low, low2;
 };
 
 // Analog pass: for every signal of `ai` that the document holds as a number, the host's limit
 // check (CheckThreshold) and the report check against `reports`, in the map's order. A configured
 // name the document lacks becomes a null member, as the creating member access makes it. The
-// document's catalogued members are read through `index`, which the round's build has just filled
-// (a null entry is looked up by name); with kOnlyByBuilds their values are taken from the index
-// (BuiltNumber) without reading them.
-void RunAnalogPass(Json::Value& document, const MemberIndex& index, DocumentHolders holders,
-                   const AiSignalMap& ai, AnalogSlots& slots, ReportSettings& reports,
-                   SMDVDevice& host);
+// document's catalogued members are read where the round's build left them; while the cache's
+// index is trusted their values are taken from the words they were set from.
+void RunAnalogPass(DocumentCache& document, const AiSignalMap& ai, AnalogSlots& slots,
+                   ReportSettings& reports, SMDVDevice& host);
 
-// Rule pass: the four rule maps against the document, upper limits first; members are read
-// through `index` as in the analog pass. A rule whose signal the document lacks is passed over.
-void RunRulePass(const Json::Value& document, const MemberIndex& index, DocumentHolders holders,
-                 ThresholdMap& up, ThresholdMap& up2, ThresholdMap& low, ThresholdMap& low2,
-                 SMDVDevice& host);
+// Rule pass: the four rule maps against the document, upper limits first; members are read as in
+// the analog pass. A rule whose signal the document lacks is passed over.
+void RunRulePass(DocumentCache& document, RuleMaps rules, RuleSlots& slots, SMDVDevice& host);
 
 }  // namespace morla
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "host/smd_device.h"
+#include "presentation/document_cache.h"
 
 namespace morla {
 
@@ -102,9 +103,8 @@ struct CommandDevice {
   std::atomic<int>& write_result;
   std::atomic<int>& expected_echo;
   int mode;                              // settings mode
-  Json::Value& document;                 // the data document, guarded by `document_mutex`
+  DocumentCache& document;               // guarded by `document_mutex`
   std::mutex& document_mutex;            // not held by the caller
-  bool& document_handed_out;             // set by 803, guarded by `document_mutex`
   std::function<void()> build_document;  // GenJsonData, which takes the mutex itself
 };
 

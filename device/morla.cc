@@ -10,7 +10,6 @@
 #include "alarms/alarm_pass.h"
 #include "control/commands.h"
 #include "locks/shared_state.h"
-#include "presentation/document.h"
 #include "presentation/value_query.h"
 
 MORLA::MORLA() {
@@ -77,19 +76,15 @@ void MORLA::RunCheckThreshold() {
 
 void MORLA::GenJsonData() {
   std::lock_guard<std::mutex> lock(documentMutex_);
-  // Keyed on the completed round as well as its time: the time has whole seconds, and two rounds
-  // within one second must still give two builds. Before the first round both times are
-  // not-a-date-time, which compare equal, and no round has been counted: the document stays null.
-  if (last_round_time_ == documentTime_ && completedRounds_ == documentRound_) return;
-  documentTime_ = last_round_time_;
-  documentRound_ = completedRounds_;
-  morla::BuildDocument(data_, document_, &documentIndex_, Holders(), &imageLock_);
+  documentCache_.Refresh(data_, last_round_time_, completedRounds_, imageLock_);
 }
 
 double MORLA::Get_Value(unsigned int, const std::string&) const {
+  // The flag first: a device without data answers so without reading the clock, which can fail.
+  if (data_valid_ == 0) throw std::out_of_range(morla::ValueQueryReason(false, {}, {}));
   // The clock the round completion stamps the last round time with.
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-  throw std::out_of_range(morla::ValueQueryReason(data_valid_ != 0, last_round_time_, now));
+  throw std::out_of_range(morla::ValueQueryReason(true, last_round_time_, now));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -99,8 +94,9 @@ int MORLA::DeviceIoControl(int command, const void* input, int input_length, voi
                            int output_length, int& result_length) {
   std::cout << "MORLA::DeviceIoControl " << command << std::endl;
   morla::CommandDevice device{
-      *this,     writeResult_,   expectedEcho_,      b_mode_,
-      document_, documentMutex_, documentHandedOut_, [this] { GenJsonData(); }};
+      *this, writeResult_, expectedEcho_, b_mode_, documentCache_, documentMutex_, [this] {
+        GenJsonData();
+      }};
   const morla::CommandOutcome outcome =
       morla::RunCommand(device, command, input, input_length, output, output_length, result_length);
   if (!outcome.pass_on) return outcome.result;

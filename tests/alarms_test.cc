@@ -681,7 +681,7 @@ class ThresholdPassTest : public DeviceTest {
                                        sizeof address, length),
                 0);
     });
-    EXPECT_EQ(address, &device.document_);
+    EXPECT_EQ(address, &device.document_());
     return *address;
   }
 };
@@ -746,11 +746,11 @@ TEST_F(ThresholdPassTest, AnalogPassInConfigurationFileMode) {
   EXPECT_EQ(seen, order);
 
   // A configured name the document lacks is left in it as null; the skipped members are texts.
-  ASSERT_TRUE(device.document_.isMember("没有的信号"));
-  EXPECT_TRUE(device.document_["没有的信号"].isNull());
-  EXPECT_TRUE(device.document_["内风机"].isString());
-  EXPECT_FALSE(device.document_["AlertArray"].isNumeric());
-  EXPECT_TRUE(device.document_["回风高温告警"].isString());
+  ASSERT_TRUE(device.document_().isMember("没有的信号"));
+  EXPECT_TRUE(device.document_()["没有的信号"].isNull());
+  EXPECT_TRUE(device.document_()["内风机"].isString());
+  EXPECT_FALSE(device.document_()["AlertArray"].isNumeric());
+  EXPECT_TRUE(device.document_()["回风高温告警"].isString());
 }
 
 // Threshold-rule mode: the four rule maps in their order, each rule on its own state.
@@ -797,7 +797,7 @@ TEST_F(ThresholdPassTest, RulePassInThresholdRuleMode) {
   EXPECT_TRUE(device.upThresholdMap_.at("1#回风温度").raised);
   EXPECT_FALSE(device.up2ThresholdMap_.at("1#回风温度").raised);
   EXPECT_TRUE(device.lowThresholdMap_.at("没有的信号").raised);
-  EXPECT_FALSE(device.document_.isMember("没有的信号"));
+  EXPECT_FALSE(device.document_().isMember("没有的信号"));
   EXPECT_TRUE(host.thresholds.empty());
   EXPECT_TRUE(host.reports.empty());
   EXPECT_EQ(device.check_sequence_, 1);
@@ -827,7 +827,7 @@ TEST_F(ThresholdPassTest, AnalogPassChecksEveryNumericSignalWithItsMembersValue)
     Round();
     ASSERT_EQ(host.thresholds.size(), rows.size()) << at;
     for (const auto& check : host.thresholds) {
-      const Json::Value& member = device.document_[check.name];
+      const Json::Value& member = device.document_()[check.name];
       ASSERT_TRUE(member.isDouble()) << at << ": " << check.name;
       EXPECT_EQ(check.value, member.asFloat()) << at << ": " << check.name;
     }
@@ -871,7 +871,7 @@ TEST_F(ThresholdPassTest, AnalogPassFollowsEveryChangeOfTheMap) {
     Round();
     std::vector<RecordingHost::ThresholdCall> expected;
     for (const auto& [name, signal] : device.aiSignalMap_) {
-      const Json::Value& member = device.document_[name];
+      const Json::Value& member = device.document_()[name];
       const std::string id = morla::DerivedAlarmId(signal.first);
       if (member.isNumeric() && !id.empty()) {
         expected.push_back({id, signal.second, member.asFloat(), 1});
@@ -922,7 +922,7 @@ TEST_F(ThresholdPassTest, PassesReadTheRoundsValuesAfterTheHostChangedTheDocumen
       Round();
       const float value = static_cast<float>(tenths) / 10;
       const std::string at = std::string(c.name) + ", mode " + std::to_string(mode);
-      EXPECT_EQ(device.document_["1#回风温度"], Json::Value(static_cast<double>(value))) << at;
+      EXPECT_EQ(device.document_()["1#回风温度"], Json::Value(static_cast<double>(value))) << at;
       if (mode == morla::kFileMode) {
         ASSERT_EQ(host.thresholds.size(), 1u) << at;
         EXPECT_EQ(host.thresholds[0].value, value) << at;
@@ -968,7 +968,7 @@ TEST_F(ThresholdPassTest, ModesWithoutHostCalls) {
     EXPECT_EQ(fresh.baoSettingMap_.size(), 1u) << c.name;
     EXPECT_NE(out.find("rvSize is 0\n"), std::string::npos) << c.name << ": " << out;
     EXPECT_EQ(host.histories.size(), 1u) << c.name;
-    EXPECT_EQ(fresh.document_.isMember("1#回风温度"), c.document_built) << c.name;
+    EXPECT_EQ(fresh.document_().isMember("1#回风温度"), c.document_built) << c.name;
     EXPECT_TRUE(fresh.documentMutex_.try_lock()) << c.name;
     fresh.documentMutex_.unlock();
     fresh.InstallHostServices(nullptr);
@@ -1034,7 +1034,7 @@ TEST_F(ThresholdPassTest, DocumentHandedOutBetweenRoundsOnAnotherThread) {
     EXPECT_EQ(host.bool_checks.size(), mode == 5 ? kRounds : 0u) << at;
     for (const auto& call : host.bool_checks) EXPECT_EQ(call.text5, "当前值23.5高于阈值:20") << at;
     for (int i = 0; i < kRounds; ++i) {
-      EXPECT_EQ(device.document_.isMember(missing_name(i)), mode == 1) << at << ", round " << i;
+      EXPECT_EQ(device.document_().isMember(missing_name(i)), mode == 1) << at << ", round " << i;
     }
   }
 }

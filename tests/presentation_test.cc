@@ -939,15 +939,15 @@ class GenJsonDataTest : public DeviceTest {
   void Round() {
     CaptureStdout([&] { EXPECT_EQ(RunRound().kind, SPModbus::Outcome::kEnded); });
   }
-  double ReturnAirTemperature() { return device.document_["1#回风温度"].asDouble(); }
+  double ReturnAirTemperature() { return device.document_()["1#回风温度"].asDouble(); }
 };
 
 TEST_F(GenJsonDataTest, NoDocumentBeforeTheFirstRound) {
   device.GenJsonData();
   device.GenJsonData();
-  EXPECT_TRUE(device.document_.isNull());
-  EXPECT_TRUE(device.documentTime_.is_not_a_date_time());
-  EXPECT_EQ(morla::CompactJson(device.document_), "null");
+  EXPECT_TRUE(device.document_().isNull());
+  EXPECT_TRUE(device.documentTime_().is_not_a_date_time());
+  EXPECT_EQ(morla::CompactJson(device.document_()), "null");
   ASSERT_TRUE(device.documentMutex_.try_lock()) << "mutex left locked";
   device.documentMutex_.unlock();
 }
@@ -956,20 +956,20 @@ TEST_F(GenJsonDataTest, BuildWithoutACompletedRoundChangesNothing) {
   device.b_mode_ = morla::kKeyedIdMode;  // the round itself builds nothing
   SetRegister(256, 253);
   Round();
-  EXPECT_TRUE(device.document_.isNull()) << "mode 3 rounds do not build";
+  EXPECT_TRUE(device.document_().isNull()) << "mode 3 rounds do not build";
   device.GenJsonData();
-  ASSERT_TRUE(device.document_.isObject());
+  ASSERT_TRUE(device.document_().isObject());
   EXPECT_EQ(ReturnAirTemperature(), 25.299999237060547);
-  EXPECT_EQ(device.documentTime_, device.last_round_time_);
-  const ptime built_time = device.documentTime_;
-  const auto built_round = device.documentRound_;
+  EXPECT_EQ(device.documentTime_(), device.last_round_time_);
+  const ptime built_time = device.documentTime_();
+  const auto built_round = device.documentRound_();
 
   // The poll cycle rewrites a block of an unfinished round.
   SetWord(device.data_, 256, 256, 100);
   device.GenJsonData();
   EXPECT_EQ(ReturnAirTemperature(), 25.299999237060547);
-  EXPECT_EQ(device.documentTime_, built_time);
-  EXPECT_EQ(device.documentRound_, built_round);
+  EXPECT_EQ(device.documentTime_(), built_time);
+  EXPECT_EQ(device.documentRound_(), built_round);
   ASSERT_TRUE(device.documentMutex_.try_lock()) << "mutex left locked";
   device.documentMutex_.unlock();
 }
@@ -992,7 +992,7 @@ TEST_F(GenJsonDataTest, EveryCompletedRoundRebuildsWithinOneSecond) {
       fresh.ServeRequests();
     });
     fresh.GenJsonData();
-    ASSERT_EQ(fresh.document_["1#回风温度"].asDouble(), 25.299999237060547) << c.name;
+    ASSERT_EQ(fresh.document_()["1#回风温度"].asDouble(), 25.299999237060547) << c.name;
     const ptime first_time = fresh.last_round_time_;
 
     if (c.cache_load) {
@@ -1013,8 +1013,8 @@ TEST_F(GenJsonDataTest, EveryCompletedRoundRebuildsWithinOneSecond) {
     }
     fresh.last_round_time_ = first_time;  // as if completed within the same second
     fresh.GenJsonData();
-    EXPECT_EQ(fresh.document_["1#回风温度"].asDouble(), 25.0) << c.name;
-    EXPECT_EQ(fresh.documentRound_, fresh.completedRounds_) << c.name;
+    EXPECT_EQ(fresh.document_()["1#回风温度"].asDouble(), 25.0) << c.name;
+    EXPECT_EQ(fresh.documentRound_(), fresh.completedRounds_) << c.name;
     fresh.InstallHostServices(nullptr);
     fresh.InstallModbusLink(nullptr);
   }
@@ -1026,16 +1026,16 @@ TEST_F(GenJsonDataTest, FileModeRoundBuildsAndKeepsAddedNullMembers) {
   device.aiSignalMap_["未配置的信号"] = {"140800280010", "未配置的信号"};
   SetRegister(256, 253);
   Round();
-  ASSERT_TRUE(device.document_.isObject());
+  ASSERT_TRUE(device.document_().isObject());
   EXPECT_EQ(ReturnAirTemperature(), 25.299999237060547);
-  EXPECT_EQ(device.document_.size(), 353u);
-  EXPECT_TRUE(device.document_["未配置的信号"].isNull());
+  EXPECT_EQ(device.document_().size(), 353u);
+  EXPECT_TRUE(device.document_()["未配置的信号"].isNull());
 
   SetRegister(256, 250);
   Round();
   EXPECT_EQ(ReturnAirTemperature(), 25.0);
-  EXPECT_EQ(device.document_.size(), 353u);
-  EXPECT_TRUE(device.document_.isMember("未配置的信号"));
+  EXPECT_EQ(device.document_().size(), 353u);
+  EXPECT_TRUE(device.document_().isMember("未配置的信号"));
 }
 
 // ---------------------------------------------------------------------------------------------
