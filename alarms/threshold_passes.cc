@@ -64,7 +64,8 @@ void CheckAnalog(const AiSignalMap::value_type& entry, float value, std::string&
   const auto& [signal_id, display_name] = entry.second;
   if (!DeriveAlarmId(signal_id, alarm_id)) return;
   host.CheckThreshold(alarm_id, display_name, value, 1);
-  CheckAOReport(reports, alarm_id, signal_id, value, host);
+  // Most devices have no report settings: no call per signal then.
+  if (!reports.empty()) CheckAOReport(reports, alarm_id, signal_id, value, host);
 }
 
 void CheckRules(const DocumentCache& document, bool trusted, ThresholdMap& rules,

@@ -174,7 +174,9 @@ void SetAlertArray(Json::Value& alerts, const bool (&alarms)[kAlarmCount], Membe
 // Every row's word and the value the document shows for it, read once from the build's copy of
 // the image.
 struct RoundValues {
-  explicit RoundValues(BlockReader&& reader) : time(reader.time()) {
+  __attribute__((always_inline)) RoundValues(const MORLA_Data_t& image, ImageLock* image_lock) {
+    BlockReader reader(image, image_lock);
+    time = reader.time();
     for (std::size_t i = 0; i < std::size(kAnalogSignals); ++i) {
       const NumericRow& row = kAnalogSignals[i];
       number_words[i] = reader.Word(row.block, row.reg);
@@ -257,20 +259,26 @@ __attribute__((always_inline)) inline void SetMember(const Member& m, Json::Valu
 // over the document's members and no name comparisons. A member whose word is the one the last
 // build set it from still holds that value, since nobody else has changed the document; only the
 // others are touched.
-void SetChangedMembers(const RoundValues& values, MemberIndex& index) {
+__attribute__((always_inline)) inline void SetChangedMembers(const RoundValues& values,
+                                                             MemberIndex& index) {
   for (int slot = 0; slot < kDocumentSlots; ++slot) {
     const Member& m = kTopLevel[slot];
     const int word = WordOf(m, values);
-    if (word != MemberIndex::kNoWord && word == index.words[slot]) continue;
-    SetMember(m, *index.members[slot], values, &index, true);
-    if (word != MemberIndex::kNoWord) index.words[slot] = static_cast<uint16_t>(word);
+    if (word == MemberIndex::kNoWord) {
+      SetMember(m, *index.members[slot], values, &index, true);
+    } else if (word != index.words[slot]) {
+      SetMember(m, *index.members[slot], values, &index, true);
+      index.words[slot] = static_cast<uint16_t>(word);
+    }
   }
 }
 
 // Otherwise every member is found (or created) by a walk over the document's members, and recorded
 // in `index` when given. The index is complete again only once the walk has recorded every member:
 // a walk that throws part-way leaves the next build to walk again.
-void WalkMembers(Json::Value& document, const RoundValues& values, MemberIndex* index) {
+__attribute__((always_inline)) inline void WalkMembers(Json::Value& document,
+                                                       const RoundValues& values,
+                                                       MemberIndex* index) {
   if (index != nullptr) index->complete = false;
   ForEachMember(
       document, kTopLevel.begin(), kTopLevel.end(), [](const Member& m) { return m.key; },
@@ -328,7 +336,7 @@ int SlotCursor::Find(std::string_view name) {
 
 void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index,
                    DocumentHolders holders, ImageLock* image_lock) {
-  const RoundValues values(BlockReader(image, image_lock));
+  const RoundValues values(image, image_lock);
   if (index != nullptr && IndexCurrent(*index, holders)) {
     SetChangedMembers(values, *index);
   } else {

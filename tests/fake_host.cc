@@ -20,6 +20,7 @@ void RecordingHost::CheckThreshold(const std::string& id, const std::string& nam
                                    int flag) {
   events_->push_back("CheckThreshold");
   thresholds.push_back(ThresholdCall{id, name, value, flag});
+  if (on_threshold) on_threshold(id);
 }
 
 void RecordingHost::CheckThresholdBool(int level, const std::string& text2,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ class RecordingHost : public HostServices {
   std::vector<IoCall> io_calls;
   bool batch_result = false;
   int io_result = 0;
+  // Called by CheckThreshold with the alarm ID, after it is recorded; nothing when empty.
+  std::function<void(const std::string& id)> on_threshold;
 
  private:
   std::vector<std::string>* events_;

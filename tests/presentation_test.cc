@@ -1,12 +1,17 @@
 // The signal and alarm catalogues, the data document and its text, the document's rebuild rules
 // and the value query.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -19,12 +24,32 @@
 #include "alarms/alarm_catalogue.h"
 #include "common/compact_json.h"
 #include "common/morla_data.h"
+#include "control/commands.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/document.h"
 #include "presentation/signal_rows.h"
 #include "presentation/status_catalogue.h"
 #include "speed/name_order.h"
 #include "tests/fake_host.h"
+
+// The C library's local-time conversion, failing while the flag is set: the clock of the value
+// query that cannot be converted. Defined in the test program, it stands in for the C library's
+// for the module's code linked into it.
+namespace morla_test {
+namespace {
+std::atomic<bool> local_time_fails{false};
+}  // namespace
+}  // namespace morla_test
+
+extern "C" struct tm* localtime_r(const time_t* time, struct tm* result) noexcept {
+  if (morla_test::local_time_fails) {
+    errno = EOVERFLOW;
+    return nullptr;
+  }
+  using Function = struct tm* (*)(const time_t*, struct tm*);
+  static const Function library = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "localtime_r"));
+  return library(time, result);
+}
 
 namespace morla_test {
 namespace {
@@ -1102,6 +1127,50 @@ TEST(ValueQueryTest, ReasonByAge) {
     }
     EXPECT_EQ(first, std::string("out_of_range: ") + c.message) << c.name;
     EXPECT_EQ(second, first) << c.name << ": the arguments changed the answer";
+  }
+}
+
+// A host holding the document (803) that set a number to -0.0 gets it set again when its register
+// reads 0: the build compares the number's bits, and a fresh build writes "0.0", not "-0.0".
+TEST_F(GenJsonDataTest, NegativeZeroFromTheHostIsSetAgain) {
+  SetRegister(256, 0);  // 1#回风温度 0.0
+  Round();
+  Json::Value* address = nullptr;
+  int length = 0;
+  CaptureStdout([&] {
+    ASSERT_EQ(device.DeviceIoControl(morla::kDocumentRefCommand, nullptr, 0, &address,
+                                     sizeof address, length),
+              0);
+  });
+  ASSERT_NE(address, nullptr);
+  (*address)["1#回风温度"] = -0.0;
+  Round();
+  EXPECT_FALSE(std::signbit(ReturnAirTemperature()));
+  Json::Value fresh;
+  morla::BuildDocument(device.data_, fresh);
+  EXPECT_EQ(morla::CompactJson(*address), morla::CompactJson(fresh));
+}
+
+// The flag is judged before the clock is read: a device without data answers so even where the
+// clock cannot be turned into local time, which otherwise fails the query.
+TEST(ValueQueryTest, NoDataIsAnsweredWithoutTheClock) {
+  struct Case {
+    const char* name;
+    uint8_t data_valid;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"no data", 0, "out_of_range: 数据未就绪"},
+      {"data", 1, "other exception: could not convert calendar time to local time"},
+  };
+  for (const Case& c : cases) {
+    ProbedMORLA device;
+    device.data_valid_ = c.data_valid;
+    device.last_round_time_ = second_clock::local_time();
+    local_time_fails = true;
+    const std::string answer = Answer(device, 0, "");
+    local_time_fails = false;
+    EXPECT_EQ(answer, c.answer) << c.name;
   }
 }
 
