@@ -710,18 +710,6 @@ class ThresholdPassTest : public DeviceTest {
   std::string Round() {
     return CaptureStdout([&] { ASSERT_EQ(RunRound().kind, SPModbus::Outcome::kEnded); });
   }
-  // The document as a host holds it: through the address command 803 hands out.
-  Json::Value& HostsDocument() {
-    Json::Value* address = nullptr;
-    int length = 0;
-    CaptureStdout([&] {
-      ASSERT_EQ(device.DeviceIoControl(morla::kDocumentRefCommand, nullptr, 0, &address,
-                                       sizeof address, length),
-                0);
-    });
-    EXPECT_EQ(address, &device.document_());
-    return *address;
-  }
 };
 
 // Configuration-file mode: each configured analog signal that the document holds as a number

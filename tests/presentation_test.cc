@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acquisition/poll_cycle.h"
@@ -1135,42 +1136,31 @@ TEST(ValueQueryTest, ReasonByAge) {
 TEST_F(GenJsonDataTest, NegativeZeroFromTheHostIsSetAgain) {
   SetRegister(256, 0);  // 1#回风温度 0.0
   Round();
-  Json::Value* address = nullptr;
-  int length = 0;
-  CaptureStdout([&] {
-    ASSERT_EQ(device.DeviceIoControl(morla::kDocumentRefCommand, nullptr, 0, &address,
-                                     sizeof address, length),
-              0);
-  });
-  ASSERT_NE(address, nullptr);
-  (*address)["1#回风温度"] = -0.0;
+  Json::Value& held = HostsDocument();
+  held["1#回风温度"] = -0.0;
   Round();
   EXPECT_FALSE(std::signbit(ReturnAirTemperature()));
   Json::Value fresh;
   morla::BuildDocument(device.data_, fresh);
-  EXPECT_EQ(morla::CompactJson(*address), morla::CompactJson(fresh));
+  EXPECT_EQ(morla::CompactJson(held), morla::CompactJson(fresh));
 }
 
 // The flag is judged before the clock is read: a device without data answers so even where the
 // clock cannot be turned into local time, which otherwise fails the query.
 TEST(ValueQueryTest, NoDataIsAnsweredWithoutTheClock) {
-  struct Case {
-    const char* name;
-    uint8_t data_valid;
-    const char* answer;
+  // The data valid flag, and the answer while the clock fails.
+  const std::pair<uint8_t, const char*> cases[] = {
+      {0, "out_of_range: 数据未就绪"},
+      {1, "other exception: could not convert calendar time to local time"},
   };
-  const Case cases[] = {
-      {"no data", 0, "out_of_range: 数据未就绪"},
-      {"data", 1, "other exception: could not convert calendar time to local time"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& [data_valid, expected] : cases) {
     ProbedMORLA device;
-    device.data_valid_ = c.data_valid;
+    device.data_valid_ = data_valid;
     device.last_round_time_ = second_clock::local_time();
     local_time_fails = true;
     const std::string answer = Answer(device, 0, "");
     local_time_fails = false;
-    EXPECT_EQ(answer, c.answer) << c.name;
+    EXPECT_EQ(answer, expected) << "data valid flag " << int{data_valid};
   }
 }
 
