@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/morla_data.h"
-#include "common/name_order.h"
+#include "speed/name_order.h"
 
 namespace morla {
 

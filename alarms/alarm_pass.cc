@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
-#include "common/name_order.h"
+#include "speed/name_order.h"
 
 namespace morla {
 
@@ -15,10 +15,9 @@ namespace {
 constexpr int kAlarmLevel = 2;
 
 // Each catalogue alarm's entry of the map, found in one walk over both in name order.
-void FindEntries(const TextMap& alarm_ids, AlarmEntries& found) {
-  MapStamp stamp;
-  stamp.Take(alarm_ids);
-  found.entries.fill(nullptr);
+void FindEntries(const TextMap& alarm_ids,
+                 std::array<const TextMap::value_type*, kAlarmCount>& entries) {
+  entries.fill(nullptr);
   auto entry = alarm_ids.begin();
   for (const NamedAlarm& alarm : kAlarmsByName) {
     int order = -1;
@@ -26,9 +25,8 @@ void FindEntries(const TextMap& alarm_ids, AlarmEntries& found) {
       ++entry;
     }
     if (entry == alarm_ids.end()) break;
-    if (order == 0) found.entries[alarm.row] = &*entry;
+    if (order == 0) entries[alarm.row] = &*entry;
   }
-  found.stamp = stamp;
 }
 
 }  // namespace
@@ -41,11 +39,9 @@ void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, SMDVDevic
 void RunAlarmPass(const MORLA_Data_t& image, const TextMap& alarm_ids, AlarmEntries& found,
                   SMDVDevice& host) {
   // The map changes only with the settings: most rounds find every entry where the last one did.
-  if (!found.stamp.Matches(alarm_ids)) FindEntries(alarm_ids, found);
-  const auto& entries = found.entries;
-  // Which alarms are reported, read for all of them before the first report: the entries lie all
-  // over the heap (with many devices, out of the caches), and in a loop of loads alone, with no
-  // call to the host between them, their misses overlap instead of following one another.
+  const auto& entries = found.Of(alarm_ids, FindEntries);
+  // Which alarms are reported, read for all of them before the first report, in a loop of loads
+  // alone with no call to the host between them (cache misses: speed/stamped_view.h).
   bool reported[kAlarmCount];
   for (int i = 0; i < kAlarmCount; ++i) {
     reported[i] = entries[i] != nullptr && !entries[i]->second.empty();

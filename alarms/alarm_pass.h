@@ -5,19 +5,16 @@
 #include <array>
 
 #include "alarms/alarm_catalogue.h"
-#include "common/counted_nodes.h"
 #include "common/morla_data.h"
 #include "config/settings.h"
 #include "host/smd_device.h"
+#include "speed/stamped_view.h"
 
 namespace morla {
 
 // Where a pass found each catalogue alarm's entry of the alarm-ID map (null: none), kept by the
 // device from round to round and found again whenever the map changed.
-struct AlarmEntries {
-  MapStamp stamp;  // of the map when the entries were found
-  std::array<const TextMap::value_type*, kAlarmCount> entries{};
-};
+using AlarmEntries = StampedView<std::array<const TextMap::value_type*, kAlarmCount>>;
 
 // Hands every catalogue alarm with a non-empty ID in `alarm_ids` to the host's
 // CheckThresholdBool, in catalogue order, numbered by the host's check sequence counter.

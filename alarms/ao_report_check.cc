@@ -31,19 +31,23 @@ bool PeriodRanOut(const SMDVDevice::BAOSetting& s, std::time_t now) {
   return static_cast<double>(elapsed) > static_cast<double>(s.periodMinutes) * 60.0;
 }
 
-}  // namespace
-
-int CheckAOReport(ReportSettings& settings, const std::string& alarm_id,
-                  const std::string& signal_id, float value, std::time_t now, SMDVDevice& host) {
-  if (settings.empty()) return 0;
+// The signal's own entry, copied from the template under `alarm_id` the first time; null when
+// there is neither.
+SMDVDevice::BAOSetting* ReportEntry(ReportSettings& settings, const std::string& alarm_id,
+                                    const std::string& signal_id) {
+  if (settings.empty()) return nullptr;
   auto entry = settings.find(signal_id);
   if (entry == settings.end()) {
     const auto template_entry = settings.find(alarm_id);
-    if (template_entry == settings.end()) return 0;
+    if (template_entry == settings.end()) return nullptr;
     // Copied once: from here on the signal's own entry carries its last report.
     entry = settings.emplace(signal_id, template_entry->second).first;
   }
-  SMDVDevice::BAOSetting& s = entry->second;
+  return &entry->second;
+}
+
+int Report(SMDVDevice::BAOSetting& s, const std::string& signal_id, float value, std::time_t now,
+           SMDVDevice& host) {
   if (!LeftAbsoluteBand(s, value) && !LeftPercentBand(s, value) && !PeriodRanOut(s, now)) {
     return 0;
   }
@@ -51,6 +55,20 @@ int CheckAOReport(ReportSettings& settings, const std::string& alarm_id,
   s.lastReportTime = static_cast<uint32_t>(now);
   host.CheckAOReport(signal_id, value);
   return 1;
+}
+
+}  // namespace
+
+int CheckAOReport(ReportSettings& settings, const std::string& alarm_id,
+                  const std::string& signal_id, float value, std::time_t now, SMDVDevice& host) {
+  SMDVDevice::BAOSetting* s = ReportEntry(settings, alarm_id, signal_id);
+  return s == nullptr ? 0 : Report(*s, signal_id, value, now, host);
+}
+
+int CheckAOReport(ReportSettings& settings, const std::string& alarm_id,
+                  const std::string& signal_id, float value, SMDVDevice& host) {
+  SMDVDevice::BAOSetting* s = ReportEntry(settings, alarm_id, signal_id);
+  return s == nullptr ? 0 : Report(*s, signal_id, value, std::time(nullptr), host);
 }
 
 }  // namespace morla

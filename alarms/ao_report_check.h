@@ -17,6 +17,9 @@ using ReportSettings = std::map<std::string, SMDVDevice::BAOSetting>;
 // is copied once from the template entry under `alarm_id`. Returns 1 when reported, else 0.
 int CheckAOReport(ReportSettings& settings, const std::string& alarm_id,
                   const std::string& signal_id, float value, std::time_t now, SMDVDevice& host);
+// The same at the current time(), read by this check alone once it has found the signal's entry.
+int CheckAOReport(ReportSettings& settings, const std::string& alarm_id,
+                  const std::string& signal_id, float value, SMDVDevice& host);
 
 }  // namespace morla
 

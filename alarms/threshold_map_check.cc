@@ -1,6 +1,7 @@
 #include "alarms/threshold_map_check.h"
 
 #include <charconv>
+#include <clocale>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -22,45 +23,63 @@ bool RaisedAfter(const ThresholdEntry& rule, bool upper, float v) {
 
 }  // namespace
 
-// The text Boost's lexical_cast gives a float ("%.9g"; "nan", "-nan", "inf", "-inf"). std::to_chars
-// in general format with nine significant digits writes the same bytes for a fraction of the cost;
-// the tests compare the two over many bit patterns.
-std::string ValueText(float value) {
+DecimalPoint::DecimalPoint() : text(std::localeconv()->decimal_point) {
+  std::memcpy(&code, text.data(), text.size() < sizeof code ? text.size() : sizeof code);
+}
+
+// The text Boost's lexical_cast gives a float: "%.9g" through the C library, which writes the
+// numeric locale's decimal point; "nan", "-nan", "inf", "-inf". std::to_chars in general format
+// with nine significant digits writes the same bytes, with a '.', for a fraction of the cost; the
+// tests compare the two over many bit patterns.
+std::string ValueText(float value, const DecimalPoint& point) {
   char text[24];  // "-1.17549435e-38" is the longest: 15 characters
   const std::to_chars_result end =
       std::to_chars(text, text + sizeof text, value, std::chars_format::general, 9);
-  return std::string(text, end.ptr);
+  std::string result(text, end.ptr);
+  if (point.text != ".") {
+    const std::size_t dot = result.find('.');
+    if (dot != std::string::npos) result.replace(dot, 1, point.text);
+  }
+  return result;
 }
 
-void CheckRule(const std::string& signal, ThresholdEntry& rule, bool upper, float v,
-               SMDVDevice& host) {
+std::string ValueText(float value) { return ValueText(value, DecimalPoint()); }
+
+void CheckRule(const RuleCheck& check, const std::string& signal, ThresholdEntry& rule,
+               RuleMemo& memo, float v) {
   uint32_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  if (rule.checkedText.empty() || bits != rule.checkedBits) {
-    rule.checkedText = ValueText(v);
-    rule.checkedBits = bits;
-    rule.checkedMessage.clear();
+  if (memo.checked_text.empty() || bits != memo.checked_bits ||
+      check.point.code != memo.point_code) {
+    memo.checked_text = ValueText(v, check.point);
+    memo.checked_bits = bits;
+    memo.point_code = check.point.code;
+    memo.checked_message.clear();
   }
-  rule.raised = RaisedAfter(rule, upper, v);
+  rule.raised = RaisedAfter(rule, check.upper, v);
   static const std::string kNoMessage;
   uint32_t limit_bits;
   std::memcpy(&limit_bits, &rule.limitValue, sizeof limit_bits);
-  if (rule.raised && (rule.checkedMessage.empty() || limit_bits != rule.messageLimitBits)) {
-    rule.messageLimitBits = limit_bits;
-    rule.checkedMessage = "当前值" + rule.checkedText + (upper ? "高于阈值:" : "低于阈值:") +
-                          ValueText(rule.limitValue);
+  if (rule.raised && (memo.checked_message.empty() || limit_bits != memo.message_limit_bits)) {
+    memo.message_limit_bits = limit_bits;
+    memo.checked_message = "当前值" + memo.checked_text +
+                           (check.upper ? "高于阈值:" : "低于阈值:") +
+                           ValueText(rule.limitValue, check.point);
   }
-  host.CheckThresholdBool(rule.alarmLevel, signal, rule.alarmId, rule.checkedText,
-                          rule.raised ? rule.checkedMessage : kNoMessage, rule.raised,
-                          kRuleSequence);
+  check.host.CheckThresholdBool(rule.alarmLevel, signal, rule.alarmId, memo.checked_text,
+                                rule.raised ? memo.checked_message : kNoMessage, rule.raised,
+                                kRuleSequence);
 }
 
 void CheckSignalThresholdMap(const Json::Value& document, ThresholdMap& rules, bool upper,
                              SMDVDevice& host) {
+  const RuleCheck check{upper, DecimalPoint(), host};
   for (auto& [signal, rule] : rules) {
     // The const access: a name the document lacks reads as null and is not added.
     const Json::Value& member = document[signal];
-    if (member.isNumeric()) CheckRule(signal, rule, upper, member.asFloat(), host);
+    if (!member.isNumeric()) continue;
+    RuleMemo memo;  // nothing kept: every check writes its texts
+    CheckRule(check, signal, rule, memo, member.asFloat());
   }
 }
 

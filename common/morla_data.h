@@ -34,35 +34,34 @@ static_assert(kRecordSize == 1031, "stored records are 1031 bytes");
 static_assert(offsetof(MORLA_Data_t, registers) == 4 && offsetof(MORLA_Data_t, time) == 1024,
               "field offsets are fixed by the record format");
 
-// One contiguous run of holding registers, read by one poll step. The blocks follow each other
-// without gaps in the record, in poll order.
+// One contiguous run of holding registers, as the unit answers one read. The blocks follow each
+// other without gaps in the record.
 struct RegisterBlock {
-  int poll_step;  // tab_type while the block's response is awaited
-  int first;      // Modbus address of the first register
-  int count;      // registers in the block
-  int offset;     // record offset of the first register
+  int first;   // Modbus address of the first register
+  int count;   // registers in the block
+  int offset;  // record offset of the first register
 };
 
 // The unit's register map as the poll round reads it. Registers 287 to 295 are read twice: once
 // at the end of block 283 (the first copy) and once at the start of block 287 (the second copy).
 // clang-format off
 constexpr RegisterBlock kRegisterBlocks[] = {
-    // step  first   count  offset
-    {11,     1,      1,     4},
-    {12,     256,    25,    6},
-    {13,     283,    13,    56},
-    {14,     40977,  2,     82},
-    {15,     287,    79,    86},
-    {16,     41168,  2,     244},
-    {17,     512,    54,    248},
-    {18,     768,    35,    356},
-    {19,     1024,   1,     426},
-    {20,     1280,   112,   428},
-    {21,     1406,   124,   652},
-    {22,     1530,   38,    900},
-    {23,     1792,   21,    976},
-    {24,     2560,   2,     1018},
-    {25,     2572,   1,     1022},
+    // first   count  offset
+    {1,        1,     4},
+    {256,      25,    6},
+    {283,      13,    56},
+    {40977,    2,     82},
+    {287,      79,    86},
+    {41168,    2,     244},
+    {512,      54,    248},
+    {768,      35,    356},
+    {1024,     1,     426},
+    {1280,     112,   428},
+    {1406,     124,   652},
+    {1530,     38,    900},
+    {1792,     21,    976},
+    {2560,     2,     1018},
+    {2572,     1,     1022},
 };
 // clang-format on
 constexpr int kBlockCount = sizeof(kRegisterBlocks) / sizeof(kRegisterBlocks[0]);
@@ -72,7 +71,7 @@ constexpr bool BlocksAreContiguous() {
   int registers = 0;
   for (int i = 0; i < kBlockCount; ++i) {
     const RegisterBlock& b = kRegisterBlocks[i];
-    if (b.offset != offset || b.poll_step != 11 + i) return false;
+    if (b.offset != offset) return false;
     offset += 2 * b.count;
     registers += b.count;
   }
@@ -98,11 +97,6 @@ constexpr const RegisterBlock* BlockStartingAt(int first) {
   return nullptr;
 }
 
-// The block read in poll step `step`, or nullptr.
-constexpr const RegisterBlock* BlockOfStep(int step) {
-  return step >= 11 && step < 11 + kBlockCount ? &kRegisterBlocks[step - 11] : nullptr;
-}
-
 // Record offset of register `reg` inside the block starting at `block_first`, or -1 when the
 // block does not exist or does not hold the register.
 constexpr int RecordOffset(int block_first, int reg) {
@@ -124,13 +118,6 @@ inline uint16_t RegisterWord(const MORLA_Data_t& image, int block_first, int reg
 // Copies a whole block out of the image (the record's registers may sit at an odd address).
 inline void CopyBlock(const MORLA_Data_t& image, const RegisterBlock& block, uint16_t* words) {
   std::memcpy(words, reinterpret_cast<const unsigned char*>(&image) + block.offset,
-              2 * static_cast<std::size_t>(block.count));
-}
-
-// Copies a block's response into the image: the block's fixed count of words, whatever length
-// the response had (that is the host's business).
-inline void StoreBlock(MORLA_Data_t& image, const RegisterBlock& block, const uint16_t* words) {
-  std::memcpy(reinterpret_cast<unsigned char*>(&image) + block.offset, words,
               2 * static_cast<std::size_t>(block.count));
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "common/counted_nodes.h"
+#include "speed/counted_nodes.h"
 
 namespace morla {
 
@@ -32,24 +32,16 @@ struct ThresholdEntry {
   float recoverValue = 0;
   bool raised = false;  // written only by the threshold-map check
   int alarmLevel = 0;
-  // Kept by the threshold-map check: the last value checked (its bits), its text and the message
-  // of the rule raised at that value and limit. Most values stay the same from round to round, and
-  // the texts then need not be made again.
-  uint32_t checkedBits = 0;
-  std::string checkedText = std::string();     // empty until the first check
-  std::string checkedMessage = std::string();  // empty until needed
-  uint32_t messageLimitBits = 0;               // the limit the message shows
-  // The rule pass's slot of the signal in the data document: kSlotUnknown until first looked up,
-  // then the slot or -1 for a name the document does not catalogue.
-  static constexpr int kSlotUnknown = -2;
-  int memberSlot = kSlotUnknown;
 };
 
 // Ordered by byte-wise key order, which is also the order of every report. The comparator is
 // transparent, so catalogue names (C strings) are looked up without building a std::string.
-using ThresholdMap = std::map<std::string, ThresholdEntry, std::less<>>;  // signal name -> rule
-// Analog signal name -> (signal ID, display name). The rounds keep where they found their
-// entries, so these maps count their elements' changes (common/counted_nodes.h).
+// The rounds keep where they found the entries of these maps, so the maps count their elements'
+// changes (speed/counted_nodes.h).
+// Signal name -> rule.
+using ThresholdMap = std::map<std::string, ThresholdEntry, std::less<>,
+                              CountingAllocator<std::pair<const std::string, ThresholdEntry>>>;
+// Analog signal name -> (signal ID, display name).
 using AiSignalMap =
     std::map<std::string, std::pair<std::string, std::string>, std::less<>,
              CountingAllocator<std::pair<const std::string, std::pair<std::string, std::string>>>>;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/compact_json.h"
-#include "common/shared_state.h"
 #include "config/settings.h"
+#include "locks/shared_state.h"
 
 namespace morla {
 
@@ -162,8 +162,11 @@ int SendDocumentText(CommandCall& c) {
   std::string text;
   {
     std::lock_guard<std::mutex> lock(c.device.document_mutex);
-    text = CompactJson(c.device.document);
+    text = CompactJson(c.device.document.document());
   }
+  // Ended by a newline, which its length counts, as Json::FastWriter ends a text; the names stay
+  // UTF-8 where that writer would escape them.
+  text += '\n';
   c.result_length = static_cast<int>(text.size());
   if (!c.OutputHolds(text.size())) return kRefused;
   std::memcpy(c.output, text.data(), text.size());
@@ -172,14 +175,14 @@ int SendDocumentText(CommandCall& c) {
 
 int SendDocumentRef(CommandCall& c) {
   c.device.build_document();
-  const Json::Value* address = &c.device.document;
+  Json::Value* address = nullptr;
   c.result_length = static_cast<int>(sizeof address);
   if (!c.OutputHolds(sizeof address)) return kRefused;
   {
     // Before the address leaves: from here on the host may change the document, and the
     // builds must no longer trust where they left its members.
     std::lock_guard<std::mutex> lock(c.device.document_mutex);
-    c.device.document_handed_out = true;
+    address = c.device.document.HandOut();
   }
   std::memcpy(c.output, &address, sizeof address);
   return kDone;

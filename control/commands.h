@@ -1,7 +1,7 @@
 // The command entry: its codes, which writes each command issues and the acknowledgement each
 // write then awaits, how a set point text becomes the register value, and RunCommand, which
 // MORLA::DeviceIoControl calls. These tables are the one source of the write states: the poll
-// cycle judges an echo by AwaitedEcho.
+// cycle (acquisition/poll_cycle.h) judges an echo by AwaitedEcho.
 #ifndef CONTROL_COMMANDS_H_
 #define CONTROL_COMMANDS_H_
 
@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/morla_data.h"
 #include "host/smd_device.h"
+#include "presentation/document_cache.h"
 
 namespace morla {
 
@@ -87,18 +87,6 @@ constexpr std::optional<EchoForm> AwaitedEcho(int state) {
   return std::nullopt;
 }
 
-constexpr bool WriteStatesAreNotPollSteps() {
-  for (const RawWrite& w : kRawWrites) {
-    if (BlockOfStep(w.command) != nullptr) return false;
-  }
-  for (const SignalWrite& w : kSignalWrites) {
-    if (BlockOfStep(w.ack_state) != nullptr || w.ack_state == w.command) return false;
-  }
-  return true;
-}
-static_assert(WriteStatesAreNotPollSteps(),
-              "an echo is awaited in a state of its own, never in a poll step");
-
 // The row of `command` for `signal_id` (compared byte for byte), or nullptr: that ID writes
 // nothing.
 const SignalWrite* FindSignalWrite(int command, std::string_view signal_id);
@@ -115,9 +103,8 @@ struct CommandDevice {
   std::atomic<int>& write_result;
   std::atomic<int>& expected_echo;
   int mode;                              // settings mode
-  Json::Value& document;                 // the data document, guarded by `document_mutex`
+  DocumentCache& document;               // guarded by `document_mutex`
   std::mutex& document_mutex;            // not held by the caller
-  bool& document_handed_out;             // set by 803, guarded by `document_mutex`
   std::function<void()> build_document;  // GenJsonData, which takes the mutex itself
 };
 

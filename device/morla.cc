@@ -8,9 +8,8 @@
 
 #include "acquisition/poll_cycle.h"
 #include "alarms/alarm_pass.h"
-#include "common/shared_state.h"
 #include "control/commands.h"
-#include "presentation/document.h"
+#include "locks/shared_state.h"
 #include "presentation/value_query.h"
 
 MORLA::MORLA() {
@@ -32,7 +31,7 @@ int MORLA::InitSetting(const Json::Value& settings) {
 int MORLA::RefreshStatus() {
   SMDSPDevice::RefreshStatus();
   const morla::RegisterBlock& first = morla::kRegisterBlocks[0];
-  morla::StoreState(tab_type, first.poll_step);
+  morla::StoreState(tab_type, morla::StepOfBlock(first));
   modbus_read_registers(first.first, first.count);
   return 1;
 }
@@ -53,7 +52,7 @@ int MORLA::process_payload(enum tab_type, unsigned int) {
     }
     // A write command that took over meanwhile keeps its state: the next response is its echo,
     // which must be judged, not copied into the next block.
-    if (!morla::AdvanceState(tab_type, state, next->poll_step)) return 1;
+    if (!morla::AdvanceState(tab_type, state, morla::StepOfBlock(*next))) return 1;
     modbus_read_registers(next->first, next->count);
     return 1;
   }
@@ -77,19 +76,15 @@ void MORLA::RunCheckThreshold() {
 
 void MORLA::GenJsonData() {
   std::lock_guard<std::mutex> lock(documentMutex_);
-  // Keyed on the completed round as well as its time: the time has whole seconds, and two rounds
-  // within one second must still give two builds. Before the first round both times are
-  // not-a-date-time, which compare equal, and no round has been counted: the document stays null.
-  if (last_round_time_ == documentTime_ && completedRounds_ == documentRound_) return;
-  documentTime_ = last_round_time_;
-  documentRound_ = completedRounds_;
-  morla::BuildDocument(data_, document_, &documentIndex_, Holders(), &imageLock_);
+  documentCache_.Refresh(data_, last_round_time_, completedRounds_, imageLock_);
 }
 
 double MORLA::Get_Value(unsigned int, const std::string&) const {
+  // The flag first: a device without data answers so without reading the clock, which can fail.
+  if (data_valid_ == 0) throw std::out_of_range(morla::ValueQueryReason(false, {}, {}));
   // The clock the round completion stamps the last round time with.
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-  throw std::out_of_range(morla::ValueQueryReason(data_valid_ != 0, last_round_time_, now));
+  throw std::out_of_range(morla::ValueQueryReason(true, last_round_time_, now));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -99,8 +94,9 @@ int MORLA::DeviceIoControl(int command, const void* input, int input_length, voi
                            int output_length, int& result_length) {
   std::cout << "MORLA::DeviceIoControl " << command << std::endl;
   morla::CommandDevice device{
-      *this,     writeResult_,   expectedEcho_,      b_mode_,
-      document_, documentMutex_, documentHandedOut_, [this] { GenJsonData(); }};
+      *this, writeResult_, expectedEcho_, b_mode_, documentCache_, documentMutex_, [this] {
+        GenJsonData();
+      }};
   const morla::CommandOutcome outcome =
       morla::RunCommand(device, command, input, input_length, output, output_length, result_length);
   if (!outcome.pass_on) return outcome.result;

@@ -4,8 +4,9 @@
 // destructor. The device starts no thread. The poll cycle (RefreshStatus, process_payload and the
 // round completion) runs on the host's polling thread; DeviceIoControl and Get_Value may come
 // from another host thread meanwhile. Every member is defined in device/; the knowledge of each
-// operation is in its subsystem's folder (poll cycle in acquisition/, document and value query in
-// presentation/, alarm pass in alarms/, settings in config/, commands in control/).
+// operation is in its subsystem's folder (the poll plan and echo judging in acquisition/, document
+// and value query in presentation/, the alarm, analog and rule passes in alarms/, settings in
+// config/, commands in control/).
 #ifndef DEVICE_MORLA_H_
 #define DEVICE_MORLA_H_
 

@@ -24,13 +24,13 @@
 #include <string>
 #include <string_view>
 
-#include "acquisition/threshold_passes.h"
 #include "alarms/alarm_pass.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
-#include "common/image_lock.h"
+#include "alarms/threshold_passes.h"
 #include "config/settings.h"
-#include "presentation/document.h"
+#include "locks/image_lock.h"
+#include "presentation/document_cache.h"
 
 template <typename DataT, typename Base, unsigned Code>
 class UniDataDevice : public Base {
@@ -56,17 +56,7 @@ class UniDataDevice : public Base {
   // the settings mode, lets the host judge the round's limit checks and saves the history.
   void RoundDone() override {
     if (this->data_valid_ == 0) this->data_valid_ = 1;
-    {
-      // GenJsonData reads the round's stamp under the document mutex, possibly on a control
-      // command's thread, and copies the image's time under the image lock, so the stamp is
-      // written under both (document mutex first, as everywhere).
-      std::lock_guard<std::mutex> lock(documentMutex_);
-      this->last_round_time_ = boost::posix_time::second_clock::local_time();
-      ++completedRounds_;
-      const ttime stamp = get_ttime(this->last_round_time_);
-      std::lock_guard<morla::ImageLock> image(imageLock_);
-      data_.time = stamp;
-    }
+    StampRound();
     this->SendSP(static_cast<int>(Code), Record(), sizeof(DataT), false);
     this->Reset();
     this->check_result_ = 0;
@@ -77,18 +67,7 @@ class UniDataDevice : public Base {
     } else if (b_mode_ == morla::kRuleMode) {
       RunRulePass();
     }
-    {
-      // One write of the whole line: formatting the count through the stream's locale costs a
-      // round without passes more than its alarm handling.
-      constexpr std::string_view kPrefix = "rvSize is ";
-      char line[32];
-      std::memcpy(line, kPrefix.data(), kPrefix.size());
-      char* end =
-          std::to_chars(line + kPrefix.size(), line + sizeof line - 1, this->rule_values_.size())
-              .ptr;
-      *end++ = '\n';
-      std::cout.write(line, end - line).flush();
-    }
+    LogRuleValueCount();
     if (this->DoBatchCheckThreshold(this->rule_values_)) this->check_result_ = 1;
     this->SaveDeviceHistory(Record(), sizeof(DataT));
     this->rule_values_.clear();  // keeps the capacity the analog pass reserved for the next round
@@ -124,42 +103,65 @@ class UniDataDevice : public Base {
 
   // Checks one rule map against the document (caller holds the document mutex).
   void CheckSignalThresholdMap(morla::ThresholdMap& rules, bool upper) {
-    morla::CheckSignalThresholdMap(document_, rules, upper, *this);
+    morla::CheckSignalThresholdMap(documentCache_.document(), rules, upper, *this);
   }
 
   using Base::CheckAOReport;
   // Reports `value` of `signal_id` to the host when it left its band or its period ran out;
   // returns 1 when reported.
   int CheckAOReport(const std::string& alarm_id, const std::string& signal_id, float value) {
-    return morla::CheckAOReport(this->baoSettingMap_, alarm_id, signal_id, value,
-                                std::time(nullptr), *this);
+    return morla::CheckAOReport(this->baoSettingMap_, alarm_id, signal_id, value, *this);
   }
 
  protected:
   const unsigned char* Record() const { return reinterpret_cast<const unsigned char*>(&data_); }
+
+  // Sets the round's time and counts the round. A document build reads both under the document
+  // mutex, possibly on a control command's thread, and copies the image's time under the image
+  // lock, so they are written under both (document mutex first, as everywhere).
+  void StampRound() {
+    std::lock_guard<std::mutex> lock(documentMutex_);
+    this->last_round_time_ = boost::posix_time::second_clock::local_time();
+    ++completedRounds_;
+    const ttime stamp = get_ttime(this->last_round_time_);
+    std::lock_guard<morla::ImageLock> image(imageLock_);
+    data_.time = stamp;
+  }
+
+  // "rvSize is <count of the round's limit checks>", one write of the whole line: formatting the
+  // count through the stream's locale costs a round without passes more than its alarm handling.
+  void LogRuleValueCount() const {
+    constexpr std::string_view kPrefix = "rvSize is ";
+    char line[32];
+    std::memcpy(line, kPrefix.data(), kPrefix.size());
+    char* end =
+        std::to_chars(line + kPrefix.size(), line + sizeof line - 1, this->rule_values_.size()).ptr;
+    *end++ = '\n';
+    std::cout.write(line, end - line).flush();
+  }
 
   // Analog pass (configuration-file mode): the host's limit check and the report check for
   // every configured analog signal that the document holds as a number.
   void RunAnalogPass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    morla::RunAnalogPass(document_, documentIndex_, Holders(), aiSignalMap_, analogSlots_,
-                         this->baoSettingMap_, *this);
-  }
-
-  // Who may have changed the document since its build (caller holds the document mutex).
-  morla::DocumentHolders Holders() const {
-    return documentHandedOut_ ? morla::DocumentHolders::kChangedElsewhere
-                              : morla::DocumentHolders::kOnlyByBuilds;
+    morla::RunAnalogPass(documentCache_, aiSignalMap_, analogSlots_, this->baoSettingMap_, *this);
   }
 
   // Rule pass (threshold-rule mode): the module's own limit rules against the document.
   void RunRulePass() {
     GenJsonData();
     std::lock_guard<std::mutex> lock(documentMutex_);
-    morla::RunRulePass(document_, documentIndex_, Holders(), upThresholdMap_, up2ThresholdMap_,
-                       lowThresholdMap_, low2ThresholdMap_, *this);
+    morla::RunRulePass(documentCache_,
+                       {upThresholdMap_, up2ThresholdMap_, lowThresholdMap_, low2ThresholdMap_},
+                       ruleSlots_, *this);
   }
+
+  // The names under which the test probe (tests/support/probed_device.h) opens the document and
+  // the round it shows.
+  Json::Value& document_() { return documentCache_.document(); }
+  boost::posix_time::ptime documentTime_() const { return documentCache_.shown_time(); }
+  uint64_t documentRound_() const { return documentCache_.shown_round(); }
 
   DataT data_;                  // the register image
   morla::ImageLock imageLock_;  // held by other threads' copies of data_ and by its writes
@@ -171,22 +173,13 @@ class UniDataDevice : public Base {
   morla::ThresholdMap up2ThresholdMap_;
   morla::ThresholdMap lowThresholdMap_;
   morla::ThresholdMap low2ThresholdMap_;
-  // The round the document shows: its round time, and the count of completed rounds (cache
-  // loads included) at its build, so two rounds within one second still rebuild it.
-  boost::posix_time::ptime documentTime_;
-  uint64_t documentRound_ = 0;
   std::mutex documentMutex_;
-  Json::Value document_;
-  // Where the document's last build left each of its members, for the round's passes and the
-  // next build.
-  morla::MemberIndex documentIndex_{};
-  // Set (under the document mutex) once command 803 has handed the document's address out: the
-  // host may change it from then on, so every later build finds the members by name again.
-  bool documentHandedOut_ = false;
+  morla::DocumentCache documentCache_;  // guarded by documentMutex_
   morla::AiSignalMap aiSignalMap_;
   // Where the round's passes found their entries last time.
   morla::AnalogSlots analogSlots_;
   morla::AlarmEntries alarmEntries_;
+  morla::RuleSlots ruleSlots_;
   uint64_t completedRounds_ = 0;
 };
 

@@ -110,9 +110,17 @@ static_assert(NamesDistinct(kTopLevel, [](const Member& m) { return m.key; }),
               "the document's member names are distinct");
 
 // Scalars are replaced only when they changed: most of a unit's values stay the same from round
-// to round, and a jsoncpp assignment builds, swaps and destroys a whole value.
+// to round, and a jsoncpp assignment builds, swaps and destroys a whole value. Numbers compare by
+// their bits: -0.0 equals 0.0 but is written "-0.0".
 void SetNumber(Json::Value& member, double number) {
-  if (member.type() != Json::realValue || member.asDouble() != number) member = number;
+  if (member.type() == Json::realValue) {
+    const double held = member.asDouble();
+    uint64_t held_bits, bits;
+    std::memcpy(&held_bits, &held, sizeof held_bits);
+    std::memcpy(&bits, &number, sizeof bits);
+    if (held_bits == bits) return;
+  }
+  member = number;
 }
 
 void SetFlag(Json::Value& member, bool flag) {
@@ -163,6 +171,129 @@ void SetAlertArray(Json::Value& alerts, const bool (&alarms)[kAlarmCount], Membe
   }
 }
 
+// Every row's word and the value the document shows for it, read once from the build's copy of
+// the image.
+struct RoundValues {
+  __attribute__((always_inline)) RoundValues(const MORLA_Data_t& image, ImageLock* image_lock) {
+    BlockReader reader(image, image_lock);
+    time = reader.time();
+    for (std::size_t i = 0; i < std::size(kAnalogSignals); ++i) {
+      const NumericRow& row = kAnalogSignals[i];
+      number_words[i] = reader.Word(row.block, row.reg);
+      numbers[i] = ConvertWord(number_words[i], row.divisor);
+    }
+    for (std::size_t i = 0; i < std::size(kStatusNumbers); ++i) {
+      const NumericRow& row = kStatusNumbers[i];
+      status_words[i] = reader.Word(row.block, row.reg);
+      status_numbers[i] = ConvertWord(status_words[i], row.divisor);
+    }
+    for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
+      const EnumRow& row = kStatusTexts[i];
+      text_words[i] = reader.Word(row.block, row.reg);
+      texts[i] = TextOf(*row.texts, text_words[i]);
+    }
+    for (const AlarmBlock& block : kAlarmBlocks) {
+      for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
+        alarms[i] = reader.Word(block.first, kAlarmCatalogue[i].reg) != 0;
+      }
+    }
+  }
+
+  uint16_t number_words[std::size(kAnalogSignals)];
+  uint16_t status_words[std::size(kStatusNumbers)];
+  uint16_t text_words[std::size(kStatusTexts)];
+  double numbers[std::size(kAnalogSignals)];
+  double status_numbers[std::size(kStatusNumbers)];
+  std::string_view texts[std::size(kStatusTexts)];
+  bool alarms[kAlarmCount];
+  ttime time;
+};
+
+// The word (or alarm state) the member's value comes from; kNoWord for a member set anew by
+// every build.
+__attribute__((always_inline)) inline int WordOf(const Member& m, const RoundValues& v) {
+  switch (m.kind) {
+    case Member::kNumber:
+      return v.number_words[m.row];
+    case Member::kStatusNumber:
+      return v.status_words[m.row];
+    case Member::kText:
+      return v.text_words[m.row];
+    case Member::kAlarm:
+      return v.alarms[m.row];
+    default:
+      return MemberIndex::kNoWord;
+  }
+}
+
+// Sets `member` to the value of `m` this round. Inlined into both of the build's loops: a call
+// per member otherwise (bench/README.md).
+__attribute__((always_inline)) inline void SetMember(const Member& m, Json::Value& member,
+                                                     const RoundValues& v, MemberIndex* index,
+                                                     bool through_index) {
+  switch (m.kind) {
+    case Member::kNumber:
+      SetNumber(member, v.numbers[m.row]);
+      break;
+    case Member::kStatusNumber:
+      SetNumber(member, v.status_numbers[m.row]);
+      break;
+    case Member::kText:
+      SetText(member, v.texts[m.row]);
+      break;
+    case Member::kAlarm:
+      SetText(member, v.alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
+      break;
+    case Member::kAlertArray:
+      SetAlertArray(member, v.alarms, index, through_index);
+      break;
+    case Member::kUpdateTime: {
+      char buffer[32];
+      SetText(member, UpdateTimeText(v.time, buffer));
+      break;
+    }
+  }
+}
+
+// Through a current index, the build costs the values that changed and nothing per name: no walk
+// over the document's members and no name comparisons. A member whose word is the one the last
+// build set it from still holds that value, since nobody else has changed the document; only the
+// others are touched.
+__attribute__((always_inline)) inline void SetChangedMembers(const RoundValues& values,
+                                                             MemberIndex& index) {
+  for (int slot = 0; slot < kDocumentSlots; ++slot) {
+    const Member& m = kTopLevel[slot];
+    const int word = WordOf(m, values);
+    if (word == MemberIndex::kNoWord) {
+      SetMember(m, *index.members[slot], values, &index, true);
+    } else if (word != index.words[slot]) {
+      SetMember(m, *index.members[slot], values, &index, true);
+      index.words[slot] = static_cast<uint16_t>(word);
+    }
+  }
+}
+
+// Otherwise every member is found (or created) by a walk over the document's members, and recorded
+// in `index` when given. The index is complete again only once the walk has recorded every member:
+// a walk that throws part-way leaves the next build to walk again.
+__attribute__((always_inline)) inline void WalkMembers(Json::Value& document,
+                                                       const RoundValues& values,
+                                                       MemberIndex* index) {
+  if (index != nullptr) index->complete = false;
+  ForEachMember(
+      document, kTopLevel.begin(), kTopLevel.end(), [](const Member& m) { return m.key; },
+      [&](const Member& m, Json::Value& member) __attribute__((always_inline)) {
+        SetMember(m, member, values, index, false);
+        if (index != nullptr) {
+          const std::ptrdiff_t slot = &m - kTopLevel.data();
+          index->members[slot] = &member;
+          const int word = WordOf(m, values);
+          if (word != MemberIndex::kNoWord) index->words[slot] = static_cast<uint16_t>(word);
+        }
+      });
+  if (index != nullptr) index->complete = true;
+}
+
 }  // namespace
 
 int DocumentSlot(std::string_view name) {
@@ -205,106 +336,12 @@ int SlotCursor::Find(std::string_view name) {
 
 void BuildDocument(const MORLA_Data_t& image, Json::Value& document, MemberIndex* index,
                    DocumentHolders holders, ImageLock* image_lock) {
-  // Every row's word, read once from the build's copy of the image.
-  BlockReader reader(image, image_lock);
-  uint16_t number_words[std::size(kAnalogSignals)];
-  uint16_t status_words[std::size(kStatusNumbers)];
-  uint16_t text_words[std::size(kStatusTexts)];
-  double numbers[std::size(kAnalogSignals)];
-  double status_numbers[std::size(kStatusNumbers)];
-  std::string_view texts[std::size(kStatusTexts)];
-  bool alarms[kAlarmCount];
-  for (std::size_t i = 0; i < std::size(kAnalogSignals); ++i) {
-    const NumericRow& row = kAnalogSignals[i];
-    number_words[i] = reader.Word(row.block, row.reg);
-    numbers[i] = ConvertWord(number_words[i], row.divisor);
+  const RoundValues values(image, image_lock);
+  if (index != nullptr && IndexCurrent(*index, holders)) {
+    SetChangedMembers(values, *index);
+  } else {
+    WalkMembers(document, values, index);
   }
-  for (std::size_t i = 0; i < std::size(kStatusNumbers); ++i) {
-    const NumericRow& row = kStatusNumbers[i];
-    status_words[i] = reader.Word(row.block, row.reg);
-    status_numbers[i] = ConvertWord(status_words[i], row.divisor);
-  }
-  for (std::size_t i = 0; i < std::size(kStatusTexts); ++i) {
-    const EnumRow& row = kStatusTexts[i];
-    text_words[i] = reader.Word(row.block, row.reg);
-    texts[i] = TextOf(*row.texts, text_words[i]);
-  }
-  for (const AlarmBlock& block : kAlarmBlocks) {
-    for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
-      alarms[i] = reader.Word(block.first, kAlarmCatalogue[i].reg) != 0;
-    }
-  }
-
-  // Through the index, the build costs the values that changed and nothing per name: no walk
-  // over the document's members and no name comparisons.
-  const bool through_index = index != nullptr && IndexCurrent(*index, holders);
-  // Inlined into both loops: a call per member otherwise.
-  const auto set = [&](const Member& m, Json::Value& member) __attribute__((always_inline)) {
-    switch (m.kind) {
-      case Member::kNumber:
-        SetNumber(member, numbers[m.row]);
-        break;
-      case Member::kStatusNumber:
-        SetNumber(member, status_numbers[m.row]);
-        break;
-      case Member::kText:
-        SetText(member, texts[m.row]);
-        break;
-      case Member::kAlarm:
-        SetText(member, alarms[m.row] ? kAlarmActiveText : kAlarmNormalText);
-        break;
-      case Member::kAlertArray:
-        SetAlertArray(member, alarms, index, through_index);
-        break;
-      case Member::kUpdateTime: {
-        char buffer[32];
-        SetText(member, UpdateTimeText(reader.time(), buffer));
-        break;
-      }
-    }
-  };
-  // The word (or alarm state) each member's value comes from; every other member is set anew.
-  const auto word_of = [&](const Member& m) __attribute__((always_inline))->int {
-    switch (m.kind) {
-      case Member::kNumber:
-        return number_words[m.row];
-      case Member::kStatusNumber:
-        return status_words[m.row];
-      case Member::kText:
-        return text_words[m.row];
-      case Member::kAlarm:
-        return alarms[m.row];
-      default:
-        return MemberIndex::kNoWord;
-    }
-  };
-  if (through_index) {
-    // A member whose word is the one the last build set it from still holds that value: nobody
-    // else has changed the document. Only the others are touched.
-    for (int slot = 0; slot < kDocumentSlots; ++slot) {
-      const Member& m = kTopLevel[slot];
-      const int word = word_of(m);
-      if (word != MemberIndex::kNoWord && word == index->words[slot]) continue;
-      set(m, *index->members[slot]);
-      if (word != MemberIndex::kNoWord) index->words[slot] = static_cast<uint16_t>(word);
-    }
-    return;
-  }
-  // Complete again only once the walk has recorded every member: a walk that throws part-way
-  // leaves the next build to walk again.
-  if (index != nullptr) index->complete = false;
-  ForEachMember(
-      document, kTopLevel.begin(), kTopLevel.end(), [](const Member& m) { return m.key; },
-      [&](const Member& m, Json::Value& member) __attribute__((always_inline)) {
-        set(m, member);
-        if (index != nullptr) {
-          const std::ptrdiff_t slot = &m - kTopLevel.data();
-          index->members[slot] = &member;
-          const int word = word_of(m);
-          if (word != MemberIndex::kNoWord) index->words[slot] = static_cast<uint16_t>(word);
-        }
-      });
-  if (index != nullptr) index->complete = true;
 }
 
 }  // namespace morla

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "alarms/alarm_catalogue.h"
-#include "common/image_lock.h"
 #include "common/morla_data.h"
+#include "locks/image_lock.h"
 
 namespace morla {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/name_order.h"
+#include "speed/name_order.h"
 
 namespace morla {
 
@@ -22,7 +22,7 @@ std::string_view MemberName(const Iterator& it) {
 
 // Calls fn(item, member) for every item of [first, last) with the member of `object` named
 // key(item), creating a null member where the object has none (as object[name] does). The range
-// must be sorted in member order (see CompareNames in common/name_order.h). The object's members
+// must be sorted in member order (see CompareNames in speed/name_order.h). The object's members
 // are walked once alongside the range, instead of a lookup per name.
 template <typename It, typename KeyOf, typename Fn>
 void ForEachMember(Json::Value& object, It first, It last, KeyOf key, Fn fn) {

@@ -35,7 +35,7 @@ TEST_F(AcquisitionTest, NewDeviceIsInItsInitialState) {
   EXPECT_EQ(device.baud_rate_, 9600);
   EXPECT_EQ(device.request_flag_, 1);
   EXPECT_EQ(device.data_valid_, 0);
-  EXPECT_TRUE(device.document_.isNull());
+  EXPECT_TRUE(device.document_().isNull());
   EXPECT_EQ(RecordBytes(device.data_), std::string(1031, '\0'));
 }
 

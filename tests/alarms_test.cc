@@ -2,14 +2,19 @@
 // threshold passes of a round and their locking against a concurrent document build.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/lexical_cast.hpp>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -19,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/threshold_passes.h"
 #include "alarms/alarm_catalogue.h"
 #include "alarms/alarm_pass.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
+#include "alarms/threshold_passes.h"
 #include "control/commands.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
@@ -237,6 +242,39 @@ TEST(ValueTextTest, FloatAsThresholdMessagesShowIt) {
   };
   for (const Case& c : cases) EXPECT_EQ(morla::ValueText(c.value), c.text) << c.name;
 }
+
+// A numeric locale whose decimal point is a comma, made once with localedef in a scratch folder;
+// null when this machine cannot make one.
+locale_t CommaLocale() {
+  static const locale_t made = []() -> locale_t {
+    char dir[] = "/tmp/morla-locale-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return nullptr;
+    const std::string source = std::string(dir) + "/comma.src";
+    std::ofstream(source) << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \"\"\n"
+                             "grouping -1\nEND LC_NUMERIC\n";
+    // Its warnings about the categories left out make localedef fail; the locale is made all the
+    // same.
+    const std::string command =
+        "localedef -c -i " + source + " -f UTF-8 " + dir + "/comma >/dev/null 2>&1";
+    if (std::system(command.c_str()) == -1) return nullptr;
+    setenv("LOCPATH", dir, 1);
+    const locale_t comma = newlocale(LC_NUMERIC_MASK, "comma", nullptr);
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);  // loaded: the files are no longer needed
+    return comma;
+  }();
+  return made;
+}
+
+// The calling thread's locale for the scope.
+class ThreadLocale {
+ public:
+  explicit ThreadLocale(locale_t locale) : before_(uselocale(locale)) {}
+  ~ThreadLocale() { uselocale(before_); }
+
+ private:
+  locale_t before_;
+};
 
 // The message text must stay what Boost's lexical_cast gives, byte for byte: compared over every
 // bit pattern of the low mantissa bits at exponents where the format changes (subnormals, the
@@ -672,18 +710,6 @@ class ThresholdPassTest : public DeviceTest {
   std::string Round() {
     return CaptureStdout([&] { ASSERT_EQ(RunRound().kind, SPModbus::Outcome::kEnded); });
   }
-  // The document as a host holds it: through the address command 803 hands out.
-  Json::Value& HostsDocument() {
-    Json::Value* address = nullptr;
-    int length = 0;
-    CaptureStdout([&] {
-      ASSERT_EQ(device.DeviceIoControl(morla::kDocumentRefCommand, nullptr, 0, &address,
-                                       sizeof address, length),
-                0);
-    });
-    EXPECT_EQ(address, &device.document_);
-    return *address;
-  }
 };
 
 // Configuration-file mode: each configured analog signal that the document holds as a number
@@ -746,11 +772,80 @@ TEST_F(ThresholdPassTest, AnalogPassInConfigurationFileMode) {
   EXPECT_EQ(seen, order);
 
   // A configured name the document lacks is left in it as null; the skipped members are texts.
-  ASSERT_TRUE(device.document_.isMember("没有的信号"));
-  EXPECT_TRUE(device.document_["没有的信号"].isNull());
-  EXPECT_TRUE(device.document_["内风机"].isString());
-  EXPECT_FALSE(device.document_["AlertArray"].isNumeric());
-  EXPECT_TRUE(device.document_["回风高温告警"].isString());
+  ASSERT_TRUE(device.document_().isMember("没有的信号"));
+  EXPECT_TRUE(device.document_()["没有的信号"].isNull());
+  EXPECT_TRUE(device.document_()["内风机"].isString());
+  EXPECT_FALSE(device.document_()["AlertArray"].isNumeric());
+  EXPECT_TRUE(device.document_()["回风高温告警"].isString());
+}
+
+// Each report check reads the clock when it checks: a pass that outlasts a second stamps its later
+// reports with the later time.
+TEST_F(ThresholdPassTest, ReportCheckReadsTheClockForEachSignal) {
+  SetRegister(256, 235);  // 1#回风温度
+  SetRegister(279, 12);   // 加湿电流
+  device.aiSignalMap_ = {
+      {"1#回风温度", {"140800280010", "回风温度一"}},
+      {"加湿电流", {"150800310010", "加湿电流"}},
+  };
+  SMDVDevice::BAOSetting due;  // never reported: due at once
+  due.periodicEnabled = true;
+  due.periodMinutes = 0;
+  device.baoSettingMap_["140600281010"] = due;
+  device.baoSettingMap_["150600311010"] = due;
+  host.on_threshold = [&](const std::string& id) {
+    if (id != "150600311010") return;
+    // The first signal is reported by now; the second one's check starts a second later.
+    const std::time_t first = device.baoSettingMap_.at("140800280010").lastReportTime;
+    while (std::time(nullptr) <= first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  Round();
+  ASSERT_EQ(host.reports.size(), 2u);
+  EXPECT_GT(device.baoSettingMap_.at("150800310010").lastReportTime,
+            device.baoSettingMap_.at("140800280010").lastReportTime);
+}
+
+// A host that set a decimal-comma numeric locale gets its comma, as from lexical_cast, in the
+// value texts and in the rule pass's messages, also for a value whose text was kept from a round
+// at the other locale.
+TEST_F(ThresholdPassTest, ValueTextsFollowTheNumericLocale) {
+  const locale_t comma = CommaLocale();
+  if (comma == nullptr) GTEST_SKIP() << "localedef cannot make a locale here";
+  {
+    const ThreadLocale in_comma(comma);
+    for (const float value : {27.3f, 28.5f, 26.0f, 0.00001f, -12.25f}) {
+      EXPECT_EQ(morla::ValueText(value), boost::lexical_cast<std::string>(value)) << value;
+    }
+    EXPECT_EQ(morla::ValueText(27.3f), "27,2999992");
+  }
+  device.b_mode_ = morla::kRuleMode;
+  SetRegister(256, 235);  // 1#回风温度 23.5
+  morla::ThresholdEntry rule;
+  rule.alarmId = "R";
+  rule.limitValue = 20.5f;
+  rule.recoverValue = 19;
+  device.upThresholdMap_["1#回风温度"] = rule;
+  struct Case {
+    const char* name;
+    bool comma;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"C locale", false, "23.5", "当前值23.5高于阈值:20.5"},
+      {"comma locale", true, "23,5", "当前值23,5高于阈值:20,5"},
+      {"C locale again", false, "23.5", "当前值23.5高于阈值:20.5"},
+  };
+  for (const Case& c : cases) {
+    host.bool_checks.clear();
+    {
+      const ThreadLocale locale(c.comma ? comma : LC_GLOBAL_LOCALE);
+      CaptureStdout([&] { ASSERT_EQ(RunRound().kind, SPModbus::Outcome::kEnded); });
+    }
+    ASSERT_EQ(host.bool_checks.size(), 1u) << c.name;
+    EXPECT_EQ(host.bool_checks[0].text4, c.text) << c.name;
+    EXPECT_EQ(host.bool_checks[0].text5, c.message) << c.name;
+  }
 }
 
 // Threshold-rule mode: the four rule maps in their order, each rule on its own state.
@@ -797,7 +892,7 @@ TEST_F(ThresholdPassTest, RulePassInThresholdRuleMode) {
   EXPECT_TRUE(device.upThresholdMap_.at("1#回风温度").raised);
   EXPECT_FALSE(device.up2ThresholdMap_.at("1#回风温度").raised);
   EXPECT_TRUE(device.lowThresholdMap_.at("没有的信号").raised);
-  EXPECT_FALSE(device.document_.isMember("没有的信号"));
+  EXPECT_FALSE(device.document_().isMember("没有的信号"));
   EXPECT_TRUE(host.thresholds.empty());
   EXPECT_TRUE(host.reports.empty());
   EXPECT_EQ(device.check_sequence_, 1);
@@ -827,7 +922,7 @@ TEST_F(ThresholdPassTest, AnalogPassChecksEveryNumericSignalWithItsMembersValue)
     Round();
     ASSERT_EQ(host.thresholds.size(), rows.size()) << at;
     for (const auto& check : host.thresholds) {
-      const Json::Value& member = device.document_[check.name];
+      const Json::Value& member = device.document_()[check.name];
       ASSERT_TRUE(member.isDouble()) << at << ": " << check.name;
       EXPECT_EQ(check.value, member.asFloat()) << at << ": " << check.name;
     }
@@ -871,7 +966,7 @@ TEST_F(ThresholdPassTest, AnalogPassFollowsEveryChangeOfTheMap) {
     Round();
     std::vector<RecordingHost::ThresholdCall> expected;
     for (const auto& [name, signal] : device.aiSignalMap_) {
-      const Json::Value& member = device.document_[name];
+      const Json::Value& member = device.document_()[name];
       const std::string id = morla::DerivedAlarmId(signal.first);
       if (member.isNumeric() && !id.empty()) {
         expected.push_back({id, signal.second, member.asFloat(), 1});
@@ -922,7 +1017,7 @@ TEST_F(ThresholdPassTest, PassesReadTheRoundsValuesAfterTheHostChangedTheDocumen
       Round();
       const float value = static_cast<float>(tenths) / 10;
       const std::string at = std::string(c.name) + ", mode " + std::to_string(mode);
-      EXPECT_EQ(device.document_["1#回风温度"], Json::Value(static_cast<double>(value))) << at;
+      EXPECT_EQ(device.document_()["1#回风温度"], Json::Value(static_cast<double>(value))) << at;
       if (mode == morla::kFileMode) {
         ASSERT_EQ(host.thresholds.size(), 1u) << at;
         EXPECT_EQ(host.thresholds[0].value, value) << at;
@@ -968,7 +1063,7 @@ TEST_F(ThresholdPassTest, ModesWithoutHostCalls) {
     EXPECT_EQ(fresh.baoSettingMap_.size(), 1u) << c.name;
     EXPECT_NE(out.find("rvSize is 0\n"), std::string::npos) << c.name << ": " << out;
     EXPECT_EQ(host.histories.size(), 1u) << c.name;
-    EXPECT_EQ(fresh.document_.isMember("1#回风温度"), c.document_built) << c.name;
+    EXPECT_EQ(fresh.document_().isMember("1#回风温度"), c.document_built) << c.name;
     EXPECT_TRUE(fresh.documentMutex_.try_lock()) << c.name;
     fresh.documentMutex_.unlock();
     fresh.InstallHostServices(nullptr);
@@ -1034,7 +1129,7 @@ TEST_F(ThresholdPassTest, DocumentHandedOutBetweenRoundsOnAnotherThread) {
     EXPECT_EQ(host.bool_checks.size(), mode == 5 ? kRounds : 0u) << at;
     for (const auto& call : host.bool_checks) EXPECT_EQ(call.text5, "当前值23.5高于阈值:20") << at;
     for (int i = 0; i < kRounds; ++i) {
-      EXPECT_EQ(device.document_.isMember(missing_name(i)), mode == 1) << at << ", round " << i;
+      EXPECT_EQ(device.document_().isMember(missing_name(i)), mode == 1) << at << ", round " << i;
     }
   }
 }

@@ -2,7 +2,9 @@
 // cycle, the write-result query, the document by text and by address, and refused inputs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <json/reader.h>
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -466,17 +468,15 @@ TEST_F(ControlTest, ResultQueryFillsABufferThatHoldsIt) {
 class DocumentCommandTest : public ControlTest {
  protected:
   DocumentCommandTest() {
-    // A document the device holds for the round it last completed (no rebuild is due).
-    device.document_["回风温度"] = 23.5;
-    device.document_["开关机状态"] = "开机";
-    device.document_["AlertArray"] = Json::Value(Json::arrayValue);
-    device.documentTime_ = device.last_round_time_;
-    device.documentRound_ = device.completedRounds_;
+    // A document the device holds before its first round (no rebuild is due).
+    device.document_()["回风温度"] = 23.5;
+    device.document_()["开关机状态"] = "开机";
+    device.document_()["AlertArray"] = Json::Value(Json::arrayValue);
   }
 };
 
 TEST_F(DocumentCommandTest, TextIsCopiedWhenItFits) {
-  const std::string text = morla::CompactJson(device.document_);
+  const std::string text = morla::CompactJson(device.document_()) + "\n";
   ASSERT_GT(text.size(), 10u);
   const int size = static_cast<int>(text.size());
   struct Case {
@@ -508,6 +508,40 @@ TEST_F(DocumentCommandTest, TextIsCopiedWhenItFits) {
   EXPECT_TRUE(link.requests.empty());
 }
 
+// The text is Json::FastWriter's, newline and all, except that names and texts stay UTF-8 where
+// that writer escapes them.
+TEST_F(ControlTest, DocumentTextIsTheFastWritersWithUtf8Kept) {
+  struct Case {
+    const char* name;
+    const char* document;
+    bool ascii;  // FastWriter's text byte for byte
+  };
+  const Case cases[] = {
+      {"ascii", R"({"a":1.5,"b":[true,null],"c":"on","d":-0.0,"e":{}})", true},
+      {"utf-8 names", R"({"回风温度":23.5,"开关机状态":"开机","AlertArray":[]})", false},
+  };
+  for (const Case& c : cases) {
+    Json::Value document;
+    ASSERT_TRUE(Json::Reader().parse(c.document, document)) << c.name;
+    device.document_() = document;
+    std::string buffer(1024, 'X');
+    int length = -7;
+    ASSERT_EQ(Command(801, "", buffer.data(), static_cast<int>(buffer.size()), &length), 0)
+        << c.name;
+    const std::string text = buffer.substr(0, static_cast<std::size_t>(length));
+    const std::string fast = Json::FastWriter().write(document);
+    EXPECT_EQ(text.back(), '\n') << c.name << ": " << text;
+    if (c.ascii) {
+      EXPECT_EQ(text, fast) << c.name;
+    } else {
+      EXPECT_NE(text.find("回风温度"), std::string::npos) << c.name << ": " << text;
+      Json::Value read_back;
+      ASSERT_TRUE(Json::Reader().parse(text, read_back)) << c.name;
+      EXPECT_EQ(read_back, document) << c.name;
+    }
+  }
+}
+
 TEST_F(DocumentCommandTest, AddressIsStoredWhenAPointerFits) {
   constexpr int kPointer = static_cast<int>(sizeof(void*));
   struct Case {
@@ -530,7 +564,7 @@ TEST_F(DocumentCommandTest, AddressIsStoredWhenAPointerFits) {
     if (c.result == 0) {
       const Json::Value* address;
       std::memcpy(&address, buffer, sizeof address);
-      EXPECT_EQ(address, &device.document_) << c.name;
+      EXPECT_EQ(address, &device.document_()) << c.name;
       EXPECT_EQ((*address)["回风温度"].asDouble(), 23.5) << c.name;
       EXPECT_EQ(buffer[kPointer], 0xEE) << c.name;
     } else {
@@ -547,15 +581,15 @@ TEST_F(ControlTest, DocumentCommandsRebuildForANewRound) {
   device.b_mode_ = 3;  // a mode whose round builds no document itself
   for (int command : {801, 803}) {
     CaptureStdout([&] { RunRound(); });
-    ASSERT_NE(device.documentRound_, device.completedRounds_) << command;
+    ASSERT_NE(device.documentRound_(), device.completedRounds_) << command;
     std::string buffer(1 << 16, '\0');
     int length = 0;
     EXPECT_EQ(Command(command, "", buffer.data(), static_cast<int>(buffer.size()), &length), 0)
         << command;
-    EXPECT_EQ(device.documentRound_, device.completedRounds_) << command;
-    EXPECT_EQ(device.documentTime_, device.last_round_time_) << command;
+    EXPECT_EQ(device.documentRound_(), device.completedRounds_) << command;
+    EXPECT_EQ(device.documentTime_(), device.last_round_time_) << command;
     if (command == 801) {
-      EXPECT_EQ(buffer.substr(0, length), morla::CompactJson(device.document_));
+      EXPECT_EQ(buffer.substr(0, length), morla::CompactJson(device.document_()) + "\n");
     }
   }
 }

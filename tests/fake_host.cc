@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "control/commands.h"
+
 namespace morla_test {
 
 void RecordingHost::SendSP(int code, const unsigned char* record, unsigned length, bool flag) {
@@ -20,6 +22,7 @@ void RecordingHost::CheckThreshold(const std::string& id, const std::string& nam
                                    int flag) {
   events_->push_back("CheckThreshold");
   thresholds.push_back(ThresholdCall{id, name, value, flag});
+  if (on_threshold) on_threshold(id);
 }
 
 void RecordingHost::CheckThresholdBool(int level, const std::string& text2,
@@ -65,6 +68,18 @@ DeviceTest::~DeviceTest() {
 void DeviceTest::SetRegisters(const std::map<int, uint16_t>& registers) {
   std::fill(std::begin(link.registers), std::end(link.registers), 0);
   for (const auto& [reg, value] : registers) link.registers[reg] = value;
+}
+
+Json::Value& DeviceTest::HostsDocument() {
+  Json::Value* address = nullptr;
+  int length = 0;
+  CaptureStdout([&] {
+    EXPECT_EQ(device.DeviceIoControl(morla::kDocumentRefCommand, nullptr, 0, &address,
+                                     sizeof address, length),
+              0);
+  });
+  EXPECT_EQ(address, &device.document_());
+  return *address;
 }
 
 SPModbus::Outcome DeviceTest::RunRound() {

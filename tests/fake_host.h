@@ -4,8 +4,10 @@
 #define TESTS_FAKE_HOST_H_
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +76,8 @@ class RecordingHost : public HostServices {
   std::vector<IoCall> io_calls;
   bool batch_result = false;
   int io_result = 0;
+  // Called by CheckThreshold with the alarm ID, after it is recorded; nothing when empty.
+  std::function<void(const std::string& id)> on_threshold;
 
  private:
   std::vector<std::string>* events_;
@@ -87,6 +91,8 @@ class DeviceTest : public ::testing::Test {
 
   // One poll round: RefreshStatus, then the request pump until the round ends.
   SPModbus::Outcome RunRound();
+  // The document as a host holds it: through the address command 803 hands out.
+  Json::Value& HostsDocument();
   // Serves the requests the device has issued (after a write command, say).
   SPModbus::Outcome Serve() { return device.ServeRequests(); }
   // Makes the unit serve `value` in register `reg` (both copies of registers 287 to 295).

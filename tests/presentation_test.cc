@@ -1,29 +1,56 @@
 // The signal and alarm catalogues, the data document and its text, the document's rebuild rules
 // and the value query.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "acquisition/poll_cycle.h"
 #include "alarms/alarm_catalogue.h"
 #include "common/compact_json.h"
 #include "common/morla_data.h"
-#include "common/name_order.h"
+#include "control/commands.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/document.h"
 #include "presentation/signal_rows.h"
 #include "presentation/status_catalogue.h"
+#include "speed/name_order.h"
 #include "tests/fake_host.h"
+
+// The C library's local-time conversion, failing while the flag is set: the clock of the value
+// query that cannot be converted. Defined in the test program, it stands in for the C library's
+// for the module's code linked into it.
+namespace morla_test {
+namespace {
+std::atomic<bool> local_time_fails{false};
+}  // namespace
+}  // namespace morla_test
+
+extern "C" struct tm* localtime_r(const time_t* time, struct tm* result) noexcept {
+  if (morla_test::local_time_fails) {
+    errno = EOVERFLOW;
+    return nullptr;
+  }
+  using Function = struct tm* (*)(const time_t*, struct tm*);
+  static const Function library = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "localtime_r"));
+  return library(time, result);
+}
 
 namespace morla_test {
 namespace {
@@ -138,7 +165,7 @@ TEST(CatalogueTest, AlarmsInEvaluationOrder) {
     EXPECT_EQ(block.rows, blocks[b].rows) << "alarm block " << b;
     EXPECT_EQ(block.first_row, index) << "alarm block " << b;
     ASSERT_NE(morla::BlockStartingAt(block.first), nullptr) << "alarm block " << b;
-    EXPECT_EQ(morla::BlockStartingAt(block.first)->poll_step, blocks[b].step)
+    EXPECT_EQ(morla::StepOfBlock(*morla::BlockStartingAt(block.first)), blocks[b].step)
         << "alarm block " << b;
     index += block.rows;
   }
@@ -938,15 +965,15 @@ class GenJsonDataTest : public DeviceTest {
   void Round() {
     CaptureStdout([&] { EXPECT_EQ(RunRound().kind, SPModbus::Outcome::kEnded); });
   }
-  double ReturnAirTemperature() { return device.document_["1#回风温度"].asDouble(); }
+  double ReturnAirTemperature() { return device.document_()["1#回风温度"].asDouble(); }
 };
 
 TEST_F(GenJsonDataTest, NoDocumentBeforeTheFirstRound) {
   device.GenJsonData();
   device.GenJsonData();
-  EXPECT_TRUE(device.document_.isNull());
-  EXPECT_TRUE(device.documentTime_.is_not_a_date_time());
-  EXPECT_EQ(morla::CompactJson(device.document_), "null");
+  EXPECT_TRUE(device.document_().isNull());
+  EXPECT_TRUE(device.documentTime_().is_not_a_date_time());
+  EXPECT_EQ(morla::CompactJson(device.document_()), "null");
   ASSERT_TRUE(device.documentMutex_.try_lock()) << "mutex left locked";
   device.documentMutex_.unlock();
 }
@@ -955,20 +982,20 @@ TEST_F(GenJsonDataTest, BuildWithoutACompletedRoundChangesNothing) {
   device.b_mode_ = morla::kKeyedIdMode;  // the round itself builds nothing
   SetRegister(256, 253);
   Round();
-  EXPECT_TRUE(device.document_.isNull()) << "mode 3 rounds do not build";
+  EXPECT_TRUE(device.document_().isNull()) << "mode 3 rounds do not build";
   device.GenJsonData();
-  ASSERT_TRUE(device.document_.isObject());
+  ASSERT_TRUE(device.document_().isObject());
   EXPECT_EQ(ReturnAirTemperature(), 25.299999237060547);
-  EXPECT_EQ(device.documentTime_, device.last_round_time_);
-  const ptime built_time = device.documentTime_;
-  const auto built_round = device.documentRound_;
+  EXPECT_EQ(device.documentTime_(), device.last_round_time_);
+  const ptime built_time = device.documentTime_();
+  const auto built_round = device.documentRound_();
 
   // The poll cycle rewrites a block of an unfinished round.
   SetWord(device.data_, 256, 256, 100);
   device.GenJsonData();
   EXPECT_EQ(ReturnAirTemperature(), 25.299999237060547);
-  EXPECT_EQ(device.documentTime_, built_time);
-  EXPECT_EQ(device.documentRound_, built_round);
+  EXPECT_EQ(device.documentTime_(), built_time);
+  EXPECT_EQ(device.documentRound_(), built_round);
   ASSERT_TRUE(device.documentMutex_.try_lock()) << "mutex left locked";
   device.documentMutex_.unlock();
 }
@@ -991,7 +1018,7 @@ TEST_F(GenJsonDataTest, EveryCompletedRoundRebuildsWithinOneSecond) {
       fresh.ServeRequests();
     });
     fresh.GenJsonData();
-    ASSERT_EQ(fresh.document_["1#回风温度"].asDouble(), 25.299999237060547) << c.name;
+    ASSERT_EQ(fresh.document_()["1#回风温度"].asDouble(), 25.299999237060547) << c.name;
     const ptime first_time = fresh.last_round_time_;
 
     if (c.cache_load) {
@@ -1012,8 +1039,8 @@ TEST_F(GenJsonDataTest, EveryCompletedRoundRebuildsWithinOneSecond) {
     }
     fresh.last_round_time_ = first_time;  // as if completed within the same second
     fresh.GenJsonData();
-    EXPECT_EQ(fresh.document_["1#回风温度"].asDouble(), 25.0) << c.name;
-    EXPECT_EQ(fresh.documentRound_, fresh.completedRounds_) << c.name;
+    EXPECT_EQ(fresh.document_()["1#回风温度"].asDouble(), 25.0) << c.name;
+    EXPECT_EQ(fresh.documentRound_(), fresh.completedRounds_) << c.name;
     fresh.InstallHostServices(nullptr);
     fresh.InstallModbusLink(nullptr);
   }
@@ -1025,16 +1052,16 @@ TEST_F(GenJsonDataTest, FileModeRoundBuildsAndKeepsAddedNullMembers) {
   device.aiSignalMap_["未配置的信号"] = {"140800280010", "未配置的信号"};
   SetRegister(256, 253);
   Round();
-  ASSERT_TRUE(device.document_.isObject());
+  ASSERT_TRUE(device.document_().isObject());
   EXPECT_EQ(ReturnAirTemperature(), 25.299999237060547);
-  EXPECT_EQ(device.document_.size(), 353u);
-  EXPECT_TRUE(device.document_["未配置的信号"].isNull());
+  EXPECT_EQ(device.document_().size(), 353u);
+  EXPECT_TRUE(device.document_()["未配置的信号"].isNull());
 
   SetRegister(256, 250);
   Round();
   EXPECT_EQ(ReturnAirTemperature(), 25.0);
-  EXPECT_EQ(device.document_.size(), 353u);
-  EXPECT_TRUE(device.document_.isMember("未配置的信号"));
+  EXPECT_EQ(device.document_().size(), 353u);
+  EXPECT_TRUE(device.document_().isMember("未配置的信号"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1101,6 +1128,39 @@ TEST(ValueQueryTest, ReasonByAge) {
     }
     EXPECT_EQ(first, std::string("out_of_range: ") + c.message) << c.name;
     EXPECT_EQ(second, first) << c.name << ": the arguments changed the answer";
+  }
+}
+
+// A host holding the document (803) that set a number to -0.0 gets it set again when its register
+// reads 0: the build compares the number's bits, and a fresh build writes "0.0", not "-0.0".
+TEST_F(GenJsonDataTest, NegativeZeroFromTheHostIsSetAgain) {
+  SetRegister(256, 0);  // 1#回风温度 0.0
+  Round();
+  Json::Value& held = HostsDocument();
+  held["1#回风温度"] = -0.0;
+  Round();
+  EXPECT_FALSE(std::signbit(ReturnAirTemperature()));
+  Json::Value fresh;
+  morla::BuildDocument(device.data_, fresh);
+  EXPECT_EQ(morla::CompactJson(held), morla::CompactJson(fresh));
+}
+
+// The flag is judged before the clock is read: a device without data answers so even where the
+// clock cannot be turned into local time, which otherwise fails the query.
+TEST(ValueQueryTest, NoDataIsAnsweredWithoutTheClock) {
+  // The data valid flag, and the answer while the clock fails.
+  const std::pair<uint8_t, const char*> cases[] = {
+      {0, "out_of_range: 数据未就绪"},
+      {1, "other exception: could not convert calendar time to local time"},
+  };
+  for (const auto& [data_valid, expected] : cases) {
+    ProbedMORLA device;
+    device.data_valid_ = data_valid;
+    device.last_round_time_ = second_clock::local_time();
+    local_time_fails = true;
+    const std::string answer = Answer(device, 0, "");
+    local_time_fails = false;
+    EXPECT_EQ(answer, expected) << "data valid flag " << int{data_valid};
   }
 }
 

@@ -7,8 +7,8 @@
 // the same elements at the same addresses, each under the name it had. Moving elements between
 // maps as node handles (extract and insert) builds and destroys nothing and is not noticed; the
 // settings maps are never used so.
-#ifndef COMMON_COUNTED_NODES_H_
-#define COMMON_COUNTED_NODES_H_
+#ifndef SPEED_COUNTED_NODES_H_
+#define SPEED_COUNTED_NODES_H_
 
 #include <atomic>
 #include <cstddef>
@@ -83,4 +83,4 @@ class MapStamp {
 
 }  // namespace morla
 
-#endif  // COMMON_COUNTED_NODES_H_
+#endif  // SPEED_COUNTED_NODES_H_

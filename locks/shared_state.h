@@ -2,8 +2,8 @@
 // while the poll cycle reads and advances it. The module touches it only through these relaxed
 // atomic operations, so the two threads never race on it; which of them wins stays as designed:
 // a write command takes over the exchange in progress.
-#ifndef COMMON_SHARED_STATE_H_
-#define COMMON_SHARED_STATE_H_
+#ifndef LOCKS_SHARED_STATE_H_
+#define LOCKS_SHARED_STATE_H_
 
 namespace morla {
 
@@ -19,4 +19,4 @@ inline bool AdvanceState(int& state, int from, int to) {
 
 }  // namespace morla
 
-#endif  // COMMON_SHARED_STATE_H_
+#endif  // LOCKS_SHARED_STATE_H_

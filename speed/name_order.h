@@ -1,7 +1,7 @@
 // Ordering by name, in the order of std::string and of a JSON object's members (byte-wise, a
 // shorter name before a longer one that it starts): tables at compile time, names at run time.
-#ifndef COMMON_NAME_ORDER_H_
-#define COMMON_NAME_ORDER_H_
+#ifndef SPEED_NAME_ORDER_H_
+#define SPEED_NAME_ORDER_H_
 
 #include <array>
 #include <cstddef>
@@ -78,4 +78,4 @@ constexpr bool NamesDistinct(const std::array<T, N>& items, NameOf name) {
 
 }  // namespace morla
 
-#endif  // COMMON_NAME_ORDER_H_
+#endif  // SPEED_NAME_ORDER_H_

@@ -1,8 +1,8 @@
 // The lock of the register image: the poll cycle holds it while it stores a response or the
 // round's time stamp, a document build or a cache load while it copies the image. The image is
 // written on the poll cycle's thread only, so that thread reads it without the lock.
-#ifndef COMMON_IMAGE_LOCK_H_
-#define COMMON_IMAGE_LOCK_H_
+#ifndef LOCKS_IMAGE_LOCK_H_
+#define LOCKS_IMAGE_LOCK_H_
 
 #include <atomic>
 #include <thread>
@@ -25,4 +25,4 @@ class ImageLock {
 
 }  // namespace morla
 
-#endif  // COMMON_IMAGE_LOCK_H_
+#endif  // LOCKS_IMAGE_LOCK_H_
