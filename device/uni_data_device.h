@@ -157,12 +157,6 @@ class UniDataDevice : public Base {
                        ruleSlots_, *this);
   }
 
-  // The names under which the test probe (tests/support/probed_device.h) opens the document and
-  // the round it shows.
-  Json::Value& document_() { return documentCache_.document(); }
-  boost::posix_time::ptime documentTime_() const { return documentCache_.shown_time(); }
-  uint64_t documentRound_() const { return documentCache_.shown_round(); }
-
   DataT data_;                  // the register image
   morla::ImageLock imageLock_;  // held by other threads' copies of data_ and by its writes
   int b_mode_ = morla::kFileMode;

@@ -14,10 +14,8 @@ class ProbedMORLA : public MORLA {
   using MORLA::b_mode_;
   using MORLA::completedRounds_;
   using MORLA::data_;
-  using MORLA::document_;
+  using MORLA::documentCache_;
   using MORLA::documentMutex_;
-  using MORLA::documentRound_;
-  using MORLA::documentTime_;
   using MORLA::expectedEcho_;
   using MORLA::keyedIdMap_;
   using MORLA::keyedNameMap_;
@@ -28,6 +26,11 @@ class ProbedMORLA : public MORLA {
   using MORLA::up2ThresholdMap_;
   using MORLA::upThresholdMap_;
   using MORLA::writeResult_;
+
+  // The document and the round and time it shows, as the cache keeps them.
+  Json::Value& document_() { return documentCache_.document(); }
+  boost::posix_time::ptime documentTime_() const { return documentCache_.shown_time(); }
+  uint64_t documentRound_() const { return documentCache_.shown_round(); }
 };
 
 }  // namespace morla_test
