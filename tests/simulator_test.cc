@@ -17,13 +17,13 @@
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/common/unit_registers.h"
-#include "tools/simulator/unit_simulator.h"
+#include "tools/simulator/unit_model.h"
 
 namespace morla_test {
 namespace {
 
 using morla_tools::RegisterValues;
-using morla_tools::UnitSimulator;
+using morla_tools::UnitModel;
 
 RegisterValues Overlay(const std::string& text, RegisterValues values, std::string* error) {
   ScopedWorkDir dir;
@@ -86,15 +86,15 @@ TEST(RegisterFile, ListingNamesEveryBlockAndEveryNamedRegisterWithItsScale) {
 }
 
 // The running states of the simulator, register by register.
-std::vector<uint16_t> States(const UnitSimulator& unit) {
+std::vector<uint16_t> States(const UnitModel& unit) {
   std::vector<uint16_t> words;
   for (int reg : morla_tools::RunningStateRegisters()) words.push_back(unit.Register(reg));
   return words;
 }
 
-TEST(UnitSimulator, StopAndStartSwitchTheRunningStates) {
+TEST(UnitModel, StopAndStartSwitchTheRunningStates) {
   const RegisterValues profile = morla_tools::BuiltInProfile();
-  UnitSimulator unit(profile, 1, {}, nullptr);
+  UnitModel unit(profile);
   const std::vector<uint16_t> running = States(unit);
   ASSERT_EQ(unit.Register(532), 1) << "the system runs";
   ASSERT_EQ(unit.Register(512), 1) << "the indoor fan runs";
@@ -109,13 +109,13 @@ TEST(UnitSimulator, StopAndStartSwitchTheRunningStates) {
   EXPECT_EQ(States(unit), running) << "started: as it was before the stop";
 
   // A unit that was stopped from the start comes up as the running unit.
-  UnitSimulator stopped({{1024, 23}}, 1, {}, nullptr);
+  UnitModel stopped(RegisterValues{{1024, 23}});
   stopped.SupervisionCommand(21);
   EXPECT_EQ(States(stopped), running);
 }
 
 // Return air, cooling and humidity after each of `steps` model steps.
-std::vector<std::vector<int>> Steps(UnitSimulator& unit, int steps) {
+std::vector<std::vector<int>> Steps(UnitModel& unit, int steps) {
   std::vector<std::vector<int>> seen;
   for (int i = 0; i < steps; ++i) {
     unit.StepModel();
@@ -124,10 +124,10 @@ std::vector<std::vector<int>> Steps(UnitSimulator& unit, int steps) {
   return seen;
 }
 
-TEST(UnitSimulator, ModelWorksTowardTheSetPointsWhileRunningAndDriftsWhileStopped) {
+TEST(UnitModel, ModelWorksTowardTheSetPointsWhileRunningAndDriftsWhileStopped) {
   const RegisterValues profile = morla_tools::BuiltInProfile();
-  UnitSimulator unit(profile, 1, {}, nullptr);
-  UnitSimulator twin(profile, 1, {}, nullptr);
+  UnitModel unit(profile);
+  UnitModel twin(profile);
   const std::vector<std::vector<int>> seen = Steps(unit, 60);
   EXPECT_EQ(Steps(twin, 60), seen) << "the same steps on every run";
   // Set point 24.0 with sensitivity 1.0: cooling takes the return air down to 23.0 and lets it
@@ -144,7 +144,7 @@ TEST(UnitSimulator, ModelWorksTowardTheSetPointsWhileRunningAndDriftsWhileStoppe
   // Another set point takes effect: the return air goes there.
   RegisterValues cooler = profile;
   cooler[768] = 200;
-  UnitSimulator cold(cooler, 1, {}, nullptr);
+  UnitModel cold(cooler);
   const std::vector<std::vector<int>> toward = Steps(cold, 30);
   EXPECT_LE(toward.back()[0], 210);
   EXPECT_GE(toward.back()[0], 189);

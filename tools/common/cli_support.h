@@ -2,6 +2,8 @@
 #ifndef TOOLS_COMMON_CLI_SUPPORT_H_
 #define TOOLS_COMMON_CLI_SUPPORT_H_
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -46,6 +48,13 @@ inline std::string Quoted(const std::string& text) {
   const std::size_t cut = shown.rfind("… (");
   if (cut == std::string::npos || text.size() <= 80) return "'" + shown + "'";
   return "'" + shown.substr(0, cut + 3) + "'" + shown.substr(cut + 3);
+}
+
+// False when `path` names something other than a regular file (a FIFO, a directory, a device),
+// which a tool refuses instead of blocking in open() or reading forever.
+inline bool RegularOrMissing(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
 }
 
 // A parity letter of a serial line.

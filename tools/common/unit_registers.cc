@@ -14,6 +14,8 @@
 namespace morla_tools {
 namespace {
 
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 struct ProfileValue {
   int reg;
   uint16_t value;
@@ -327,6 +329,10 @@ const NamedRegister* FindNamedRegister(std::string_view name) {
 }
 
 bool ReadRegisterFile(const std::string& path, RegisterValues* values, std::string* error) {
+  if (!RegularOrMissing(path)) {
+    *error = path + ": cannot read the register file: not a regular file";
+    return false;
+  }
   std::ifstream in(path);
   if (!in) {
     *error = path + ": cannot read the register file";
@@ -336,6 +342,9 @@ bool ReadRegisterFile(const std::string& path, RegisterValues* values, std::stri
   std::map<int, int> set_on;  // register -> the line that set it
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
+    // Editors on some systems start a UTF-8 file with a byte-order mark; it is no part of the
+    // first name.
+    if (number == 1 && line.rfind(kByteOrderMark, 0) == 0) line.erase(0, sizeof kByteOrderMark - 1);
     const std::string where = path + ":" + std::to_string(number) + ": ";
     const std::string text = Trim(WithoutComment(line));
     if (text.empty()) continue;

@@ -1,5 +1,7 @@
 #include "tools/simulator/fault_triggers.h"
 
+#include <iterator>
+
 #include "tools/common/cli_support.h"
 
 namespace morla_tools {
@@ -121,6 +123,25 @@ std::string FaultHelp() {
     help += "      " + usage + t.help + "\n";
   }
   return help;
+}
+
+std::vector<std::string> DamageAnswer(const Faults& faults, std::vector<uint8_t>* frame) {
+  std::vector<std::string> done;
+  if (frame->empty()) return done;
+  if (faults.damaged_crc) {
+    frame->back() ^= 0xFF;
+    done.push_back("CRC damaged");
+  }
+  if (faults.truncated) {
+    frame->resize(frame->size() > 3 ? frame->size() - 3 : 1);
+    done.push_back("cut to " + std::to_string(frame->size()) + " bytes");
+  }
+  if (faults.garbage) {
+    static constexpr uint8_t kNoise[] = {0x00, 0xFF, 0x55, 0xAA};
+    frame->insert(frame->begin(), std::begin(kNoise), std::end(kNoise));
+    done.push_back(std::to_string(sizeof kNoise) + " bytes of noise first");
+  }
+  return done;
 }
 
 }  // namespace morla_tools

@@ -4,6 +4,7 @@
 #ifndef TOOLS_SIMULATOR_FAULT_TRIGGERS_H_
 #define TOOLS_SIMULATOR_FAULT_TRIGGERS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,10 @@ std::string FaultArgument(FaultKind kind, int number = 0);
 
 // One help line per trigger, each ending in a newline.
 std::string FaultHelp();
+
+// Damages an answer frame on its way to the line as `faults` ask: a damaged CRC, the end cut
+// off, line noise before it. Returns a line per damage done, for the log.
+std::vector<std::string> DamageAnswer(const Faults& faults, std::vector<uint8_t>* frame);
 
 }  // namespace morla_tools
 

@@ -15,8 +15,13 @@
 
 #include "tools/common/cli_support.h"
 #include "tools/common/unit_registers.h"
+#include "tools/common/unit_spec.h"
 #include "tools/simulator/embedded_unit.h"
 #include "tools/simulator/fault_triggers.h"
+#include "tools/simulator/line_timing.h"
+#include "tools/simulator/rtu_line.h"
+#include "tools/simulator/simulated_unit.h"
+#include "tools/simulator/tcp_server.h"
 #include "tools/simulator/unit_simulator.h"
 
 namespace {
@@ -32,6 +37,26 @@ const char kDescription[] =
     "a start (21) or stop (23) written to register 1024 switches the unit's running states.\n";
 
 const char kFooter[] =
+    "Units on one line: each --unit SLAVE[:KEY=VALUE,...] (or line of a --units file in the same\n"
+    "form, '#' starting a comment) is one unit at its own slave address, with its own registers,\n"
+    "model and faults, e.g. --unit 1 --unit 2:registers=unit2.txt --unit 3:fault=drop:5,model=on.\n"
+    "A request to an address with no unit gets no answer, as on a real bus. Keys:\n"
+    "%KEYS%"
+    "--registers, --empty, --model and --fault apply to every unit whose description does not set\n"
+    "them (its own fault= keys replace the --fault list). Without --unit or --units one unit is\n"
+    "served, at --slave.\n"
+    "\n"
+    "With --line-timing the line keeps the time a real one takes at --baud, --parity, --data-bits\n"
+    "and --stop-bits: a request is taken once its characters would have crossed the wire and the\n"
+    "line has been silent for 3.5 characters after them (1.75 ms above 19200 baud), a frame with\n"
+    "a silence of more than 1.5 characters inside it is dropped, and the answer follows after\n"
+    "--latency at the line's character rate. Without it the answers come as fast as the link\n"
+    "carries them, and a partial frame is dropped after 3.5 characters of silence.\n"
+    "\n"
+    "Over TCP every client is served as its bytes come: a client whose frame is not whole within\n"
+    "2 s is disconnected, and beyond --max-clients connections a new one is refused, each with a\n"
+    "line on standard error.\n"
+    "\n"
     "Without --registers a running unit is served: room temperatures and humidities, set points\n"
     "24.0 C and 45 %, fans and cooling on, the filter-clogged alarm active. A register file is\n"
     "laid over it (over an empty unit with --empty): one register=word or NAME=value per line,\n"
@@ -49,7 +74,7 @@ const char kFooter[] =
     "DEVICE' or 'listening on serial DEV', and runs until SIGINT or SIGTERM. Exit status: 0\n"
     "when stopped, 1 when the line fails, 2 for unusable arguments or register file.";
 
-// The unit being served, stopped by SIGINT and SIGTERM: a simulator on the line, or one on a
+// The units being served, stopped by SIGINT and SIGTERM: a simulator on the line, or one on a
 // pseudo-terminal of its own.
 morla_tools::UnitSimulator* g_simulator = nullptr;
 morla_tools::EmbeddedUnit* g_unit = nullptr;
@@ -83,12 +108,14 @@ struct Options {
   int64_t data_bits = 8;
   int64_t stop_bits = 1;
   int64_t slave = 1;
-  std::string registers;
-  bool empty = false;
-  bool model = false;
-  morla_tools::Faults faults;
+  morla_tools::SimulatedUnitDefaults defaults;  // --registers, --empty, --model, --fault
+  std::vector<morla_tools::SimulatedUnit> units;
+  morla_tools::LineTiming timing;
+  morla_tools::TcpLimits limits;
   bool verbose = false;
 };
+
+void Notice(const std::string& line) { std::cerr << "morla-sim: " << line << std::endl; }
 
 // Splits "[HOST:]PORT"; the host defaults to the loopback address.
 bool SplitTcp(const std::string& text, std::string* host, std::string* port) {
@@ -109,7 +136,7 @@ int ServeTcp(morla_tools::UnitSimulator& simulator, const Options& options) {
   modbus_t* ctx = modbus_new_tcp_pi(host.c_str(), port.c_str());
   if (ctx == nullptr)
     return Fail("cannot use " + host + ":" + port + ": " + modbus_strerror(errno));
-  const int listen_fd = modbus_tcp_pi_listen(ctx, 8);
+  const int listen_fd = modbus_tcp_pi_listen(ctx, options.limits.max_clients);
   if (listen_fd < 0) {
     const std::string reason = modbus_strerror(errno);
     modbus_free(ctx);
@@ -125,16 +152,14 @@ int ServeTcp(morla_tools::UnitSimulator& simulator, const Options& options) {
   }
   std::cout << "listening on tcp " << host << ":" << bound_port << std::endl;
   std::string error;
-  const bool ok = simulator.ServeTcp(ctx, listen_fd, &error);
+  const bool ok = morla_tools::ServeTcp(simulator, listen_fd, options.limits, Notice, &error);
   close(listen_fd);
   modbus_free(ctx);
   return ok ? 0 : Fail(error);
 }
 
-int ServePty(const morla_tools::RegisterValues& values, const Options& options) {
-  morla_tools::EmbeddedUnit unit(values, static_cast<int>(options.slave), options.faults,
-                                 options.verbose ? stdout : nullptr);
-  if (options.model) unit.EnableModel();
+int ServePty(const Options& options) {
+  morla_tools::EmbeddedUnit unit(options.units, options.timing, options.verbose ? stdout : nullptr);
   std::string error;
   if (!unit.Open(&error)) return Fail(error);
   struct stat existing;
@@ -162,7 +187,6 @@ int ServeSerial(morla_tools::UnitSimulator& simulator, const Options& options) {
       modbus_new_rtu(options.serial.c_str(), static_cast<int>(options.baud), options.parity,
                      static_cast<int>(options.data_bits), static_cast<int>(options.stop_bits));
   if (ctx == nullptr) return Fail("cannot use " + options.serial + ": " + modbus_strerror(errno));
-  modbus_set_slave(ctx, static_cast<int>(options.slave));
   if (modbus_connect(ctx) != 0) {
     const std::string reason = modbus_strerror(errno);
     modbus_free(ctx);
@@ -171,7 +195,8 @@ int ServeSerial(morla_tools::UnitSimulator& simulator, const Options& options) {
   std::cout << "listening on serial " << options.serial << " " << options.baud << " "
             << options.data_bits << options.parity << options.stop_bits << std::endl;
   std::string error;
-  const bool ok = simulator.ServeRtu(ctx, &error);
+  const bool ok =
+      morla_tools::ServeRtu(simulator, modbus_get_socket(ctx), options.timing, false, &error);
   modbus_close(ctx);
   modbus_free(ctx);
   return ok ? 0 : Fail(error);
@@ -180,6 +205,7 @@ int ServeSerial(morla_tools::UnitSimulator& simulator, const Options& options) {
 // The command line, checked as a whole; a problem throws the one-line reason.
 struct UsageError {
   std::string problem;
+  bool hint = true;  // a problem of the command line, not of a file it names
 };
 
 void CheckNumber(const std::string& option, const std::string& text, int64_t min, int64_t max,
@@ -190,15 +216,65 @@ void CheckNumber(const std::string& option, const std::string& text, int64_t min
   }
 }
 
+// The units to serve: those of --unit and --units, or the one at --slave.
+void BuildUnits(const std::vector<std::string>& unit_texts, const std::string& units_file,
+                bool slave_given, Options* options) {
+  const std::vector<morla_tools::UnitKey>& keys = morla_tools::SimulatedUnitKeys();
+  std::vector<morla_tools::UnitSpec> specs;
+  std::string error;
+  for (const std::string& text : unit_texts) {
+    morla_tools::UnitSpec spec;
+    if (!morla_tools::ParseUnitSpec(text, keys, &spec, &error)) {
+      throw UsageError{"--unit " + morla_tools::Quoted(text) + ": " + error};
+    }
+    spec.origin = "--unit " + text;
+    specs.push_back(std::move(spec));
+  }
+  if (!units_file.empty()) {
+    if (!morla_tools::RegularOrMissing(units_file)) {
+      throw UsageError{"cannot read units file " + units_file + ": not a regular file", false};
+    }
+    if (!morla_tools::ReadUnitsFile(units_file, keys, &specs, &error)) {
+      throw UsageError{error, false};
+    }
+    if (specs.empty()) throw UsageError{"units file " + units_file + " describes no unit", false};
+  }
+  if (!specs.empty() && slave_given) {
+    throw UsageError{
+        "--slave is the address of the one unit without --unit; give each unit's "
+        "address in its description"};
+  }
+  if (specs.empty()) {
+    morla_tools::UnitSpec single;
+    single.slave = static_cast<int>(options->slave);
+    single.origin = "--slave " + std::to_string(single.slave);
+    specs.push_back(single);
+  }
+  if (!morla_tools::CheckDistinctSlaves(specs, &error)) throw UsageError{error};
+  for (const morla_tools::UnitSpec& spec : specs) {
+    morla_tools::SimulatedUnit unit;
+    if (!morla_tools::MakeSimulatedUnit(spec, options->defaults, &unit, &error)) {
+      throw UsageError{error, false};  // it names the description it comes from
+    }
+    if (const morla_tools::FaultTrigger* t = unit.faults.RtuOnly(); t && !options->tcp.empty()) {
+      throw UsageError{std::string("fault '") + t->name + "' needs an RTU line, not --tcp"};
+    }
+    options->units.push_back(std::move(unit));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  std::string baud, parity, data_bits, stop_bits, slave;
-  std::vector<std::string> faults;
+  std::string baud, parity, data_bits, stop_bits, slave, latency, max_clients, units_file;
+  std::vector<std::string> faults, unit_texts;
   bool list = false;
   CLI::App app{kDescription, "morla-sim"};
-  app.footer(kFooter);
+  std::string footer = kFooter;
+  footer.replace(footer.find("%KEYS%"), 6,
+                 morla_tools::UnitKeyHelp(morla_tools::SimulatedUnitKeys()));
+  app.footer(footer);
   app.get_formatter()->column_width(26);
   const char* line = "Line (one of)";
   app.add_option("--serial", options.serial, "Modbus RTU on the serial port DEV")
@@ -215,17 +291,46 @@ int main(int argc, char** argv) {
   app.add_option("--pty", options.pty, "Modbus RTU on a new pseudo-terminal, linked at LINK")
       ->type_name("LINK")
       ->group(line);
-  app.add_option("--slave", slave, "slave address (unit id) to answer, 1 to 247 (default 1)")
-      ->type_name("N");
-  app.add_option("--registers", options.registers,
+  app.add_flag("--line-timing", options.timing.paced,
+               "keep the line's real timing at --baud and the character format (below)")
+      ->group(line);
+  app.add_option("--latency", latency,
+                 "with --line-timing, the units answer MS after a request (default " +
+                     std::to_string(morla_tools::kDefaultLatencyMs) + ")")
+      ->type_name("MS")
+      ->group(line);
+  app.add_option("--max-clients", max_clients,
+                 "--tcp serves N clients at once (default " +
+                     std::to_string(morla_tools::kDefaultMaxClients) + ")")
+      ->type_name("N")
+      ->group(line);
+  const char* units = "Units";
+  app.add_option("--unit", unit_texts,
+                 "a unit at its own slave address; may be given more than once (below)")
+      ->type_name("SLAVE[:KEY=VALUE,...]")
+      ->allow_extra_args(false)
+      ->group(units);
+  app.add_option("--units", units_file, "the units, one description per line (below)")
+      ->type_name("FILE")
+      ->group(units);
+  app.add_option("--slave", slave,
+                 "without --unit, the one unit's slave address, 1 to 247 (default 1)")
+      ->type_name("N")
+      ->group(units);
+  app.add_option("--registers", options.defaults.registers,
                  "register values laid over the running unit (see below)")
-      ->type_name("FILE");
-  app.add_flag("--empty", options.empty, "start from a unit whose registers are all 0");
-  app.add_flag("--model", options.model, "a unit at work: values move each poll round (below)");
+      ->type_name("FILE")
+      ->group(units);
+  app.add_flag("--empty", options.defaults.empty, "start from a unit whose registers are all 0")
+      ->group(units);
+  app.add_flag("--model", options.defaults.model,
+               "a unit at work: values move each poll round (below)")
+      ->group(units);
   app.add_option("--fault", faults,
                  "misbehave, for tests; may be given more than once:\n" + morla_tools::FaultHelp())
       ->type_name("KIND")
-      ->allow_extra_args(false);
+      ->allow_extra_args(false)
+      ->group(units);
   app.add_flag("--verbose", options.verbose, "one line per request and answer");
   app.add_flag("--list-registers", list, "print the register blocks and named registers, and exit");
   try {
@@ -237,9 +342,20 @@ int main(int argc, char** argv) {
     CheckNumber("--data-bits", data_bits, 5, 8, "5 to 8", &options.data_bits);
     CheckNumber("--stop-bits", stop_bits, 1, 2, "1 or 2", &options.stop_bits);
     CheckNumber("--slave", slave, 1, 247, "1 to 247", &options.slave);
+    int64_t number = options.timing.latency_ms;
+    CheckNumber("--latency", latency, 0, 60000, "0 to 60000 milliseconds", &number);
+    options.timing.latency_ms = static_cast<int>(number);
+    number = options.limits.max_clients;
+    CheckNumber("--max-clients", max_clients, 1, 1000, "1 to 1000", &number);
+    options.limits.max_clients = static_cast<int>(number);
+    options.timing.baud = static_cast<int>(options.baud);
+    options.timing.parity = options.parity;
+    options.timing.data_bits = static_cast<int>(options.data_bits);
+    options.timing.stop_bits = static_cast<int>(options.stop_bits);
     for (const std::string& fault : faults) {
       std::string error;
-      if (!morla_tools::ParseFault(fault, &options.faults, &error)) throw UsageError{error};
+      if (!morla_tools::ParseFault(fault, &options.defaults.faults, &error))
+        throw UsageError{error};
     }
     options.lines = !options.serial.empty() + !options.tcp.empty() + !options.pty.empty();
     if (list) {
@@ -247,9 +363,22 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (options.lines != 1) throw UsageError{"give exactly one of --serial, --tcp and --pty"};
-    if (const morla_tools::FaultTrigger* t = options.faults.RtuOnly(); t && !options.tcp.empty()) {
-      throw UsageError{std::string("fault '") + t->name + "' needs an RTU line, not --tcp"};
+    if (options.timing.paced && !options.tcp.empty()) {
+      throw UsageError{"--line-timing needs a serial line (--serial or --pty), not --tcp"};
     }
+    if (!latency.empty() && !options.timing.paced) {
+      throw UsageError{"--latency belongs to --line-timing"};
+    }
+    if (!max_clients.empty() && options.tcp.empty()) {
+      throw UsageError{"--max-clients belongs to --tcp"};
+    }
+    if (!options.defaults.registers.empty() &&
+        !morla_tools::RegularOrMissing(options.defaults.registers)) {
+      throw UsageError{
+          options.defaults.registers + ": cannot read the register file: not a regular file",
+          false};
+    }
+    BuildUnits(unit_texts, units_file, !slave.empty(), &options);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return 0;
@@ -261,24 +390,14 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return Usage(e.what());
   } catch (const UsageError& e) {
-    return Usage(e.problem);
-  }
-
-  morla_tools::RegisterValues values;
-  if (!options.empty) values = morla_tools::BuiltInProfile();
-  if (!options.registers.empty()) {
-    std::string error;
-    if (!morla_tools::ReadRegisterFile(options.registers, &values, &error)) {
-      std::cerr << "morla-sim: " << error << std::endl;
-      return kExitUsage;
-    }
+    if (e.hint) return Usage(e.problem);
+    std::cerr << "morla-sim: " << e.problem << std::endl;
+    return kExitUsage;
   }
 
   std::signal(SIGPIPE, SIG_IGN);
-  if (!options.pty.empty()) return ServePty(values, options);
-  morla_tools::UnitSimulator simulator(values, static_cast<int>(options.slave), options.faults,
-                                       options.verbose ? stdout : nullptr);
-  if (options.model) simulator.EnableModel();
+  if (!options.pty.empty()) return ServePty(options);
+  morla_tools::UnitSimulator simulator(options.units, options.verbose ? stdout : nullptr);
   g_simulator = &simulator;
   StopOnSignals();
   if (!options.tcp.empty()) return ServeTcp(simulator, options);

@@ -1,92 +1,103 @@
-// A simulated air-conditioning unit: a Modbus slave that serves the holding registers of the
-// unit's register blocks (function 03), takes single and multiple register writes inside them
-// (functions 06 and 16, answered with the standard echo) and answers every other address with
-// exception 02. Writes change the served values; a start or stop written to the supervision
-// on/off register switches the unit's running states as the unit does. With the model on, the
-// return air and its humidity move a little with every poll round, toward the set points while
-// the unit runs and away from them while it is stopped. Faults (see fault_triggers.h) make it
-// drop, delay or garble answers, or answer them as another slave. Modbus TCP frames whose
-// header is not Modbus (protocol id other than 0, a length field that does not match the frame)
-// are dropped unanswered.
+// The simulated units on one line and the dispatch of their requests: a request frame (RTU or
+// Modbus TCP, cut from the line by a transport) goes to the unit at its slave address, which
+// serves the holding registers of the unit's register blocks (function 03), takes single and
+// multiple register writes inside them (functions 06 and 16, answered with the standard echo)
+// and answers every other address with exception 02. A request to an address with no unit gets
+// no answer, as on a real bus; a broadcast is carried out by every unit and answered by none.
+// Each unit's faults (see fault_triggers.h) make it drop, delay or garble its answers, or
+// answer as another slave. Modbus TCP frames whose header is not Modbus (protocol id other than
+// 0, a length field that does not match the frame) are dropped unanswered.
 //
-// libmodbus does the framing on both transports. One simulator serves one line; the serving loop
-// runs on the calling thread until Stop(), which any thread or a signal handler may call.
+// libmodbus checks and parses the frames and builds the answers. Not thread-safe: one serving
+// loop uses it; Stop() may be called from any thread or a signal handler.
 #ifndef TOOLS_SIMULATOR_UNIT_SIMULATOR_H_
 #define TOOLS_SIMULATOR_UNIT_SIMULATOR_H_
 
 #include <modbus/modbus.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/common/unit_registers.h"
 #include "tools/simulator/fault_triggers.h"
+#include "tools/simulator/simulated_unit.h"
+#include "tools/simulator/unit_model.h"
 
 namespace morla_tools {
+
+enum class Framing { kRtu, kTcp };
+
+// What became of the bytes offered to UnitSimulator::Take.
+struct Exchange {
+  enum Kind {
+    kIncomplete,  // not a whole frame yet
+    kBad,         // not a frame (CRC, header, length): the bytes are to be dropped
+    kSilent,      // a frame that gets no answer (no unit there, dropped, broadcast)
+    kAnswered,    // `answer` is to be sent
+  } kind = kIncomplete;
+  std::size_t consumed = 0;  // bytes of the frame, from the start of those offered
+  std::vector<uint8_t> answer;
+  int delay_ms = 0;  // the unit answers this much later (the delay fault)
+};
 
 class UnitSimulator {
  public:
   // `log`, when not null, gets one line per request and answer.
+  UnitSimulator(const std::vector<SimulatedUnit>& units, std::FILE* log);
+  // One unit at `slave`.
   UnitSimulator(const RegisterValues& values, int slave, const Faults& faults, std::FILE* log);
   ~UnitSimulator();
   UnitSimulator(const UnitSimulator&) = delete;
   UnitSimulator& operator=(const UnitSimulator&) = delete;
 
-  // Serves the RTU requests arriving on `ctx` (a connected serial port, or a context whose socket
-  // is a pseudo-terminal's master side) until Stop(). Returns false with a reason when the line
-  // fails.
-  bool ServeRtu(modbus_t* ctx, std::string* error);
-  // Accepts clients on `listen_fd`, the listening socket of the TCP context `ctx`, and serves all
-  // of them until Stop(). Returns false with a reason when the listening socket fails.
-  bool ServeTcp(modbus_t* ctx, int listen_fd, std::string* error);
+  // False with a reason when the simulator could not be set up (memory, descriptors).
+  bool Ready(std::string* error) const;
 
-  // Ends the serving loop; async-signal-safe.
+  // Offers the bytes received so far of one request: the first frame among them is carried out
+  // by its unit and its answer returned. With `whole`, the bytes are all there is of the frame
+  // (the line fell silent after them): a frame that is not all of them is bad.
+  Exchange Take(Framing framing, const uint8_t* bytes, std::size_t length, bool whole = false);
+
+  // Turns the model on for every unit; before serving.
+  void EnableModel();
+  // The unit at `slave`, or null; for tests and for the model switch.
+  UnitModel* Unit(int slave);
+
+  // Ends the serving loop: stop_fd() becomes readable. Async-signal-safe.
   void Stop();
+  int stop_fd() const { return stop_pipe_[0]; }
 
-  // Turns the model on: from now on every read of the return-air temperature (once per poll
-  // round) first moves the unit one deterministic step. Call before serving.
-  void EnableModel() { model_ = true; }
-
-  // One step of the model, as a poll round's read makes it; for tests.
-  void StepModel();
-  // What the unit does when `value` is written to the supervision on/off register: 21 starts
-  // it, 23 stops it, anything else changes nothing.
-  void SupervisionCommand(uint16_t value);
-  // The word served at `reg`.
-  uint16_t Register(int reg) const;
-
- private:
-  void Handle(modbus_t* ctx, const uint8_t* request, int length);
-  // Answers one request for this slave (or drops it, as the faults ask).
-  void Answer(modbus_t* ctx, const uint8_t* request, int length);
-  // False when a Modbus TCP frame's header is not that of a Modbus request.
-  bool WellFramed(modbus_t* ctx, const uint8_t* request, int length);
-  void ReplyException(modbus_t* ctx, const uint8_t* request, int length, int code,
-                      const char* what);
-  void ReplyWrongEcho(modbus_t* ctx, const uint8_t* request, int length);
-  // modbus_reply, with the answer damaged as the faults of the current request ask.
-  int Reply(modbus_t* ctx, const uint8_t* request, int length);
-  // True when the current request's answer is to be damaged on its way out.
-  bool Damaged() const;
-  // Sends what `produce` makes libmodbus send for (a copy of) `request`, damaged on its way to
-  // the line.
-  template <typename Produce>
-  int SendDamaged(modbus_t* ctx, const uint8_t* request, int length, Produce produce);
+  // A line for the log (when there is one).
   void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  modbus_mapping_t* mapping_ = nullptr;
-  int slave_;
-  Faults faults_;
+ private:
+  struct Served;
+
+  // Has libmodbus read one frame from `bytes`: > 0 its length, 0 incomplete, < 0 bad.
+  int Parse(Framing framing, const uint8_t* bytes, std::size_t length, uint8_t* request,
+            std::size_t* consumed);
+  // Carries out a request for `unit`, collecting the answer in answer_.
+  void Answer(Served& unit, const uint8_t* request, int length);
+  // False when a Modbus TCP frame's header is not that of a Modbus request.
+  bool WellFramed(const uint8_t* request, int length);
+  void ReplyException(Served& unit, const uint8_t* request, int length, int code, const char* what);
+  void ReplyWrongEcho(Served& unit, const uint8_t* request, int length);
+  // modbus_reply into answer_, damaged as the unit's faults ask of the current request.
+  int Reply(Served& unit, const uint8_t* request, int length);
+  template <typename Produce>
+  int Capture(Served& unit, const uint8_t* request, int length, Produce produce);
+
+  std::vector<std::unique_ptr<Served>> units_;
   std::FILE* log_;
-  long requests_ = 0;
-  bool selected_ = false;  // the faults act on the current request
-  bool stored_ = false;    // the current request's write was stored
-  bool model_ = false;
-  std::vector<uint16_t> stopped_states_;  // the running states a stop saved, empty if none
+  modbus_t* ctx_[2] = {nullptr, nullptr};  // by Framing, for parsing and answering
+  modbus_t* current_ = nullptr;            // that of the frame being carried out
+  int pair_[2][2] = {{-1, -1}, {-1, -1}};  // per Framing: [0] ours, [1] libmodbus's
+  std::vector<uint8_t> answer_;
   int stop_pipe_[2] = {-1, -1};
-  int capture_[2] = {-1, -1};  // libmodbus writes a damaged answer here first
 };
 
 }  // namespace morla_tools
