@@ -1,10 +1,12 @@
 // The simulated unit: register files laid over the running unit in both forms, start and stop
 // written to the supervision register switching the running states, the model's rounds, the
-// register listing, and Modbus TCP frames that are not Modbus.
+// register listing, units described on the command line, and Modbus TCP frames that are not
+// Modbus.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/common/unit_registers.h"
+#include "tools/simulator/simulated_unit.h"
 #include "tools/simulator/unit_model.h"
 
 namespace morla_test {
@@ -51,6 +54,10 @@ TEST(RegisterFile, IsLaidOverTheUnitAndTakesNamesInTheirUnits) {
       {"state by its word", "主电选择=1\n", {{2572, 1}}},
       {"alarm", "回风高温告警=1   # raised\n", {{1280, 1}}},
       {"comments and blank lines", "# unit\n\n  1#回风湿度=50 # after a blank\n", {{269, 500}}},
+      {"byte-order mark and CRLF",
+       "\xEF\xBB\xBF"
+       "1#回风温度=24.5\r\n1#回风湿度=50\r\n",
+       {{256, 245}, {269, 500}}},
   };
   const RegisterValues profile = morla_tools::BuiltInProfile();
   for (const Case& c : cases) {
@@ -64,6 +71,19 @@ TEST(RegisterFile, IsLaidOverTheUnitAndTakesNamesInTheirUnits) {
   std::string error;
   EXPECT_EQ(Overlay("1#回风温度=24.5\n", {}, &error), (RegisterValues{{256, 245}}))
       << "over an empty unit only what the file says";
+}
+
+TEST(RegisterFile, WhatIsNoRegularFileIsRefusedWithoutOpeningIt) {
+  ScopedWorkDir dir;
+  const std::string fifo = dir.path() + "/unit.registers";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.path()}) {
+    RegisterValues values = {{256, 245}};
+    std::string error;
+    EXPECT_FALSE(morla_tools::ReadRegisterFile(path, &values, &error)) << path;
+    EXPECT_EQ(error, path + ": cannot read the register file: not a regular file");
+    EXPECT_EQ(values, (RegisterValues{{256, 245}})) << path << ": the values stay as they were";
+  }
 }
 
 TEST(RegisterFile, ListingNamesEveryBlockAndEveryNamedRegisterWithItsScale) {
@@ -160,6 +180,60 @@ TEST(UnitModel, ModelWorksTowardTheSetPointsWhileRunningAndDriftsWhileStopped) {
   }
   EXPECT_EQ(drift.back()[0], 320);
   EXPECT_EQ(unit.Register(261), unit.Register(256)) << "no cooling, supply air is return air";
+}
+
+TEST(SimulatedUnit, DescriptionsTakeWhatTheyDoNotSetFromTheDefaults) {
+  ScopedWorkDir dir;
+  WriteFile(dir.path() + "/a.registers", "256=301\n");
+  WriteFile(dir.path() + "/b.registers", "256=199\n");
+  morla_tools::SimulatedUnitDefaults defaults;
+  defaults.registers = dir.path() + "/a.registers";
+  defaults.model = true;
+  std::string fault_error;
+  ASSERT_TRUE(morla_tools::ParseFault("drop:3", &defaults.faults, &fault_error)) << fault_error;
+  struct Case {
+    const char* name;
+    std::string text;
+    uint16_t reg256;  // what the unit's register 256 holds
+    uint16_t reg532;  // the system on/off state: 1 from the running unit, 0 from an empty one
+    bool model;
+    int drop_every;
+    bool echo;
+    const char* error;  // "" when it is taken
+  };
+  const Case cases[] = {
+      {"all defaults", "2", 301, 1, true, 3, false, ""},
+      {"own registers, model off", "2:registers=" + dir.path() + "/b.registers,model=off", 199, 1,
+       false, 3, false, ""},
+      {"empty unit", "2:empty=yes", 301, 0, true, 3, false, ""},
+      {"own faults replace the defaults", "2:fault=echo,fault=every:2", 301, 1, true, 0, true, ""},
+      {"model neither on nor off", "2:model=yes", 0, 0, false, 0, false,
+       "--unit 2: model takes on or off, got 'yes'"},
+      {"bad fault", "2:fault=melt", 0, 0, false, 0, false, "--unit 2: unknown fault 'melt'"},
+      {"missing register file", "2:registers=" + dir.path() + "/none", 0, 0, false, 0, false,
+       "/none: cannot read the register file"},
+  };
+  for (const Case& c : cases) {
+    morla_tools::UnitSpec spec;
+    std::string error;
+    ASSERT_TRUE(morla_tools::ParseUnitSpec(c.text, morla_tools::SimulatedUnitKeys(), &spec, &error))
+        << c.name << ": " << error;
+    spec.origin = "--unit 2";
+    morla_tools::SimulatedUnit unit;
+    const bool made = morla_tools::MakeSimulatedUnit(spec, defaults, &unit, &error);
+    if (*c.error != '\0') {
+      EXPECT_FALSE(made) << c.name;
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+      continue;
+    }
+    ASSERT_TRUE(made) << c.name << ": " << error;
+    EXPECT_EQ(unit.slave, 2) << c.name;
+    EXPECT_EQ(unit.values[256], c.reg256) << c.name;
+    EXPECT_EQ(unit.values[532], c.reg532) << c.name;
+    EXPECT_EQ(unit.model, c.model) << c.name;
+    EXPECT_EQ(unit.faults.drop_every, c.drop_every) << c.name;
+    EXPECT_EQ(unit.faults.wrong_echo, c.echo) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
