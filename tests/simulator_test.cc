@@ -94,12 +94,15 @@ TEST(RegisterFile, ListingNamesEveryBlockAndEveryNamedRegisterWithItsScale) {
     EXPECT_NE(listing.find(line), std::string::npos) << "block " << b.first;
   }
   const char* rows[] = {
-      "\n  256       0.1    1#回风温度\n",
-      "\n  360       0.001  机组总能耗低地址\n",
-      "\n  362       0.01   1#泵进口压力\n",
-      "\n  283       1      1#冷凝压力\n",
-      "\n  1024      1      监控开关机  (21 开机, 23 关机)\n",
-      "\n  1280      1      回风高温告警  (alarm: 0 normal, else active)\n",
+      "\n  256       0.1    °C    1#回风温度\n",
+      "\n  269       0.1    %RH   1#回风湿度\n",
+      "\n  360       0.001  -     机组总能耗低地址\n",
+      "\n  362       0.01   -     1#泵进口压力\n",
+      "\n  283       1      -     1#冷凝压力\n",
+      "\n  544       1      Hz    1#变频器运行频率\n",
+      "\n  1800      1      h     机组运行时间\n",
+      "\n  1024      1      -     监控开关机  (21 开机, 23 关机)\n",
+      "\n  1280      1      -     回风高温告警  (alarm: 0 normal, else active)\n",
   };
   for (const char* row : rows) EXPECT_NE(listing.find(row), std::string::npos) << row;
   EXPECT_EQ(morla_tools::NamedRegisters().size(), 87u + 43u + 24u + 196u);

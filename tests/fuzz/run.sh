@@ -26,10 +26,12 @@ for corpus in "$root"/tests/fuzz/corpus/*/; do
   fi
   mkdir -p "$scratch/$name"
   log="$scratch/$name.log"
-  # The command and settings harnesses read JSON: the dictionary takes them to the reader's limits.
+  # The command and settings harnesses read JSON: the dictionary takes them to the reader's limits;
+  # the register file's holds the names of signals, alarms and states.
   options=()
   case $name in
     device_io_control | init_setting) options+=("-dict=$root/tests/fuzz/json.dict") ;;
+    register_file) options+=("-dict=$root/tests/fuzz/register_file.dict") ;;
   esac
   if (cd "$scratch" && "$harness" -max_total_time="$seconds" -print_final_stats=1 "${options[@]}" \
         -artifact_prefix="$scratch/$name-" "$scratch/$name" "$corpus" >"$log" 2>&1); then

@@ -123,6 +123,29 @@ constexpr ProfileValue kProfile[] = {
 };
 // clang-format on
 
+// The physical unit of a named numeric value, by what its name says it measures; the first row
+// whose fragment the name holds gives it. Names that match no row (pressures, the energy words,
+// versions, modes) are shown without one.
+struct UnitOfName {
+  const char* fragment;
+  const char* unit;
+};
+// clang-format off
+constexpr UnitOfName kUnitsOfNames[] = {
+    // fragment          unit
+    {"运行时间",         "h"},
+    {"电流",             "A"},
+    {"电压",             "V"},
+    {"功率",             "kW"},
+    {"频率",             "Hz"},
+    {"变频器运行转速",   "rpm"},
+    {"转速",             "%"},
+    {"温",               "°C"},   // temperatures, their set points, sensitivities, alarm points
+    {"加热",             "°C"},   // the heating set point and sensitivity
+    {"湿",               "%RH"},  // humidities, (de)humidification set points, alarm points
+};
+// clang-format on
+
 constexpr bool ProfileInsideBlocks() {
   for (const ProfileValue& p : kProfile) {
     bool inside = false;
@@ -275,6 +298,22 @@ bool ParseLine(const std::string& key, const std::string& value_text, int* reg, 
   return NamedWord(*row, value_text, word, reason);
 }
 
+const char* UnitOf(const NamedRegister& row) {
+  if (row.alarm || row.texts != nullptr) return "-";
+  const std::string_view name = row.name;
+  for (const UnitOfName& u : kUnitsOfNames) {
+    if (name.find(u.fragment) != std::string_view::npos) return u.unit;
+  }
+  return "-";
+}
+
+// Characters of a UTF-8 text.
+std::size_t Characters(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
 std::string RegisterAndName(int reg) {
   for (const NamedRegister& row : NamedRegisters()) {
     if (row.reg == reg) return std::to_string(reg) + " (" + row.name + ")";
@@ -411,10 +450,14 @@ std::string RegisterListing() {
     text += line;
   }
   text +=
-      "\nNamed registers (a register file takes NAME=value in the unit shown, or register=word):\n"
-      "  register  scale  name\n";
+      "\nNamed registers (a register file takes NAME=value, the value in the unit shown, i.e. the\n"
+      "word times the scale; or register=word):\n"
+      "  register  scale  unit  name\n";
   for (const NamedRegister& row : NamedRegisters()) {
     std::string scale = row.divisor == 0 ? "1" : ScaledText(1, row.divisor);
+    std::string unit = UnitOf(row);
+    // Padded by characters, not bytes: "°C" is two of them.
+    for (std::size_t shown = Characters(unit); shown < 6; ++shown) unit += ' ';
     std::string name = row.name;
     if (row.alarm) name += "  (alarm: 0 normal, else active)";
     if (row.texts != nullptr) {
@@ -425,7 +468,8 @@ std::string RegisterListing() {
       }
       name += ")";
     }
-    std::snprintf(line, sizeof line, "  %-9d %-6s %s\n", row.reg, scale.c_str(), name.c_str());
+    std::snprintf(line, sizeof line, "  %-9d %-6s %s%s\n", row.reg, scale.c_str(), unit.c_str(),
+                  name.c_str());
     text += line;
   }
   return text;
