@@ -86,6 +86,10 @@ bool ParseUnitSpec(const std::string& text, const std::vector<UnitKey>& keys, Un
 
 bool ReadUnitsFile(const std::string& path, const std::vector<UnitKey>& keys,
                    std::vector<UnitSpec>* units, std::string* error) {
+  if (!RegularOrMissing(path)) {
+    *error = "cannot read units file " + path + ": not a regular file";
+    return false;
+  }
   std::ifstream in(path);
   if (!in) {
     *error = "cannot read units file " + path;

@@ -41,7 +41,7 @@ bool ParseUnitSpec(const std::string& text, const std::vector<UnitKey>& keys, Un
                    std::string* error);
 
 // Reads a units file. Returns false with "FILE:LINE: reason" for the first bad line, or the
-// reason the file cannot be read.
+// reason the file cannot be read (one that is not a regular file is not opened).
 bool ReadUnitsFile(const std::string& path, const std::vector<UnitKey>& keys,
                    std::vector<UnitSpec>* units, std::string* error);
 

@@ -30,11 +30,12 @@ using morla_tools::kExitFailure;
 using morla_tools::kExitUsage;
 
 const char kDescription[] =
-    "A simulated precision air-conditioning unit: a Modbus slave that serves the holding\n"
-    "registers of the unit's 15 register blocks (function 03; --list-registers shows them) and\n"
-    "takes single and multiple register writes inside them (functions 06 and 16, answered with\n"
-    "the standard echo). Any other address gets exception 02. Writes change the served values;\n"
-    "a start (21) or stop (23) written to register 1024 switches the unit's running states.\n";
+    "Simulated precision air-conditioning units, one or several on a line: each a Modbus slave\n"
+    "that serves the holding registers of the unit's 15 register blocks (function 03;\n"
+    "--list-registers shows them) and takes single and multiple register writes inside them\n"
+    "(functions 06 and 16, answered with the standard echo). Any other address gets exception\n"
+    "02. Writes change the served values; a start (21) or stop (23) written to register 1024\n"
+    "switches the unit's running states.\n";
 
 const char kFooter[] =
     "Units on one line: each --unit SLAVE[:KEY=VALUE,...] (or line of a --units file in the same\n"
@@ -42,9 +43,10 @@ const char kFooter[] =
     "model and faults, e.g. --unit 1 --unit 2:registers=unit2.txt --unit 3:fault=drop:5,model=on.\n"
     "A request to an address with no unit gets no answer, as on a real bus. Keys:\n"
     "%KEYS%"
+    "\n"
     "--registers, --empty, --model and --fault apply to every unit whose description does not set\n"
-    "them (its own fault= keys replace the --fault list). Without --unit or --units one unit is\n"
-    "served, at --slave.\n"
+    "them (its own fault= keys replace the --fault list). Paths are taken from where morla-sim\n"
+    "runs. Without --unit or --units one unit is served, at --slave.\n"
     "\n"
     "With --line-timing the line keeps the time a real one takes at --baud, --parity, --data-bits\n"
     "and --stop-bits: a request is taken once its characters would have crossed the wire and the\n"
@@ -72,7 +74,8 @@ const char kFooter[] =
     "\n"
     "Once serving it prints one line, 'listening on tcp HOST:PORT', 'listening on pty LINK ->\n"
     "DEVICE' or 'listening on serial DEV', and runs until SIGINT or SIGTERM. Exit status: 0\n"
-    "when stopped, 1 when the line fails, 2 for unusable arguments or register file.";
+    "when stopped, 1 when the line fails, 2 for unusable arguments or an input file it cannot use\n"
+    "(missing, malformed, a FIFO or a directory).";
 
 // The units being served, stopped by SIGINT and SIGTERM: a simulator on the line, or one on a
 // pseudo-terminal of its own.
@@ -231,9 +234,6 @@ void BuildUnits(const std::vector<std::string>& unit_texts, const std::string& u
     specs.push_back(std::move(spec));
   }
   if (!units_file.empty()) {
-    if (!morla_tools::RegularOrMissing(units_file)) {
-      throw UsageError{"cannot read units file " + units_file + ": not a regular file", false};
-    }
     if (!morla_tools::ReadUnitsFile(units_file, keys, &specs, &error)) {
       throw UsageError{error, false};
     }
