@@ -24,6 +24,7 @@
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/common/unit_registers.h"
+#include "tools/simulator/embedded_unit.h"
 #include "tools/simulator/line_timing.h"
 #include "tools/simulator/rtu_line.h"
 #include "tools/simulator/unit_simulator.h"
@@ -199,6 +200,40 @@ TEST(PacedReceiver, AFrameEndsAfterItsWireTimeAndASilenceInsideItBreaksIt) {
   EXPECT_EQ(even.FrameSilence(), std::chrono::nanoseconds(1145833 * 7 / 2));
 }
 
+// Register 256 of `slave`, or the error of the read.
+std::string Read256(modbus_t* ctx, int slave) {
+  modbus_set_slave(ctx, slave);
+  uint16_t word = 0;
+  if (modbus_read_registers(ctx, 256, 1, &word) != 1) return modbus_strerror(errno);
+  return std::to_string(word);
+}
+
+TEST(EmbeddedUnit, ServesEveryUnitOnItsLineOnAThreadOfItsOwn) {
+  RegisterValues second = morla_tools::BuiltInProfile();
+  second[256] = 301;
+  morla_tools::LineTiming timing;
+  timing.paced = true;
+  timing.baud = 115200;
+  timing.latency_ms = 1;
+  for (const bool paced : {false, true}) {
+    timing.paced = paced;
+    morla_tools::EmbeddedUnit unit(
+        {{1, morla_tools::BuiltInProfile(), {}, false}, {7, second, {}, true}}, timing);
+    std::string error;
+    ASSERT_TRUE(unit.Open(&error)) << error;
+    unit.StartServing("test");
+    modbus_t* master = modbus_new_rtu(unit.device().c_str(), 115200, 'N', 8, 1);
+    ASSERT_EQ(modbus_connect(master), 0) << modbus_strerror(errno);
+    modbus_set_response_timeout(master, 0, 300000);
+    const char* line = paced ? "paced" : "unpaced";
+    EXPECT_EQ(Read256(master, 1), "245") << line;
+    EXPECT_NE(Read256(master, 7), "301") << line << ": its model moved it with the read";
+    EXPECT_EQ(Read256(master, 2), modbus_strerror(ETIMEDOUT)) << line << ": no unit at 2";
+    modbus_close(master);
+    modbus_free(master);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // End to end
 
@@ -224,14 +259,6 @@ class SimulatorBusToolTest : public ToolsTest {
 
   std::vector<modbus_t*> masters_;
 };
-
-// Register 256 of `slave`, or the error of the read.
-std::string Read256(modbus_t* ctx, int slave) {
-  modbus_set_slave(ctx, slave);
-  uint16_t word = 0;
-  if (modbus_read_registers(ctx, 256, 1, &word) != 1) return modbus_strerror(errno);
-  return std::to_string(word);
-}
 
 TEST_F(SimulatorBusToolTest, UnitsOnOneLineAnswerAtTheirOwnAddressesAndNoOtherAddressAnswers) {
   const std::string registers = Registers({{256, 301}});
