@@ -175,7 +175,12 @@ TEST(PacedReceiver, AFrameEndsAfterItsWireTimeAndASilenceInsideItBreaksIt) {
        {{4, {}}, {4, fast.Character() * 4 + microseconds(800)}},
        true,
        fast.Character() * 8 + microseconds(800) + microseconds(1750)},
-      {"serial port: gaps unseen", slow, false, {{4, {}}, {4, c * 6}}, false, c * 6 + c * 7 / 2},
+      {"serial port: gaps unseen, the port's delay waited for",
+       slow,
+       false,
+       {{4, {}}, {4, c * 6}},
+       false,
+       c * 6 + std::chrono::milliseconds(20)},
   };
   for (const Case& k : cases) {
     morla_tools::PacedReceiver receiver(k.timing, k.serialized);

@@ -14,6 +14,10 @@ namespace {
 // Largest RTU frame: address, 253 bytes of function and data, CRC.
 constexpr std::size_t kMaxRtuFrame = MODBUS_RTU_MAX_ADU_LENGTH;
 
+// A USB serial adapter hands over what it received up to 16 ms late, so a shorter silence seen
+// on a serial port may lie inside a frame.
+constexpr std::chrono::milliseconds kSerialPortSilence{20};
+
 // Waits for `fd` or the stop descriptor until `until` (forever when it is max()). Returns the
 // poll result and sets the ready flags.
 int WaitFor(int fd, int stop_fd, LineClock::time_point until, bool* readable, bool* stopped) {
@@ -80,6 +84,11 @@ void PacedReceiver::Arrived(const uint8_t* bytes, std::size_t length, LineClock:
   frame_.insert(frame_.end(), bytes, bytes + std::min(length, room));
 }
 
+std::chrono::nanoseconds PacedReceiver::Silence() const {
+  if (serialized_) return timing_.FrameSilence();
+  return std::max<std::chrono::nanoseconds>(timing_.FrameSilence(), kSerialPortSilence);
+}
+
 std::vector<uint8_t> PacedReceiver::Take(bool* broken) {
   *broken = broken_;
   pending_ = false;
@@ -114,7 +123,7 @@ bool ServeRtu(UnitSimulator& simulator, int fd, const LineTiming& timing, bool s
   for (;;) {
     LineClock::time_point until = LineClock::time_point::max();
     if (timing.paced && receiver.Pending()) until = receiver.Due();
-    if (!timing.paced && !partial.empty()) until = last_byte + timing.FrameSilence();
+    if (!timing.paced && !partial.empty()) until = last_byte + receiver.Silence();
     bool readable = false;
     bool stopped = false;
     if (WaitFor(fd, simulator.stop_fd(), until, &readable, &stopped) < 0) {
@@ -135,7 +144,7 @@ bool ServeRtu(UnitSimulator& simulator, int fd, const LineTiming& timing, bool s
         return line_failed("write");
       }
     }
-    if (!timing.paced && !partial.empty() && now >= last_byte + timing.FrameSilence()) {
+    if (!timing.paced && !partial.empty() && now >= last_byte + receiver.Silence()) {
       simulator.Log("bad frame: the line fell silent after %zu bytes; dropped", partial.size());
       partial.clear();
     }

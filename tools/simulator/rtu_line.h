@@ -24,7 +24,8 @@ using LineClock = std::chrono::steady_clock;
 // Cuts the bytes of a paced line into frames by the silences between them. With `serialized`
 // the bytes reach the reader all at once (a pseudo-terminal), so each takes its character time
 // on the wire from when it is read, after the ones before it; without, they have crossed a real
-// line by the time they are read, and the gaps inside a frame cannot be seen.
+// line by the time they are read, and the gaps inside a frame cannot be seen (nor a silence
+// shorter than the port's own delay in handing bytes over).
 class PacedReceiver {
  public:
   PacedReceiver(const LineTiming& timing, bool serialized)
@@ -36,7 +37,9 @@ class PacedReceiver {
   bool Pending() const { return pending_; }
   // When the frame on its way ends unless more of it comes: its last character on the wire and
   // the silence after it.
-  LineClock::time_point Due() const { return wire_end_ + timing_.FrameSilence(); }
+  LineClock::time_point Due() const { return wire_end_ + Silence(); }
+  // The silence that ends a frame, as it can be seen from here.
+  std::chrono::nanoseconds Silence() const;
   // The frame, and whether a silence inside it (or its length) broke it.
   std::vector<uint8_t> Take(bool* broken);
 
