@@ -249,17 +249,17 @@ void BuildUnits(const std::vector<std::string>& unit_texts, const std::string& u
   if (specs.empty()) {
     morla_tools::UnitSpec single;
     single.slave = static_cast<int>(options->slave);
-    single.origin = "--slave " + std::to_string(single.slave);
-    specs.push_back(single);
+    specs.push_back(single);  // without an origin: its errors are those of the options
   }
   if (!morla_tools::CheckDistinctSlaves(specs, &error)) throw UsageError{error};
   for (const morla_tools::UnitSpec& spec : specs) {
     morla_tools::SimulatedUnit unit;
     if (!morla_tools::MakeSimulatedUnit(spec, options->defaults, &unit, &error)) {
-      throw UsageError{error, false};  // it names the description it comes from
+      throw UsageError{error, false};  // it names the description or file it comes from
     }
     if (const morla_tools::FaultTrigger* t = unit.faults.RtuOnly(); t && !options->tcp.empty()) {
-      throw UsageError{std::string("fault '") + t->name + "' needs an RTU line, not --tcp"};
+      throw UsageError{(spec.origin.empty() ? "" : spec.origin + ": ") + "fault '" + t->name +
+                       "' needs an RTU line, not --tcp"};
     }
     options->units.push_back(std::move(unit));
   }

@@ -21,6 +21,9 @@ const std::vector<UnitKey>& SimulatedUnitKeys() {
 
 namespace {
 
+// What an error line starts with: where the description was given, if it was.
+std::string Where(const UnitSpec& spec) { return spec.origin.empty() ? "" : spec.origin + ": "; }
+
 // "yes"/"no" (or "on"/"off") of a key.
 bool Switch(const UnitSpec& spec, const char* key, const char* on, const char* off, bool fallback,
             bool* value, std::string* error) {
@@ -33,7 +36,7 @@ bool Switch(const UnitSpec& spec, const char* key, const char* on, const char* o
     *value = *text == on;
     return true;
   }
-  *error = spec.origin + ": " + key + " takes " + on + " or " + off + ", got " + Quoted(*text);
+  *error = Where(spec) + key + " takes " + on + " or " + off + ", got " + Quoted(*text);
   return false;
 }
 
@@ -52,14 +55,14 @@ bool MakeSimulatedUnit(const UnitSpec& spec, const SimulatedUnitDefaults& defaul
   const std::string* file = spec.Find("registers");
   const std::string registers = file != nullptr ? *file : defaults.registers;
   if (!registers.empty() && !ReadRegisterFile(registers, &made.values, error)) {
-    *error = spec.origin + ": " + *error;
+    *error = Where(spec) + *error;
     return false;
   }
   const std::vector<std::string> faults = spec.All("fault");
   made.faults = faults.empty() ? defaults.faults : Faults();
   for (const std::string& fault : faults) {
     if (!ParseFault(fault, &made.faults, error)) {
-      *error = spec.origin + ": " + *error;
+      *error = Where(spec) + *error;
       return false;
     }
   }

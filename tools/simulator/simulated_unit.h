@@ -36,7 +36,8 @@ struct SimulatedUnitDefaults {
 const std::vector<UnitKey>& SimulatedUnitKeys();
 
 // The simulated unit `spec` describes, its register file read. Keys that are not those of
-// SimulatedUnitKeys() are left to the caller. Returns false with "ORIGIN: reason".
+// SimulatedUnitKeys() are left to the caller. Returns false with "ORIGIN: reason" (the reason
+// alone when the description has no origin, e.g. the one unit of a tool's own options).
 bool MakeSimulatedUnit(const UnitSpec& spec, const SimulatedUnitDefaults& defaults,
                        SimulatedUnit* unit, std::string* error);
 
