@@ -284,6 +284,34 @@ TEST_F(SimulatorBusToolTest, UnitsOnOneLineAnswerAtTheirOwnAddressesAndNoOtherAd
   }
 }
 
+TEST_F(SimulatorBusToolTest, MbpollReadsEachUnitOfAPacedLineAndNothingAnswersForOthers) {
+  const std::vector<std::string> link =
+      Unit(Line::kPty, {"--unit", "1", "--unit", "2:registers=" + Registers({{256, 301}}), "--unit",
+                        "3", "--line-timing", "--baud", "9600"});
+  ASSERT_EQ(link.size(), 2u);
+  struct Case {
+    int slave;
+    bool answers;
+    const char* shown;  // what mbpoll prints
+  };
+  const Case cases[] = {
+      {1, true, "[256]: \t245"},
+      {2, true, "[256]: \t301"},
+      {3, true, "[256]: \t245"},
+      {4, false, "Connection timed out"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "mbpoll" + std::to_string(c.slave);
+    Child mbpoll({"mbpoll", "-m", "rtu", "-b", "9600", "-P", "none", "-a", std::to_string(c.slave),
+                  "-0", "-1", "-r", "256", "-c", "1", "-o", "0.5", link[1]},
+                 Path(name + ".out"), Path(name + ".err"));
+    const int status = mbpoll.Wait();
+    EXPECT_EQ(status == 0, c.answers) << "slave " << c.slave << ": " << mbpoll.Err();
+    EXPECT_NE((mbpoll.Out() + mbpoll.Err()).find(c.shown), std::string::npos)
+        << "slave " << c.slave << ": " << mbpoll.Out() << mbpoll.Err();
+  }
+}
+
 TEST_F(SimulatorBusToolTest, ARoundAt9600BaudTakesAtLeastItsTimeOnTheWire) {
   // A read per block: request of 8 characters, answer of 5 and two per register, at 10 bits
   // a character (8N1).
