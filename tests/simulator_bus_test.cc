@@ -451,13 +451,14 @@ TEST_F(SimulatorBusToolTest, ASlowTcpClientDelaysNoOtherAndClientsBeyondTheLimit
       modbus_new_tcp(link[1].substr(0, colon).c_str(), std::stoi(link[1].substr(colon + 1)));
   ASSERT_EQ(modbus_connect(other), 0) << modbus_strerror(errno);
   modbus_set_response_timeout(other, 0, 500000);
+  EXPECT_EQ(Read256(other, 1), "245") << "the first read while the other client dribbles";
+  const int third = Connect(link[1]);
+  EXPECT_TRUE(ClosedWithin(third, 1000)) << "a third client is one too many";
+  close(third);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(Read256(other, 1), "245") << "read " << i << " while the other client dribbles";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const int third = Connect(link[1]);
-  EXPECT_TRUE(ClosedWithin(third, 2000)) << "a third client is one too many";
-  close(third);
   dribbler.join();
   EXPECT_TRUE(cut) << "the dribbling client is cut off at its frame's deadline";
   EXPECT_EQ(Read256(other, 1), "245") << "and the other is still served";
