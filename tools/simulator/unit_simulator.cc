@@ -130,8 +130,8 @@ void UnitSimulator::Log(const char* format, ...) {
 int UnitSimulator::Parse(Framing framing, const uint8_t* bytes, std::size_t length,
                          uint8_t* request, std::size_t* consumed) {
   const int f = static_cast<int>(framing);
-  Drain(pair_[f][0]);
-  Drain(pair_[f][1]);
+  // Both sockets are empty here: what libmodbus left of a frame is drained after it read, and
+  // every answer it wrote is picked up by Capture.
   const std::size_t offered = std::min<std::size_t>(length, kMaxFrame);
   if (send(pair_[f][0], bytes, offered, MSG_NOSIGNAL) != static_cast<ssize_t>(offered)) {
     *consumed = length;
@@ -217,7 +217,6 @@ int UnitSimulator::Capture(Served& unit, const uint8_t* original, int length, Pr
   if (damaged && unit.faults.other_slave) {
     request[offset - 1] = static_cast<uint8_t>(unit.slave % kLastSlave + 1);
   }
-  Drain(pair_[f][0]);
   const int rc = produce(request);
   std::vector<uint8_t> frame;
   Drain(pair_[f][0], &frame);
