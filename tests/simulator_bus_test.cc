@@ -1,7 +1,7 @@
 // Several simulated units behind one line and the line's time: requests dispatched by slave
 // address, frames cut by the silences of a paced line, the wire time of a round at 9600 baud,
-// frames broken by a silence inside them, partial frames dropped, TCP clients served fairly,
-// and the refusals of unit descriptions.
+// frames broken by a silence inside them, partial frames dropped, units behind a serial port,
+// TCP clients served fairly, and the refusals of unit descriptions.
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -26,6 +26,7 @@
 #include "tools/common/unit_registers.h"
 #include "tools/simulator/embedded_unit.h"
 #include "tools/simulator/line_timing.h"
+#include "tools/simulator/pty_port.h"
 #include "tools/simulator/rtu_line.h"
 #include "tools/simulator/unit_simulator.h"
 
@@ -281,6 +282,32 @@ TEST_F(SimulatorBusToolTest, UnitsOnOneLineAnswerAtTheirOwnAddressesAndNoOtherAd
       EXPECT_EQ(Read256(master, 3), modbus_strerror(EMBXSFAIL)) << line << ": its own faults";
       EXPECT_EQ(Read256(master, 4), modbus_strerror(ETIMEDOUT)) << line << ": no unit at 4";
     }
+  }
+}
+
+TEST_F(SimulatorBusToolTest, ASerialPortServesItsUnitsPacedOrNot) {
+  const std::string registers = Registers({{256, 301}});
+  for (const bool paced : {false, true}) {
+    const char* line = paced ? "paced" : "unpaced";
+    // The port is the slave side of a pseudo-terminal; the test is the master on its other side.
+    morla_tools::PtyPort port;
+    std::string error;
+    ASSERT_TRUE(port.Open(&error)) << error;
+    std::vector<std::string> args = {
+        "--serial", port.device(), "--baud", "115200",
+        "--unit",   "1",           "--unit", "2:registers=" + registers};
+    if (paced) args.insert(args.end(), {"--line-timing", "--latency", "1"});
+    const std::string name = std::string("serial-") + line;
+    Child sim(Tool("MORLA_SIM", args), Path(name + ".out"), Path(name + ".err"));
+    ASSERT_TRUE(sim.WaitForOutput("listening on serial")) << line << ": " << sim.Err();
+    modbus_t* master = modbus_new_rtu("/dev/null", 115200, 'N', 8, 1);
+    modbus_set_socket(master, port.master_fd());
+    modbus_set_response_timeout(master, 0, 300000);
+    EXPECT_EQ(Read256(master, 1), "245") << line;
+    EXPECT_EQ(Read256(master, 2), "301") << line;
+    EXPECT_EQ(Read256(master, 3), modbus_strerror(ETIMEDOUT)) << line << ": no unit at 3";
+    modbus_set_socket(master, -1);
+    modbus_free(master);
   }
 }
 
