@@ -23,9 +23,13 @@ constexpr const RegisterBlock* BlockOfStep(int step) {
              : nullptr;
 }
 
-// The poll step in which `block` (an element of kRegisterBlocks) is read.
+// The poll step in which `block` (a row of kRegisterBlocks) is read. Found by the block's first
+// register, not by its address: each translation unit has its own copy of the table, and a row
+// may come from another unit's copy than the one this function was compiled with.
 constexpr int StepOfBlock(const RegisterBlock& block) {
-  return kFirstPollStep + static_cast<int>(&block - kRegisterBlocks);
+  int index = 0;
+  while (index < kBlockCount && kRegisterBlocks[index].first != block.first) ++index;
+  return kFirstPollStep + index;
 }
 
 constexpr bool WriteStatesAreNotPollSteps() {

@@ -31,7 +31,7 @@ int MORLA::InitSetting(const Json::Value& settings) {
 int MORLA::RefreshStatus() {
   SMDSPDevice::RefreshStatus();
   const morla::RegisterBlock& first = morla::kRegisterBlocks[0];
-  morla::StoreState(tab_type, morla::StepOfBlock(first));
+  morla::StoreState(tab_type, morla::kFirstPollStep);
   modbus_read_registers(first.first, first.count);
   return 1;
 }
@@ -52,7 +52,7 @@ int MORLA::process_payload(enum tab_type, unsigned int) {
     }
     // A write command that took over meanwhile keeps its state: the next response is its echo,
     // which must be judged, not copied into the next block.
-    if (!morla::AdvanceState(tab_type, state, morla::StepOfBlock(*next))) return 1;
+    if (!morla::AdvanceState(tab_type, state, state + 1)) return 1;
     modbus_read_registers(next->first, next->count);
     return 1;
   }

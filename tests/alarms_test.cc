@@ -34,6 +34,10 @@
 #include "presentation/status_catalogue.h"
 #include "tests/fake_host.h"
 
+// The C library keeps the search path of a look-up under LOCPATH for the rest of the process,
+// freed or not: the leak checker is told that this allocation is the C library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace morla_test {
 namespace {
 
