@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Soak: one morla-host process polls morla-sim over TCP for many rounds, with a command between
-# every few rounds (stop, start, set points, a raw write, the document, queries) and a line that
-# leaves a request unanswered every few hundred rounds. The host pauses after three rounds (start,
-# a tenth of the way; middle; end) while the probe reads its resident memory and open file
-# descriptors, the simulator's, and the history's size and rows. What a run keeps for good, the
-# history's page cache (2 MB, full after some 1,500 rows) among it, is in place by the middle; from
-# the middle to the end, growth beyond noise fails the run:
+# every few rounds (stop, start, set points, a raw write, the document, queries), a line that
+# leaves a request unanswered every few hundred rounds, and a wrong echo to some writes. The host
+# pauses after three rounds (start, a tenth of the way; middle; end) while the probe reads its
+# resident memory and open file descriptors, the simulator's, and the history's size and rows.
+# What a run keeps for good, the history's page cache (SQLite's 2 MB, full after some 1,500 rows)
+# among it, is in place by the middle; from the middle to the end, growth beyond noise fails it:
 #   resident memory, host or simulator: more than max(1 MiB, 5 %)
 #   open file descriptors, host or simulator: any
 #   history: the rows added taking more than 1.05 times the middle's bytes per row
@@ -69,10 +69,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A round is 15 requests; one more than a whole number of rounds moves the dropped request along
-# the round's reads and the writes between them.
+# A round is 15 requests; one more than a whole number of rounds moves the unanswered request
+# along the round's reads and the writes between them. A write that comes as request number 61,
+# 122, ... is answered with a wrong echo, so that some writes fail by their echo.
 drop_requests=$((15 * drop_every + 1))
-"$sim" --tcp 127.0.0.1:0 --model --fault "drop:$drop_requests" >"$work/sim.out" 2>&1 &
+echo_requests=61
+"$sim" --tcp 127.0.0.1:0 --model --fault "drop:$drop_requests" --fault echo --fault "every:$echo_requests" \
+  >"$work/sim.out" 2>&1 &
 sim_pid=$!
 for _ in $(seq 100); do
   grep -q '^listening on' "$work/sim.out" && break
@@ -130,7 +133,6 @@ sample() {  # round: one line of figures, taken while the host sleeps after that
   echo "$1 $(rss_kib "$host_pid") $(fds "$host_pid") $(rss_kib "$sim_pid") $(fds "$sim_pid") $rows $size"
 }
 figures=()
-[ -n "${SOAK_DEBUG:-}" ] && set -x
 for mark in "${marks[@]}"; do
   until grep -qx "mark $mark" "$work/progress" 2>/dev/null; do
     if ! kill -0 "$host_pid" 2>/dev/null; then
@@ -155,36 +157,43 @@ done
 end_line=$(grep '"type":"end"' "$work/progress" || true)
 field() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p" <<<"$end_line"; }
 
+# One line of figures per measured round: round, host RSS and fds, simulator RSS and fds, history
+# rows and bytes.
+read -r -d '' report <<'EOF' || true
+function max(a, b) { return a > b ? a : b }
+{
+  label[NR] = NR == 1 ? "start" : NR == 2 ? "middle" : "end"
+  round[NR] = $1; hrss[NR] = $2; hfd[NR] = $3; srss[NR] = $4; sfd[NR] = $5; rows[NR] = $6
+  size[NR] = $7
+}
+END {
+  printf "soak: %d rounds, a command every %d, one request in %d unanswered (about one round in %d), a wrong echo to a write that is one of every %d requests, answer timeout %d ms\n", rounds, every, drop, drop_rounds, echo, timeout
+  printf "%-7s %7s %13s %9s %12s %8s %13s %13s\n", "", "round", "host RSS KiB", "host fds", "sim RSS KiB", "sim fds", "history rows", "bytes per row"
+  for (i = 1; i <= NR; i++)
+    printf "%-7s %7d %13d %9d %12d %8d %13d %13.1f\n", label[i], round[i], hrss[i], hfd[i], srss[i], sfd[i], rows[i], (rows[i] > 0 ? size[i] / rows[i] : 0)
+  grown = 0
+  host_limit = max(1024, 0.05 * hrss[2]); sim_limit = max(1024, 0.05 * srss[2])
+  printf "middle to end: host RSS %+d KiB (limit %d), simulator RSS %+d KiB (limit %d), host fds %+d, simulator fds %+d (limit 0)\n", hrss[3] - hrss[2], host_limit, srss[3] - srss[2], sim_limit, hfd[3] - hfd[2], sfd[3] - sfd[2]
+  if (hrss[3] - hrss[2] > host_limit) { print "soak: the host's resident memory grew"; grown = 1 }
+  if (srss[3] - srss[2] > sim_limit) { print "soak: the simulator's resident memory grew"; grown = 1 }
+  if (hfd[3] > hfd[2]) { print "soak: the host holds more open file descriptors"; grown = 1 }
+  if (sfd[3] > sfd[2]) { print "soak: the simulator holds more open file descriptors"; grown = 1 }
+  if (rows[3] > rows[2] && rows[2] > 0) {
+    added = (size[3] - size[2]) / (rows[3] - rows[2]); average = size[2] / rows[2]
+    printf "history: %.1f bytes per row added from middle to end (limit %.1f, 1.05 times the middle's average)\n", added, 1.05 * average
+    if (added > 1.05 * average) { print "soak: the history takes more bytes per row"; grown = 1 }
+  } else { print "soak: no history rows were added from middle to end"; grown = 1 }
+  printf "%d rounds in %.1f s without the pauses (%.2f ms per round); %d failed, %d of %d writes not confirmed; exit status %d\n", done_rounds, seconds, 1000 * seconds / max(done_rounds, 1), failed, unconfirmed, writes, status
+  if (status != 0 && status != 3 && status != 4) { print "soak: morla-host failed"; grown = 1 }
+  if (done_rounds != rounds) { print "soak: not every round was polled"; grown = 1 }
+  if (failed == 0) { print "soak: no round failed, so the unanswered requests were not tried"; grown = 1 }
+  print grown ? "soak: FAILED" : "soak: flat"
+  exit grown
+}
+EOF
+seconds=$(awk -v a="$started" -v b="$ended" -v p=$((${#marks[@]} * pause)) 'BEGIN { print b - a - p }')
 printf '%s\n' "${figures[@]}" | awk -v rounds="$rounds" -v every="$command_every" \
-  -v drop="$drop_requests" -v drop_rounds="$drop_every" -v timeout="$timeout_ms" \
-  -v seconds="$(awk -v a="$started" -v b="$ended" -v p=$((${#marks[@]} * pause)) 'BEGIN { print b - a - p }')" \
-  -v status="$status" -v done_rounds="$(field rounds)" -v failed="$(field failed_rounds)" \
-  -v writes="$(field writes)" -v unconfirmed="$(field unconfirmed_writes)" '
-  function max(a, b) { return a > b ? a : b }
-  { label[NR] = NR == 1 ? "start" : NR == 2 ? "middle" : "end"
-    round[NR] = $1; hrss[NR] = $2; hfd[NR] = $3; srss[NR] = $4; sfd[NR] = $5; rows[NR] = $6
-    size[NR] = $7 }
-  END {
-    printf "soak: %d rounds, a command every %d, one request in %d unanswered (about one round in %d), answer timeout %d ms\n", rounds, every, drop, drop_rounds, timeout
-    printf "%-7s %7s %13s %9s %12s %8s %13s %13s\n", "", "round", "host RSS KiB", "host fds", "sim RSS KiB", "sim fds", "history rows", "bytes per row"
-    for (i = 1; i <= NR; i++)
-      printf "%-7s %7d %13d %9d %12d %8d %13d %13.1f\n", label[i], round[i], hrss[i], hfd[i], srss[i], sfd[i], rows[i], (rows[i] > 0 ? size[i] / rows[i] : 0)
-    grown = 0
-    host_limit = max(1024, 0.05 * hrss[2]); sim_limit = max(1024, 0.05 * srss[2])
-    printf "middle to end: host RSS %+d KiB (limit %d), simulator RSS %+d KiB (limit %d), host fds %+d, simulator fds %+d (limit 0)\n", hrss[3] - hrss[2], host_limit, srss[3] - srss[2], sim_limit, hfd[3] - hfd[2], sfd[3] - sfd[2]
-    if (hrss[3] - hrss[2] > host_limit) { print "soak: the host'"'"'s resident memory grew"; grown = 1 }
-    if (srss[3] - srss[2] > sim_limit) { print "soak: the simulator'"'"'s resident memory grew"; grown = 1 }
-    if (hfd[3] > hfd[2]) { print "soak: the host holds more open file descriptors"; grown = 1 }
-    if (sfd[3] > sfd[2]) { print "soak: the simulator holds more open file descriptors"; grown = 1 }
-    if (rows[3] > rows[2] && rows[2] > 0) {
-      added = (size[3] - size[2]) / (rows[3] - rows[2]); average = size[2] / rows[2]
-      printf "history: %.1f bytes per row added from middle to end (limit %.1f, 1.05 times the middle'"'"'s average)\n", added, 1.05 * average
-      if (added > 1.05 * average) { print "soak: the history grew by more per row"; grown = 1 }
-    } else { print "soak: no history rows were added from middle to end"; grown = 1 }
-    printf "%d rounds in %.1f s without the pauses (%.2f ms per round); %d failed, %d of %d writes not confirmed; exit status %d\n", done_rounds, seconds, 1000 * seconds / max(done_rounds, 1), failed, unconfirmed, writes, status
-    if (status != 0 && status != 3 && status != 4) { print "soak: morla-host failed"; grown = 1 }
-    if (done_rounds != rounds) { print "soak: not every round was polled"; grown = 1 }
-    if (failed + unconfirmed == 0) { print "soak: no answer was dropped; the line'"'"'s drops were not tried"; grown = 1 }
-    print grown ? "soak: FAILED" : "soak: flat"
-    exit grown
-  }' || { cat "$work/host.err" >&2; exit 1; }
+  -v drop="$drop_requests" -v echo="$echo_requests" -v drop_rounds="$drop_every" \
+  -v timeout="$timeout_ms" -v seconds="$seconds" -v status="$status" \
+  -v done_rounds="$(field rounds)" -v failed="$(field failed_rounds)" -v writes="$(field writes)" \
+  -v unconfirmed="$(field unconfirmed_writes)" "$report" || { cat "$work/host.err" >&2; exit 1; }
