@@ -62,9 +62,11 @@ command -v sqlite3 >/dev/null || refuse "sqlite3 is missing (Debian package sqli
 work=$(mktemp -d)
 sim_pid=
 host_pid=
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+cleanup() {  # each process by its own id; a failed wait must not end the cleanup under set -e
+  for pid in $host_pid $sim_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
