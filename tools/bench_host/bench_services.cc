@@ -9,6 +9,7 @@
 #include "common/morla_data.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
+#include "tools/common/number_text.h"
 
 namespace morla_tools {
 namespace {
@@ -287,7 +288,7 @@ std::string RoundSummary(long round, const RoundView& view, const RoundCalls& ca
       line += v.label;
     }
     line += ' ';
-    AppendNumber(&line, v.value);
+    line += NumberText(v.value);
     line += ' ';
     line += v.unit;
     separator = ", ";

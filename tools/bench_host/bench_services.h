@@ -93,12 +93,14 @@ struct RoundView {
 // Empty when `record` is not a whole record.
 RoundView ViewOf(const std::string& record);
 
-// A key value as the summary shows it, with one decimal.
+// A duration or a period as the host's notes show it, with one decimal. Values of the unit are
+// shown as NumberText (tools/common/number_text.h) gives them.
 std::string Number(double value);
 
-// A few lines a person reads after a round: the key temperatures, humidities and set points, the
-// on/off states and the active alarms by name, from the view of the record the device handed
-// over, and what the module reported to the host. Each line ends in a newline.
+// A few lines a person reads after a round: the key temperatures, humidities and set points (as
+// NumberText gives them), the on/off states and the active alarms by name, from the view of the
+// record the device handed over, and what the module reported to the host. Each line ends in a
+// newline.
 std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls);
 
 }  // namespace morla_tools

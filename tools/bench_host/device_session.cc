@@ -109,7 +109,7 @@ void DeviceSession::Round() {
   RoundReport report;
   report.number = ++rounds_;
   report.started = std::time(nullptr);
-  report.elapsed = std::chrono::duration<double>(Clock::now() - begun_).count();
+  report.since_start = std::chrono::duration<double>(Clock::now() - begun_).count();
   const long sent = host_.records_sent();
   host_.StartRound();
   device_.RefreshStatus();

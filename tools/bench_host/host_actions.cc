@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "control/commands.h"
 #include "presentation/status_catalogue.h"
+#include "tools/bench_host/set_points.h"
 #include "tools/bench_host/trace.h"
 #include "tools/common/cli_support.h"
 
@@ -92,8 +94,9 @@ NamedWrite Resolve(const NamedSignal& named) {
     if (status == nullptr) return write;
     row = WriteRowOf(named.command, status->reg, morla::kValueFromSetValue);
     write.divisor = status->divisor;
-    // The module writes the value's tenths as a signed register word.
-    write.min = static_cast<double>(std::numeric_limits<int16_t>::min()) / status->divisor;
+    // The module writes the value's tenths as a signed register word, and the document reads
+    // the register back unsigned: only 0 up to the signed word's top reads back as written.
+    write.min = 0;
     write.max = static_cast<double>(std::numeric_limits<int16_t>::max()) / status->divisor;
   }
   if (row != nullptr) {
@@ -218,92 +221,185 @@ bool SecondsArgument(const char* what, const std::string& text, double* seconds,
   return true;
 }
 
+namespace {
+
+// What the parse of one action word has: the settings it depends on, the words after it.
+struct ActionInput {
+  const std::string& word;
+  const std::vector<std::string>& args;  // as many as the word's row takes
+  int mode;
+  bool force;
+};
+
+using ActionParser = bool (*)(const ActionInput& in, HostAction* action, std::string* error);
+
+bool ParseRound(const ActionInput&, HostAction* action, std::string*) {
+  action->kind = HostAction::kRound;
+  return true;
+}
+
+bool ParseSleep(const ActionInput& in, HostAction* action, std::string* error) {
+  action->kind = HostAction::kSleep;
+  return SecondsArgument("sleep", in.args[0], &action->seconds, error);
+}
+
+// "cmd CODE[:INPUT]": the raw command, its input as the module takes it.
+bool ParseCmd(const ActionInput& in, HostAction* action, std::string* error) {
+  const std::string& value = in.args[0];
+  action->kind = HostAction::kCommand;
+  const std::size_t colon = value.find(':');
+  int64_t code = 0;
+  if (!NumberArgument("cmd", value.substr(0, colon), INT_MIN, INT_MAX, &code, error)) return false;
+  action->code = static_cast<int>(code);
+  if (colon == std::string::npos) return true;
+  if (!Contains(kCommandsWithInput, action->code)) {
+    *error = "cmd " + std::to_string(action->code) + " takes no input";
+    return false;
+  }
+  return CommandInput(action->code, value.substr(colon + 1), &action->input, error);
+}
+
+bool ParseStartStop(const ActionInput& in, HostAction* action, std::string* error) {
+  const NamedWrite* write = FindNamedWrite(in.word);
+  if (write == nullptr) {
+    *error = "the module's write table has no signal for '" + in.word + "'";
+    return false;
+  }
+  *action = SignalAction(*write, std::string(), in.mode);
+  return true;
+}
+
+// "set temperature|humidity VALUE", the value checked as a unit would take it.
+bool ParseSet(const ActionInput& in, HostAction* action, std::string* error) {
+  const NamedWrite* write = FindNamedWrite("set " + in.args[0]);
+  if (write == nullptr) {
+    *error = "set knows temperature and humidity, got " + Quoted(in.args[0]);
+    return false;
+  }
+  if (in.args.size() < 2) {
+    *error = "'set " + in.args[0] + "' needs an argument: VALUE";
+    return false;
+  }
+  if (!CheckSetPoint(*write, in.args[1], in.force, error)) return false;
+  *action = SignalAction(*write, in.args[1], in.mode);
+  return true;
+}
+
+bool ParseWrite(const ActionInput& in, HostAction* action, std::string* error) {
+  return RegisterWrite(in.args[0], action, error);
+}
+
+bool ParseResult(const ActionInput& in, HostAction* action, std::string*) {
+  action->kind = HostAction::kCommand;
+  action->name = in.word;
+  action->code = kResultQuery;
+  return true;
+}
+
+bool ParseDocument(const ActionInput& in, HostAction* action, std::string*) {
+  action->kind = HostAction::kCommand;
+  action->name = in.word;
+  action->code = morla::kDocumentTextCommand;
+  return true;
+}
+
+bool ParseGet(const ActionInput& in, HostAction* action, std::string*) {
+  action->kind = HostAction::kGet;
+  action->name = in.word;
+  action->argument = in.args[0];
+  action->code = morla::kDocumentTextCommand;
+  return true;
+}
+
+bool ParseValue(const ActionInput& in, HostAction* action, std::string*) {
+  action->kind = HostAction::kValue;
+  action->name = in.word;
+  action->argument = in.args[0];
+  return true;
+}
+
+bool ParseCommands(const ActionInput& in, HostAction* action, std::string*) {
+  action->kind = HostAction::kCommands;
+  action->name = in.word;
+  return true;
+}
+
+// The action words: how many words after each belong to it (the least it needs, the most it
+// takes), what it needs when they are missing, and its parser.
+struct ActionWord {
+  const char* word;
+  std::size_t least, most;
+  const char* needs;
+  ActionParser parse;
+};
+
+// clang-format off
+constexpr ActionWord kActionWords[] = {
+    // word        least most needs                                   parse
+    {"round",      0,    0,   "",                                     ParseRound},
+    {"sleep",      1,    1,   "SECONDS",                              ParseSleep},
+    {"cmd",        1,    1,   "CODE[:INPUT]",                         ParseCmd},
+    {"start",      0,    0,   "",                                     ParseStartStop},
+    {"stop",       0,    0,   "",                                     ParseStartStop},
+    {"set",        1,    2,   "temperature VALUE or humidity VALUE",  ParseSet},
+    {"write",      1,    1,   "REGISTER=VALUE[,VALUE...]",            ParseWrite},
+    {"result",     0,    0,   "",                                     ParseResult},
+    {"document",   0,    0,   "",                                     ParseDocument},
+    {"get",        1,    1,   "NAME",                                 ParseGet},
+    {"value",      1,    1,   "NAME",                                 ParseValue},
+    {"commands",   0,    0,   "",                                     ParseCommands},
+};
+// clang-format on
+
+const ActionWord* ActionWordOf(const std::string& word) {
+  for (const ActionWord& row : kActionWords) {
+    if (word == row.word) return &row;
+  }
+  return nullptr;
+}
+
+// Refuses a word that is not UTF-8: the names and values end up in JSON lines and in the
+// module's JSON input, where they must be text.
+bool CheckText(const std::string& word, std::size_t index, std::string* error) {
+  if (ValidUtf8(word)) return true;
+  *error = "action word " + std::to_string(index + 1) + " (" + Quoted(Utf8Replaced(word)) +
+           ") is not valid UTF-8";
+  return false;
+}
+
+}  // namespace
+
+std::size_t ActionArguments(const std::string& word) {
+  const ActionWord* row = ActionWordOf(word);
+  return row == nullptr ? 0 : row->most;
+}
+
 bool ParseActions(const std::vector<std::string>& words, std::vector<HostAction>* actions,
-                  std::string* error, int mode) {
+                  std::string* error, int mode, bool force) {
   std::vector<HostAction> parsed;
   for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!CheckText(words[i], i, error)) return false;
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    // The argument after the action word, or a refusal naming what it needs.
-    const auto argument = [&](const char* needs, const std::string** value) {
-      if (i + 1 >= words.size()) {
-        *error = "'" + word + "' needs an argument: " + needs;
-        return false;
-      }
-      *value = &words[++i];
-      return true;
-    };
-    HostAction action;
-    const std::string* value = nullptr;
-    if (word == "round") {
-      action.kind = HostAction::kRound;
-    } else if (word == "sleep") {
-      if (!argument("SECONDS", &value)) return false;
-      action.kind = HostAction::kSleep;
-      if (!SecondsArgument("sleep", *value, &action.seconds, error)) return false;
-    } else if (word == "cmd") {
-      if (!argument("CODE[:INPUT]", &value)) return false;
-      action.kind = HostAction::kCommand;
-      const std::size_t colon = value->find(':');
-      int64_t code = 0;
-      if (!NumberArgument("cmd", value->substr(0, colon), INT_MIN, INT_MAX, &code, error)) {
-        return false;
-      }
-      action.code = static_cast<int>(code);
-      if (colon != std::string::npos) {
-        if (!Contains(kCommandsWithInput, action.code)) {
-          *error = "cmd " + std::to_string(action.code) + " takes no input";
-          return false;
-        }
-        if (!CommandInput(action.code, value->substr(colon + 1), &action.input, error)) {
-          return false;
-        }
-      }
-    } else if (word == "start" || word == "stop") {
-      const NamedWrite* write = FindNamedWrite(word);
-      if (write == nullptr) {
-        *error = "the module's write table has no signal for '" + word + "'";
-        return false;
-      }
-      action = SignalAction(*write, std::string(), mode);
-    } else if (word == "set") {
-      if (!argument("temperature VALUE or humidity VALUE", &value)) return false;
-      const NamedWrite* write = FindNamedWrite("set " + *value);
-      if (write == nullptr) {
-        *error = "set knows temperature and humidity, got " + Quoted(*value);
-        return false;
-      }
-      const std::string what = *value;
-      if (!argument("VALUE", &value)) {
-        *error = "'set " + what + "' needs an argument: VALUE";
-        return false;
-      }
-      action = SignalAction(*write, *value, mode);
-    } else if (word == "write") {
-      if (!argument("REGISTER=VALUE[,VALUE...]", &value)) return false;
-      if (!RegisterWrite(*value, &action, error)) return false;
-    } else if (word == "result") {
-      action.kind = HostAction::kCommand;
-      action.name = word;
-      action.code = kResultQuery;
-    } else if (word == "document") {
-      action.kind = HostAction::kCommand;
-      action.name = word;
-      action.code = morla::kDocumentTextCommand;
-    } else if (word == "get" || word == "value") {
-      if (!argument("NAME", &value)) return false;
-      action.kind = word == "get" ? HostAction::kGet : HostAction::kValue;
-      action.name = word;
-      action.argument = *value;
-      if (word == "get") action.code = morla::kDocumentTextCommand;
-    } else if (word == "commands") {
-      action.kind = HostAction::kCommands;
-      action.name = word;
-    } else {
+    const ActionWord* row = ActionWordOf(word);
+    if (row == nullptr) {
       *error = "unknown action " + Quoted(word) +
                " (round, start, stop, set, write, result, document, get, value, commands, "
                "cmd CODE[:INPUT], sleep SECONDS)";
       return false;
     }
+    const std::size_t available = std::min(row->most, words.size() - i - 1);
+    if (available < row->least) {
+      *error = "'" + word + "' needs an argument: " + row->needs;
+      return false;
+    }
+    const std::vector<std::string> args(
+        words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+        words.begin() + static_cast<std::ptrdiff_t>(i + 1 + available));
+    i += available;
+    HostAction action;
+    if (!row->parse(ActionInput{word, args, mode, force}, &action, error)) return false;
     parsed.push_back(std::move(action));
   }
   *actions = std::move(parsed);

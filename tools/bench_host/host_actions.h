@@ -40,7 +40,7 @@ struct NamedWrite {
   int reg;                // register written
   int value;              // start/stop: the value written; set points: kValueFromSetValue
   int divisor;            // set points: the register holds the value times this
-  double min, max;        // set points: the values the module accepts
+  double min, max;        // set points: the values the register holds as the document reads it
   const char* unit;       // set points: the value's unit
 };
 // The four named signal writes: start, stop, set temperature, set humidity.
@@ -61,10 +61,15 @@ bool SecondsArgument(const char* what, const std::string& text, double* seconds,
 // 320, comma-separated 16-bit values for 206 and 210 (each stored in the host's byte order, low
 // byte first); other commands take none. A named action becomes the command its raw form is;
 // start and stop carry their signal ID as the module reads it in settings mode `mode` (plain
-// text in configuration-file mode, {"signal_id": ID} otherwise). False with the refusal in
-// `error`, and `actions` untouched.
+// text in configuration-file mode, {"signal_id": ID} otherwise); a set point must be one the
+// register holds, and within its usual range unless `force` (set_points.h). Every word must be
+// valid UTF-8. False with the refusal in `error`, and `actions` untouched.
 bool ParseActions(const std::vector<std::string>& words, std::vector<HostAction>* actions,
-                  std::string* error, int mode = morla::kFileMode);
+                  std::string* error, int mode = morla::kFileMode, bool force = false);
+
+// How many of the words after `word` it takes at most as its arguments, 0 for a word that is
+// no action: the words that stay an action's even when they look like an option ("-20").
+std::size_t ActionArguments(const std::string& word);
 
 }  // namespace morla_tools
 

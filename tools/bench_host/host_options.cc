@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-#include "config/settings.h"
 #include "tools/bench_host/host_failure.h"
+#include "tools/bench_host/input_files.h"
 #include "tools/common/module_loader.h"
 
 namespace morla_tools {
@@ -26,41 +27,54 @@ const char kFooter[] =
     "percentEnabled, percentDelta, periodicEnabled, periodMinutes, lastReportTime,\n"
     "lastReportValue}. Trace: one {\"call\": NAME, \"args\": [...]} a line. History: table\n"
     "device_history (data_id, round_time, record, kind, utc_offset), read by morla-history.\n"
-    "Output: the host's lines on standard output; the module's lines on standard error unless\n"
-    "--module-log; with --watch they are dropped unless --module-log FILE.\n"
+    "Output: the first line names the link; the host's lines on standard output, every line\n"
+    "of a simulated unit's run saying so. The module's own lines are not shown, only counted\n"
+    "in the last lines, unless -v (standard error) or --module-log FILE|-.\n"
+    "Numbers are shown as the shortest text that reads back as the unit's single-precision\n"
+    "value (24.3); the document (document, cmd 801) is the module's own text.\n"
     "\n"
-    "Actions, run in order after the settings:\n"
+    "Actions, run in order after the settings; options may stand among them, and -- ends\n"
+    "the options:\n"
     "  round                      one poll round\n"
     "  start, stop                start or stop the unit; the write is confirmed from its echo\n"
-    "  set temperature VALUE      the temperature set point, in degrees Celsius\n"
-    "  set humidity VALUE         the humidification set point, in percent\n"
+    "  set temperature VALUE      the temperature set point, in degrees Celsius, 10 to 40\n"
+    "  set humidity VALUE         the humidification set point, in percent, 10 to 90\n"
+    "                             (a decimal number in steps of 0.1 that the register holds;\n"
+    "                             outside the usual range only with --force)\n"
     "  write REGISTER=VALUE[,VALUE...]\n"
     "                             write one register, or several from REGISTER on\n"
     "  result                     the last write's result: -1 pending, 1 confirmed, 3 failed\n"
     "  document                   the data document\n"
     "  get NAME                   one member of the data document, e.g. get 温度设定点 (a\n"
     "                             round is polled first when none has completed yet)\n"
-    "  value NAME                 the device's value query and its answer\n"
+    "  value NAME                 the device's value query and its answer; this module\n"
+    "                             answers 不支持变量 for every name (use get NAME)\n"
     "  commands                   list the named writes: signal ID, register, scale, range\n"
     "  cmd CODE[:INPUT]           one raw command (DeviceIoControl); INPUT is the text for 310\n"
     "                             and 320, comma-separated decimal 16-bit values for 206 and\n"
     "                             210, nothing for the others; 801 and 803 print the document,\n"
     "                             any other code (e.g. 0) queries the last write's result.\n"
-    "                             cmd 320:140800280010 is start in configuration-file mode\n"
+    "                             cmd 320:140800280010 is start in configuration-file mode;\n"
+    "                             cmd 310 goes to the module unchecked\n"
     "  sleep SECONDS              wait\n"
+    "Action words must be valid UTF-8: one that is not is refused (status 2). Other bytes\n"
+    "that are no UTF-8 (in a path, say) are shown as U+FFFD in JSON lines.\n"
     "\n"
     "Without actions it polls every --interval SECONDS (default 5, from round start to round\n"
     "start) until stopped, or --rounds N times, printing after each round its number and time,\n"
     "the key values and the active alarms. A failed round prints 'round N failed: ', the reason,\n"
     "the time and a hint; the next one follows. A run with an end (--rounds or actions) ends\n"
-    "with a line that counts failed rounds and unconfirmed writes.\n"
+    "with a line that counts failed rounds and unconfirmed writes. With --json a run that\n"
+    "fails ends with {\"type\":\"error\",\"error\":...,\"status\":N}.\n"
     "\n"
-    "The first SIGINT or SIGTERM ends the run within a second, abandoning an exchange under way;\n"
-    "a second one, or a module call that does not return within that second, ends the process.\n"
+    "The first SIGINT or SIGTERM (or q in the live view) ends the run within a second,\n"
+    "abandoning an exchange under way; a second one, or a module call that does not return\n"
+    "within that second, ends the process. A write to standard output, the trace or the module\n"
+    "log that fails ends the run with status 1.\n"
     "\n"
     "Exit status:\n"
     "  0    done: every round completed and every write confirmed\n"
-    "  1    a failure of the run: module, settings or input file, port, history\n"
+    "  1    a failure of the run: module, settings or input file, port, history, output\n"
     "  2    unusable arguments\n"
     "  3    a round failed (the unit did not answer, or answered wrongly)\n"
     "  4    a command was not carried out: no write sent, a write not confirmed, no such member\n"
@@ -102,100 +116,141 @@ std::string OptionOfMismatch(const std::string& message) {
 
 }  // namespace
 
-int SettingsMode(const Json::Value& settings) {
-  const Json::Value& app = settings["appSetting"];
-  if (!app.isObject()) return morla::kFileMode;
-  const Json::Value& b_mode = app["b_mode"];
-  if (!b_mode.isString() && !b_mode.isNumeric()) return morla::kFileMode;
-  return std::atoi(b_mode.asString().c_str());
-}
-
-HostOptions ParseOptions(int argc, char** argv) {
-  HostOptions options;
+// The option values as typed, read into HostOptions once CLI11 has taken them.
+struct OptionTexts {
   std::string data_id, baud, parity, tcp, slave, timeout, interval, rounds, serial;
   std::vector<std::string> faults;
   bool json = false;
   bool watch = false;
+};
 
-  CLI::App app(kDescription, "morla-host");
-  app.set_help_flag("-h,--help", "this text");
-  app.set_version_flag("--version", Version(), "the program's version");
-  // Options end at the first action, so that an action's argument is never taken for one.
-  app.prefix_command();
+namespace {
+
+// The options and their help, each writing into `options` or, for a text read further,
+// `texts`.
+void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
+  app->set_help_flag("-h,--help", "this text");
+  app->set_version_flag("--version", Version(), "the program's version");
   // An option given twice takes its last value, as getopt-style tools do.
-  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.formatter(std::make_shared<HostFormatter>());
-  app.get_formatter()->column_width(27);
-  app.footer(kFooter);
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->formatter(std::make_shared<HostFormatter>());
+  app->get_formatter()->column_width(27);
+  app->footer(kFooter);
 
-  app.option_defaults()->group("Device");
-  app.add_option("--module", options.module, DefaultModuleHelp())->type_name("PATH");
-  app.add_option("--data-id", data_id, "the device's data id, 0 to 4294967295 (default 1)")
+  app->option_defaults()->group("Device");
+  app->add_option("--module", options->module, DefaultModuleHelp())->type_name("PATH");
+  app->add_option("--data-id", texts->data_id, "the device's data id, 0 to 4294967295 (default 1)")
       ->type_name("N");
-  app.add_option("--settings", options.settings, "the JSON settings value (default {})")
+  app->add_option("--settings", options->settings,
+                  "the JSON settings value (default {}), at most " + SizeText(kMostSettingsBytes))
       ->type_name("FILE");
-  app.add_option("--workdir", options.workdir,
-                 "working directory of the run; the INI settings file is DIR/ini/")
+  app->add_option("--workdir", options->workdir,
+                  "working directory of the run; the INI settings file is DIR/ini/, at most " +
+                      SizeText(kMostSettingsBytes))
       ->type_name("DIR");
-  app.add_option("--report-settings", options.report_settings,
-                 "report settings of analog values, filled in before the first round")
+  app->add_option("--report-settings", options->report_settings,
+                  "report settings of analog values, filled in before the first round")
       ->type_name("FILE");
 
-  app.option_defaults()->group("Link (one of; --simulate is the default)");
-  app.add_option("--serial", serial, "Modbus RTU on a serial port")->type_name("DEV");
-  app.add_option("--baud", baud, "speed of the serial line, 50 to 4000000 (default 9600)")
+  app->option_defaults()->group("Link (one of; --simulate is the default)");
+  app->add_option("--serial", texts->serial, "Modbus RTU on a serial port")->type_name("DEV");
+  app->add_option("--baud", texts->baud, "speed of the serial line, 50 to 4000000 (default 9600)")
       ->type_name("B");
-  app.add_option("--parity", parity, "parity of the serial line: N, E or O (default N)")
+  app->add_option("--parity", texts->parity, "parity of the serial line: N, E or O (default N)")
       ->type_name("P");
-  app.add_option("--tcp", tcp, "Modbus TCP")->type_name("HOST:PORT");
-  app.add_flag("--simulate", options.simulate,
-               "the simulated unit, in this process, spoken to in RTU on a pty");
-  app.add_option("--registers", options.registers,
-                 "the simulated unit's register values (see morla-sim --help)")
+  app->add_option("--tcp", texts->tcp, "Modbus TCP (PORT defaults to 502)")
+      ->type_name("HOST[:PORT]");
+  app->add_flag("--simulate", options->simulate,
+                "the simulated unit, in this process, spoken to in RTU on a pty");
+  app->add_option("--registers", options->registers,
+                  "the simulated unit's register values (see morla-sim --help)")
       ->type_name("FILE");
-  app.add_flag("--empty", options.empty_unit,
-               "the simulated unit's registers not in --registers are 0, not a running unit's");
-  app.add_flag("--model", options.model,
-               "the simulated unit at work: its values move each round (see morla-sim --help)");
-  app.add_option("--fault", faults,
-                 "make the simulated unit misbehave; may be given more than once:\n" + FaultHelp())
+  app->add_flag("--empty", options->empty_unit,
+                "the simulated unit's registers not in --registers are 0, not a running unit's");
+  app->add_flag("--model", options->model,
+                "the simulated unit at work: its values move each round (see morla-sim --help)");
+  app->add_option("--fault", texts->faults,
+                  "make the simulated unit misbehave; may be given more than once:\n" + FaultHelp())
       ->type_name("KIND")
       // One trigger per --fault, so that the actions after it stay actions.
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("--slave", slave, "slave address (unit id) of the unit, 1 to 247 (default 1)")
+  app->add_option("--slave", texts->slave,
+                  "slave address (unit id) of the unit, 1 to 247 (default 1)")
       ->type_name("N");
-  app.add_option("--timeout-ms", timeout, "answer timeout, 1 to 600000 (default 1000)")
+  app->add_option("--timeout-ms", texts->timeout, "answer timeout, 1 to 600000 (default 1000)")
       ->type_name("N");
 
-  app.option_defaults()->group("Records");
-  app.add_option("--trace", options.trace,
-                 "every call the module makes into the host, as JSON lines")
+  app->option_defaults()->group("Records");
+  app->add_option("--trace", options->trace,
+                  "every call the module makes into the host, as JSON lines")
       ->type_name("FILE");
-  app.add_option("--history", options.history,
-                 "the device history in SQLite, one row per saved record")
+  app->add_option("--history", options->history,
+                  "the device history in SQLite, one row per saved record")
       ->type_name("FILE");
-  app.add_flag("--resume", options.resume,
-               "give the newest record in the history back first (LoadFromCache)");
-  app.add_option("--cache", options.cache, "the same from a raw record file (1031 bytes)")
+  app->add_flag("--resume", options->resume,
+                "give the newest record in the history back first (LoadFromCache)");
+  app->add_option("--cache", options->cache, "the same from a raw record file (1031 bytes)")
       ->type_name("FILE");
 
-  app.option_defaults()->group("Run and output");
-  app.add_option("--rounds", rounds, "poll N times, then end (default: until stopped)")
+  app->option_defaults()->group("Run and output");
+  app->add_option("--rounds", texts->rounds, "poll N times, then end (default: until stopped)")
       ->type_name("N");
-  app.add_option("--interval", interval,
-                 "period of the polls, round start to round start (default 5)")
+  app->add_option("--interval", texts->interval,
+                  "period of the polls, round start to round start (default 5)")
       ->type_name("SECONDS");
-  app.add_flag("-j,--json", json, "every line of the host one JSON object (JSON Lines)");
-  app.add_flag("--watch", watch, "a live view on the terminal, redrawn each round and command");
-  app.add_option("--module-log", options.module_log,
-                 "the module's own lines: FILE, or - among the host's (default: stderr)")
+  app->add_flag("--force", options->force,
+                "write a set point outside its usual range (see the actions)");
+  app->add_flag("-j,--json", texts->json, "every line of the host one JSON object (JSON Lines)");
+  app->add_flag("--watch", texts->watch,
+                "a live view on the terminal, redrawn each round and command; q quits");
+  app->add_flag("-v,--verbose", options->verbose, "the module's own lines on standard error");
+  app->add_option("--module-log", options->module_log,
+                  "the module's own lines: FILE, or - among the host's (default: not shown, "
+                  "counted at the end)")
       ->type_name("FILE");
+}
 
+// Options anywhere among the actions: the words of `argv` that are options, with their values,
+// go to `options`, the rest to `words`. The words an action takes as its arguments stay its own
+// even when they look like an option ("set humidity -20"); "--" ends the options.
+void SplitArguments(const CLI::App& app, int argc, char** argv, std::vector<std::string>* options,
+                    std::vector<std::string>* words) {
+  std::size_t owed = 0;  // words still owed to the last action as its arguments
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (owed > 0) {
+      --owed;
+      words->push_back(word);
+      continue;
+    }
+    if (word == "--") {
+      words->insert(words->end(), argv + i + 1, argv + argc);
+      return;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      words->push_back(word);
+      owed = ActionArguments(word);
+      continue;
+    }
+    const CLI::Option* option = app.get_option_no_throw(word.substr(0, word.find('=')));
+    const bool help = word == "-h" || word == "--help" || word == "--version";
+    if (option == nullptr && !help) Refuse("unknown option " + Quoted(word));
+    options->push_back(word);
+    if (option != nullptr && option->get_expected_min() > 0 &&
+        word.find('=') == std::string::npos && i + 1 < argc) {
+      options->push_back(argv[++i]);
+    }
+  }
+}
+
+// CLI11 reads the options; --help and --version end the program here.
+void ParseWith(CLI::App* app, std::vector<std::string> options) {
+  std::reverse(options.begin(), options.end());  // CLI11 takes them last first
   try {
-    app.parse(argc, argv);
+    app->parse(options);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
+    std::fputs(app->help().c_str(), stdout);
     std::exit(0);
   } catch (const CLI::CallForVersion&) {
     std::printf("%s\n", Version().c_str());
@@ -205,72 +260,105 @@ HostOptions ParseOptions(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     Refuse(Shortened(e.what()));
   }
+}
 
-  options.words = app.remaining();
-  if (!options.words.empty() && options.words[0].size() > 1 && options.words[0][0] == '-') {
-    Refuse("unknown option " + Quoted(options.words[0]));
-  }
-  if (!data_id.empty()) {
-    options.data_id = static_cast<unsigned>(
-        NumberOption("--data-id", data_id, 0, std::numeric_limits<uint32_t>::max()));
+// "HOST[:PORT]", Modbus's own port 502 when none is given.
+void ReadTcp(const std::string& tcp, LinkSettings* link) {
+  const std::size_t colon = tcp.rfind(':');
+  if (tcp.empty() || colon == 0) Refuse("--tcp expects HOST[:PORT], got " + Quoted(tcp));
+  link->kind = LinkSettings::kTcp;
+  link->host = tcp.substr(0, colon);
+  link->port = colon == std::string::npos
+                   ? std::to_string(kModbusTcpPort)
+                   : std::to_string(NumberOption("--tcp port", tcp.substr(colon + 1), 1, 65535));
+}
+
+// The numbers, the link and the fault triggers from their texts.
+void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* options) {
+  if (!texts.data_id.empty()) {
+    options->data_id = static_cast<unsigned>(
+        NumberOption("--data-id", texts.data_id, 0, std::numeric_limits<uint32_t>::max()));
   }
   if (app.count("--serial") > 0) {
-    options.link.kind = LinkSettings::kSerial;
-    options.link.device = serial;
+    options->link.kind = LinkSettings::kSerial;
+    options->link.device = texts.serial;
   }
-  if (!baud.empty())
-    options.link.baud = static_cast<int>(NumberOption("--baud", baud, 50, 4000000));
-  if (app.count("--parity") > 0 && !ParseParity(parity, &options.link.parity)) {
-    Refuse("--parity expects N, E or O, got " + Quoted(parity));
+  if (!texts.baud.empty())
+    options->link.baud = static_cast<int>(NumberOption("--baud", texts.baud, 50, 4000000));
+  if (app.count("--parity") > 0 && !ParseParity(texts.parity, &options->link.parity)) {
+    Refuse("--parity expects N, E or O, got " + Quoted(texts.parity));
   }
-  if (app.count("--tcp") > 0) {
-    const std::size_t colon = tcp.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-      Refuse("--tcp expects HOST:PORT, got " + Quoted(tcp));
-    }
-    options.link.kind = LinkSettings::kTcp;
-    options.link.host = tcp.substr(0, colon);
-    options.link.port = std::to_string(NumberOption("--tcp port", tcp.substr(colon + 1), 1, 65535));
-  }
-  for (const std::string& fault : faults) {
+  if (app.count("--tcp") > 0) ReadTcp(texts.tcp, &options->link);
+  for (const std::string& fault : texts.faults) {
     std::string error;
-    if (!ParseFault(fault, &options.faults, &error)) Refuse(error);
+    if (!ParseFault(fault, &options->faults, &error)) Refuse(error);
   }
-  if (!slave.empty()) options.link.slave = static_cast<int>(NumberOption("--slave", slave, 1, 247));
-  if (!timeout.empty()) {
-    options.link.timeout_ms = static_cast<int>(NumberOption("--timeout-ms", timeout, 1, 600000));
+  if (!texts.slave.empty())
+    options->link.slave = static_cast<int>(NumberOption("--slave", texts.slave, 1, 247));
+  if (!texts.timeout.empty()) {
+    options->link.timeout_ms =
+        static_cast<int>(NumberOption("--timeout-ms", texts.timeout, 1, 600000));
   }
-  if (!interval.empty()) {
+  if (!texts.interval.empty()) {
     std::string error;
-    if (!SecondsArgument("--interval", interval, &options.interval, &error)) Refuse(error);
+    if (!SecondsArgument("--interval", texts.interval, &options->interval, &error)) Refuse(error);
   }
   if (app.count("--rounds") > 0) {
-    options.rounds = NumberOption("--rounds", rounds, 0, std::numeric_limits<int64_t>::max());
+    options->rounds =
+        NumberOption("--rounds", texts.rounds, 0, std::numeric_limits<int64_t>::max());
   }
+}
 
+// The options that exclude or need each other, and the output style.
+void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOptions* options) {
   const std::size_t links = app.count("--serial") + app.count("--tcp") + app.count("--simulate");
   if (links > 1) Refuse("give at most one of --serial, --tcp and --simulate");
-  if (links == 0) options.simulate = true;
+  if (links == 0) options->simulate = options->simulated_by_default = true;
   if ((app.count("--registers") > 0 || app.count("--fault") > 0 || app.count("--empty") > 0 ||
        app.count("--model") > 0) &&
-      !options.simulate) {
+      !options->simulate) {
     Refuse("--registers, --fault, --empty and --model belong to --simulate");
   }
   if (app.count("--resume") > 0 && app.count("--history") == 0) {
     Refuse("--resume needs --history");
   }
-  if (options.resume && app.count("--cache") > 0) Refuse("give --resume or --cache, not both");
-  if (!options.words.empty() && options.rounds >= 0) {
+  if (options->resume && app.count("--cache") > 0) Refuse("give --resume or --cache, not both");
+  if (!options->words.empty() && options->rounds >= 0) {
     Refuse("--rounds polls without actions; give one or the other");
   }
-  if (json && watch) Refuse("give --json or --watch, not both");
-  if (watch) {
+  if (texts.json && texts.watch) Refuse("give --json or --watch, not both");
+  if (texts.watch) {
     if (isatty(STDOUT_FILENO) == 0) Refuse("--watch needs a terminal on standard output");
-    if (options.module_log == "-") Refuse("--watch keeps standard output; give --module-log FILE");
-    options.style = OutputStyle::kWatch;
+    if (options->module_log == "-" || (options->verbose && options->module_log.empty())) {
+      Refuse("--watch keeps the terminal; give --module-log FILE for the module's lines");
+    }
+    options->style = OutputStyle::kWatch;
   }
-  if (json) options.style = OutputStyle::kJson;
+  if (texts.json) options->style = OutputStyle::kJson;
+}
+
+}  // namespace
+
+HostOptions ParseOptions(int argc, char** argv) {
+  HostOptions options;
+  OptionTexts texts;
+  CLI::App app(kDescription, "morla-host");
+  DescribeOptions(&app, &options, &texts);
+  std::vector<std::string> option_words;
+  SplitArguments(app, argc, argv, &option_words, &options.words);
+  ParseWith(&app, option_words);
+  ReadTexts(app, texts, &options);
+  CheckCombinations(app, texts, &options);
   return options;
+}
+
+bool JsonAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") return false;
+    if (word == "--json" || word == "-j") return true;
+  }
+  return false;
 }
 
 }  // namespace morla_tools

@@ -1,6 +1,6 @@
-// The command line of morla-host: its options and the actions after them. ParseOptions ends the
-// run with a Failure (exit 2) on arguments it cannot use; for --help and --version it prints
-// the text on standard output and exits 0.
+// The command line of morla-host: its options and its actions, in any order ("--" ends the
+// options). ParseOptions ends the run with a Failure (exit 2) on arguments it cannot use; for
+// --help and --version it prints the text on standard output and exits 0.
 #ifndef TOOLS_BENCH_HOST_HOST_OPTIONS_H_
 #define TOOLS_BENCH_HOST_HOST_OPTIONS_H_
 
@@ -25,6 +25,7 @@ struct HostOptions {
   std::string report_settings;
   LinkSettings link;
   bool simulate = false;
+  bool simulated_by_default = false;  // no link option given
   std::string registers;
   Faults faults;
   bool empty_unit = false;  // the simulated unit's registers start at 0
@@ -37,14 +38,19 @@ struct HostOptions {
   int64_t rounds = -1;             // forever
   std::vector<std::string> words;  // the actions as given; parsed once the settings are read
   OutputStyle style = OutputStyle::kLines;
-  std::string module_log;  // "" standard error, "-" standard output, else a file
+  std::string module_log;  // "" not shown (standard error with `verbose`), "-" standard output
+  bool verbose = false;
+  bool force = false;  // set points outside their usual range are written
 };
+
+// Modbus TCP's own port, taken when --tcp names none.
+constexpr int kModbusTcpPort = 502;
 
 HostOptions ParseOptions(int argc, char** argv);
 
-// The settings mode the module takes from `settings` ("appSetting"/"b_mode"), which decides the
-// form of a start or stop command's input.
-int SettingsMode(const Json::Value& settings);
+// Whether the command line asks for JSON lines, read before the options are: a run refused for
+// its arguments says so as JSON too.
+bool JsonAsked(int argc, char** argv);
 
 }  // namespace morla_tools
 

@@ -10,7 +10,11 @@
 
 #include "control/commands.h"
 #include "tools/bench_host/host_actions.h"
+#include "tools/bench_host/host_failure.h"
+#include "tools/bench_host/live_view.h"
+#include "tools/bench_host/set_points.h"
 #include "tools/bench_host/trace.h"
+#include "tools/common/number_text.h"
 
 namespace morla_tools {
 namespace {
@@ -49,9 +53,11 @@ std::string Styled(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// A member's value for a person: text as it is, anything else as JSON.
+// A member's value for a person: text as it is, a number as NumberText, anything else as JSON.
 std::string Shown(const Json::Value& value) {
-  return value.isString() ? value.asString() : CompactJson(value);
+  if (value.isString()) return value.asString();
+  if (value.type() == Json::realValue) return NumberText(value.asDouble());
+  return ToolJson(value);
 }
 
 std::string CommandTitle(const CommandReport& c) {
@@ -88,74 +94,130 @@ std::string IsoTime(std::time_t t) {
   return iso;
 }
 
+HostOutput::HostOutput() = default;
+
 HostOutput::~HostOutput() {
-  if (own_out_) std::fclose(out_);
+  live_.reset();
+  std::string ignored;
+  module_log_.Close(&ignored);
+  if (own_out_) {
+    // Descriptor 1 is the host's standard output again, for the lines after the run.
+    std::fflush(out_);
+    dup2(fileno(out_), STDOUT_FILENO);
+    std::fclose(out_);
+  }
 }
 
-bool HostOutput::Open(OutputStyle style, const std::string& module_log, std::string* error) {
+bool HostOutput::Open(OutputStyle style, ModuleLog::Kind log, const std::string& log_path,
+                      const LinkName& link, std::string* error) {
   style_ = style;
-  if (module_log == "-") return true;
-  int log_fd = -1;
-  if (module_log.empty()) {
-    log_fd = style == OutputStyle::kWatch ? open("/dev/null", O_WRONLY | O_CLOEXEC)
-                                          : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  } else {
-    // Opened without waiting, so that a FIFO nobody reads is refused instead of blocking; the
-    // writes then wait as on any file.
-    log_fd = open(module_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (log_fd < 0) {
-      *error = "cannot write the module log " + module_log + ": " + std::strerror(errno);
-      return false;
-    }
-    fcntl(log_fd, F_SETFL, fcntl(log_fd, F_GETFL) & ~O_NONBLOCK);
-  }
+  link_ = link;
   const int host_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
   std::FILE* host = host_fd < 0 ? nullptr : fdopen(host_fd, "w");
-  if (log_fd < 0 || host == nullptr) {
+  if (host == nullptr) {
     *error = std::string("cannot set the module's output apart: ") + std::strerror(errno);
-    if (log_fd >= 0) close(log_fd);
-    if (host_fd >= 0 && host == nullptr) close(host_fd);
+    if (host_fd >= 0) close(host_fd);
     return false;
   }
-  std::fflush(stdout);
-  dup2(log_fd, STDOUT_FILENO);
-  close(log_fd);
   out_ = host;
   own_out_ = true;
+  if (!module_log_.Open(log, log_path, host_fd, error)) return false;
+  if (style == OutputStyle::kWatch) {
+    live_ = std::make_unique<LiveView>();
+    if (!live_->Start(out_, link.text, error)) return false;
+    return true;
+  }
+  Note("link", link.text);
   return true;
 }
 
-void HostOutput::Line(const std::string& text) {
-  std::fputs(text.c_str(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
+void HostOutput::AddCheck(std::function<bool(std::string*)> check) {
+  checks_.push_back(std::move(check));
 }
 
-void HostOutput::JsonLine(const Json::Value& value) { Line(CompactJson(value)); }
+void HostOutput::Line(const std::string& text) {
+  std::string error;
+  if (!module_log_.Healthy(&error)) Fail(error);
+  for (const auto& check : checks_) {
+    if (!check(&error)) Fail(error);
+  }
+  errno = 0;
+  if (std::fputs(text.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
+      std::fflush(out_) != 0) {
+    const std::string reason = std::strerror(errno != 0 ? errno : EIO);
+    clearerr(out_);
+    Fail("cannot write standard output: " + reason + " (after " + std::to_string(lines_) +
+         " lines)");
+  }
+  ++lines_;
+}
+
+void HostOutput::JsonLine(Json::Value value, const Json::Value* document) {
+  value["link"] = link_.kind;
+  std::string text = ToolJson(value);
+  if (document != nullptr) {
+    text.pop_back();  // the closing brace
+    text += ",\"document\":" + CompactJson(*document) + "}";
+  }
+  Line(text);
+}
+
+void HostOutput::Show(const std::string& what) {
+  if (style_ == OutputStyle::kWatch) {
+    if (live_) live_->Command(what);
+    return;
+  }
+  Line(what);
+}
+
+LinkName NameOf(const HostOptions& options) {
+  const LinkSettings& link = options.link;
+  const std::string slave = std::to_string(link.slave);
+  if (options.simulate) {
+    return {kSimulatedLink, options.simulated_by_default
+                                ? "simulated unit (no --serial or --tcp given)"
+                                : "simulated unit (--simulate)"};
+  }
+  if (link.kind == LinkSettings::kTcp) {
+    return {kTcpLink, "tcp " + link.host + ":" + link.port + " unit " + slave};
+  }
+  return {kSerialLink, "serial " + link.device + " " + std::to_string(link.baud) + " " +
+                           std::to_string(link.data_bits) + link.parity +
+                           std::to_string(link.stop_bits) + " slave " + slave};
+}
+
+std::string ErrorJson(const std::string& error, int status, const std::string& link_kind) {
+  Json::Value line(Json::objectValue);
+  line["type"] = "error";
+  line["error"] = error;
+  line["status"] = status;
+  if (!link_kind.empty()) line["link"] = link_kind;
+  return ToolJson(line);
+}
 
 void HostOutput::Round(const RoundReport& round) {
-  ++rounds_;
-  if (!round.ok) ++failed_;
+  if (style_ == OutputStyle::kWatch) {
+    if (live_) live_->Round(round);
+    return;
+  }
   if (style_ == OutputStyle::kJson) {
     const RoundView view = ViewOf(round.record);
     Json::Value line(Json::objectValue);
     line["type"] = "round";
     line["round"] = static_cast<Json::Int64>(round.number);
     line["time"] = IsoTime(round.started);
-    line["elapsed_s"] = std::round(round.elapsed * 1000) / 1000;
+    line["since_start_s"] = std::round(round.since_start * 1000) / 1000;
     line["ok"] = round.ok;
     if (!round.ok) {
       line["reason"] = round.reason;
       if (!round.hint.empty()) line["hint"] = round.hint;
     } else {
       line["record_time"] = view.time;
-      Json::Value& values = line["values"] = Json::Value(Json::arrayValue);
+      Json::Value& values = line["values"] = Json::Value(Json::objectValue);
+      Json::Value& units = line["units"] = Json::Value(Json::objectValue);
       for (const KeyValue& v : view.values) {
-        Json::Value value(Json::objectValue);
-        value["name"] = v.name;
-        value["value"] = v.value;
-        value["unit"] = v.unit;
-        values.append(value);
+        values[v.name] = ReadableNumber(v.value);
+        units[v.name] = v.unit;
       }
       Json::Value& states = line["states"] = Json::Value(Json::objectValue);
       for (const KeyState& s : view.states) states[s.name] = s.text;
@@ -170,29 +232,25 @@ void HostOutput::Round(const RoundReport& round) {
     JsonLine(line);
     return;
   }
-  if (style_ == OutputStyle::kWatch) {
-    // Only the live view shows a round again, when it redraws.
-    last_round_ = round;
-    Redraw();
-    return;
-  }
+  // A simulated unit's values are no unit's: every round line says so, at its end, so that the
+  // line still begins as any round line does.
+  const std::string from = link_.kind == kSimulatedLink ? " [simulated unit]" : "";
   if (round.ok) {
     std::string summary = RoundSummary(round.number, ViewOf(round.record), round.calls);
     summary.pop_back();
+    summary.insert(summary.find('\n'), from);
     Line(summary);
   } else {
     // The time is the host's, as the failed round handed over no record to take it from.
     std::string line = "round " + std::to_string(round.number) + " failed: " + round.reason +
                        " (at " + IsoTime(round.started);
     if (!round.hint.empty()) line += "; " + round.hint;
-    Line(line + ")");
+    Line(line + ")" + from);
   }
 }
 
 void HostOutput::Command(const CommandReport& c) {
-  last_command_ = CommandTitle(c);
   const std::string write_line = WriteLine(c);
-  if (!write_line.empty()) last_command_ = write_line;
   if (style_ == OutputStyle::kJson) {
     Json::Value line(Json::objectValue);
     line["type"] = "command";
@@ -205,21 +263,20 @@ void HostOutput::Command(const CommandReport& c) {
       line["value"] = c.value;
       line["meaning"] = c.no_write_since ? "no write sent" : ResultMeaning(c.value);
     }
-    if (c.has_document) line["document"] = c.document;
     if (c.write != WriteOutcome::kNone) {
       line["write"] = WriteOutcomeName(c.write);
       if (!c.write_text.empty()) line["sent"] = c.write_text;
       if (!c.reason.empty()) line["reason"] = c.reason;
     }
-    JsonLine(line);
+    JsonLine(line, c.has_document ? &c.document : nullptr);
     return;
   }
   if (style_ == OutputStyle::kWatch) {
+    std::string shown = write_line.empty() ? CommandTitle(c) : write_line;
     if (c.has_value) {
-      last_command_ +=
-          std::string(": ") + std::to_string(c.value) + " (" + ResultMeaning(c.value) + ")";
+      shown += std::string(": ") + std::to_string(c.value) + " (" + ResultMeaning(c.value) + ")";
     }
-    Redraw();
+    Show(shown);
     return;
   }
   if (c.name.empty()) {
@@ -258,20 +315,16 @@ void HostOutput::Member(const std::string& name, const Json::Value* member) {
     line["type"] = "get";
     line["name"] = name;
     if (member != nullptr) {
-      line["value"] = *member;
+      line["value"] = member->type() == Json::realValue
+                          ? Json::Value(ReadableNumber(member->asDouble()))
+                          : *member;
     } else {
       line["error"] = "no such member in the data document";
     }
     JsonLine(line);
     return;
   }
-  last_command_ = "get " + name + ": " +
-                  (member != nullptr ? Shown(*member) : "no such member in the data document");
-  if (style_ == OutputStyle::kWatch) {
-    Redraw();
-    return;
-  }
-  Line(member != nullptr ? name + ": " + Shown(*member)
+  Show(member != nullptr ? name + ": " + Shown(*member)
                          : "get " + name + ": no such member in the data document");
 }
 
@@ -282,25 +335,21 @@ void HostOutput::Value(const std::string& name, bool has_value, double value,
     line["type"] = "value";
     line["name"] = name;
     if (has_value) {
-      line["value"] = value;
+      line["value"] = ReadableNumber(value);
     } else {
       line["answer"] = answer;
     }
     JsonLine(line);
     return;
   }
-  last_command_ = "value " + name + ": " + (has_value ? CompactJson(Json::Value(value)) : answer);
-  if (style_ == OutputStyle::kWatch) {
-    Redraw();
-    return;
-  }
-  Line(last_command_);
+  Show("value " + name + ": " + (has_value ? NumberText(value) : answer));
 }
 
 void HostOutput::Commands() {
   for (const NamedWrite& w : NamedWrites()) {
     if (w.signal_id == nullptr) continue;
     const bool set_point = w.divisor != 0;
+    const SetPointRange* range = set_point ? RangeOf(w.words) : nullptr;
     if (style_ == OutputStyle::kJson) {
       Json::Value line(Json::objectValue);
       line["type"] = "action";
@@ -310,9 +359,13 @@ void HostOutput::Commands() {
       line["signal"] = w.signal;
       line["register"] = w.reg;
       if (set_point) {
-        line["scale"] = 1.0 / w.divisor;
-        line["min"] = w.min;
-        line["max"] = w.max;
+        line["scale"] = ReadableNumber(1.0 / w.divisor);
+        line["min"] = ReadableNumber(w.min);
+        line["max"] = ReadableNumber(w.max);
+        if (range != nullptr) {
+          line["usual_min"] = ReadableNumber(range->low);
+          line["usual_max"] = ReadableNumber(range->high);
+        }
         line["unit"] = w.unit;
       } else {
         line["value"] = w.value;
@@ -320,17 +373,23 @@ void HostOutput::Commands() {
       JsonLine(line);
       continue;
     }
-    char text[256];
+    char text[320];
     if (set_point) {
       std::snprintf(text, sizeof text,
-                    "%-22s cmd %d  signal %s  register %d = VALUE x %d  VALUE %s to %s %s",
+                    "%-22s cmd %d  signal %s  register %d = VALUE x %d  VALUE %s to %s %s in "
+                    "steps of %s%s",
                     (std::string(w.words) + " VALUE").c_str(), w.command, w.signal_id, w.reg,
-                    w.divisor, Number(w.min).c_str(), Number(w.max).c_str(), w.unit);
+                    w.divisor, NumberText(w.min).c_str(), NumberText(w.max).c_str(), w.unit,
+                    NumberText(1.0 / w.divisor).c_str(),
+                    range == nullptr ? ""
+                                     : (", " + NumberText(range->low) + " to " +
+                                        NumberText(range->high) + " without --force")
+                                           .c_str());
     } else {
       std::snprintf(text, sizeof text, "%-22s cmd %d  signal %s  register %d = %d", w.words,
                     w.command, w.signal_id, w.reg, w.value);
     }
-    Line(text);
+    Show(text);
   }
   if (style_ == OutputStyle::kJson) {
     Json::Value line(Json::objectValue);
@@ -349,7 +408,7 @@ void HostOutput::Commands() {
   std::snprintf(text, sizeof text,
                 "%-22s cmd %d (one value) or %d (2 to 123)  REGISTER 0 to 65535  VALUE 0 to 65535",
                 "write REG=VALUE,...", morla::kRawWriteCommand, morla::kRawMultiWriteCommand);
-  Line(text);
+  Show(text);
 }
 
 void HostOutput::Note(const std::string& kind, const std::string& text) {
@@ -361,16 +420,23 @@ void HostOutput::Note(const std::string& kind, const std::string& text) {
     JsonLine(line);
     return;
   }
-  last_note_ = kind + ": " + text;
   if (style_ == OutputStyle::kWatch) {
-    Redraw();
+    if (live_) live_->Note(kind + ": " + text);
     return;
   }
-  Line(last_note_);
+  Line(kind + ": " + text);
 }
 
 void HostOutput::End(const std::string& text, long rounds, long failed_rounds, long writes,
                      long unconfirmed, int status) {
+  std::string error;
+  if (!module_log_.Close(&error)) Fail(error);
+  const long module_lines = module_log_.lines();
+  std::string log_text;
+  if (module_log_.kind() == ModuleLog::kDropped && module_lines > 0) {
+    log_text = std::to_string(module_lines) + " lines of the module not shown (-v shows them, " +
+               "--module-log FILE keeps them)";
+  }
   if (style_ == OutputStyle::kJson) {
     Json::Value line(Json::objectValue);
     line["type"] = "end";
@@ -378,57 +444,20 @@ void HostOutput::End(const std::string& text, long rounds, long failed_rounds, l
     line["failed_rounds"] = static_cast<Json::Int64>(failed_rounds);
     line["writes"] = static_cast<Json::Int64>(writes);
     line["unconfirmed_writes"] = static_cast<Json::Int64>(unconfirmed);
+    if (module_log_.kind() != ModuleLog::kHostOut) {
+      line["module_lines"] = static_cast<Json::Int64>(module_lines);
+    }
     line["status"] = status;
     line["text"] = text;
     JsonLine(line);
     return;
   }
   if (style_ == OutputStyle::kWatch) {
-    last_note_ = text;
-    Redraw();
-    return;
+    // The screen goes with the terminal given back; the end is written on the plain terminal.
+    live_.reset();
   }
+  if (!log_text.empty()) Line("module: " + log_text);
   Line(text);
-}
-
-void HostOutput::Redraw() {
-  std::string screen = "\x1b[H\x1b[2J";
-  const auto row = [&screen](const std::string& label, const std::string& text) {
-    char head[32];
-    std::snprintf(head, sizeof head, "%-14s", label.c_str());
-    screen += head + text + "\r\n";
-  };
-  row("morla-host", "rounds " + std::to_string(rounds_) + ", failed " + std::to_string(failed_));
-  const RoundView view = ViewOf(last_round_.record);
-  if (rounds_ == 0) {
-    row("round", "none yet");
-  } else if (last_round_.ok) {
-    row("round", std::to_string(last_round_.number) + " at " + view.time);
-  } else {
-    row("round", std::to_string(last_round_.number) + " failed at " + IsoTime(last_round_.started) +
-                     ": " + last_round_.reason);
-    if (!last_round_.hint.empty()) row("", last_round_.hint);
-  }
-  for (const KeyState& s : view.states) row(s.label, s.text);
-  for (std::size_t i = 0; i < view.values.size(); ++i) {
-    const KeyValue& v = view.values[i];
-    if (v.label[0] == '\0') continue;
-    std::string text = Number(v.value) + " " + v.unit;
-    if (i + 1 < view.values.size() && view.values[i + 1].label[0] == '\0') {
-      text += "  " + Number(view.values[i + 1].value) + " " + view.values[i + 1].unit;
-    }
-    row(v.label, text);
-  }
-  std::string alarms;
-  for (const char* alarm : view.alarms) {
-    if (!alarms.empty()) alarms += ", ";
-    alarms += alarm;
-  }
-  if (last_round_.ok) row("alarms", alarms.empty() ? "none" : alarms);
-  row("last command", last_command_.empty() ? "none" : last_command_);
-  if (!last_note_.empty()) row("", last_note_);
-  std::fputs(screen.c_str(), out_);
-  std::fflush(out_);
 }
 
 }  // namespace morla_tools

@@ -1,9 +1,12 @@
 // What morla-host prints: its own lines on standard output (human lines, JSON Lines or the live
-// view), the module's lines apart from them (standard error, a file, or among the host's lines).
+// view), the module's lines apart from them (dropped and counted, standard error, a file, or
+// among the host's lines).
 //
 // Open once before the module is loaded: from then on file descriptor 1 belongs to the module's
-// log and the host writes through out(). Every line is flushed as it is written. Used from the
-// thread that drives the device.
+// log and the host writes through its own copy of it, given back to descriptor 1 when the output
+// is destroyed. Every line is flushed as it is written and checked: a write that fails, or a
+// failed check added with AddCheck, ends the run with a Failure naming the file and the reason.
+// Used from the thread that drives the device.
 #ifndef TOOLS_BENCH_HOST_HOST_OUTPUT_H_
 #define TOOLS_BENCH_HOST_HOST_OUTPUT_H_
 
@@ -11,18 +14,38 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/bench_host/bench_services.h"
 #include "tools/bench_host/host_options.h"
+#include "tools/bench_host/module_log.h"
 
 namespace morla_tools {
+
+class LiveView;
+
+// The kinds of link a host's lines name.
+inline constexpr char kSimulatedLink[] = "simulated";
+inline constexpr char kSerialLink[] = "serial";
+inline constexpr char kTcpLink[] = "tcp";
+
+// What the host talks to, as its lines name it.
+struct LinkName {
+  std::string kind;  // "simulated", "serial" or "tcp"
+  std::string text;  // "simulated unit (no --serial or --tcp given)", "tcp HOST:502 unit 1"
+};
+
+// The link of a run as its lines name it.
+LinkName NameOf(const HostOptions& options);
 
 // One poll round as it ended.
 struct RoundReport {
   long number = 0;
   std::time_t started = 0;  // the host's clock when the round began
-  double elapsed = 0;       // seconds from the start of the session to the round's start
+  double since_start = 0;   // seconds from the start of the session to the round's start
   bool ok = false;
   std::string reason;  // failed: why
   std::string hint;    // failed: what to check, or ""
@@ -58,15 +81,19 @@ struct CommandReport {
 
 class HostOutput {
  public:
-  HostOutput() = default;
+  HostOutput();
   ~HostOutput();
   HostOutput(const HostOutput&) = delete;
   HostOutput& operator=(const HostOutput&) = delete;
 
-  // Takes standard output for the host and sends the module's lines where `module_log` says:
-  // "" standard error (dropped for the live view), "-" standard output, else the file, emptied.
-  // False with a reason.
-  bool Open(OutputStyle style, const std::string& module_log, std::string* error);
+  // Takes standard output for the host and sends the module's lines where `log` and
+  // `log_path` say. Every line then names `link` (its kind, "simulated", "serial" or "tcp", and
+  // a text such as "serial /dev/ttyUSB0 9600 8N1 slave 1"), the first one with its text. False
+  // with a reason.
+  bool Open(OutputStyle style, ModuleLog::Kind log, const std::string& log_path,
+            const LinkName& link, std::string* error);
+  // Runs `check` before each line; a false one ends the run with its reason as a Failure.
+  void AddCheck(std::function<bool(std::string*)> check);
 
   void Round(const RoundReport& round);
   // A command's answer, as soon as the command entry returned (the raw form's lines).
@@ -81,25 +108,30 @@ class HostOutput {
   void Commands();
   // A line of the host's own about the run (resume, cache, a hint).
   void Note(const std::string& kind, const std::string& text);
-  // The last line of a run: what it counted and its exit status.
+  // The last line of a run: what it counted, where the module's lines went and its exit
+  // status. The module's lines written after it are no longer counted.
   void End(const std::string& text, long rounds, long failed_rounds, long writes, long unconfirmed,
            int status);
 
  private:
   void Line(const std::string& text);
-  void JsonLine(const Json::Value& value);
-  void Redraw();
+  // `value` with the link's kind, and `document` (the module's, its numbers as it wrote them).
+  void JsonLine(Json::Value value, const Json::Value* document = nullptr);
+  void Show(const std::string& what);
 
   OutputStyle style_ = OutputStyle::kLines;
   std::FILE* out_ = stdout;
   bool own_out_ = false;
-  // The live view's state.
-  RoundReport last_round_;
-  long rounds_ = 0;
-  long failed_ = 0;
-  std::string last_command_;
-  std::string last_note_;
+  long lines_ = 0;  // written to out_
+  LinkName link_;
+  ModuleLog module_log_;
+  std::vector<std::function<bool(std::string*)>> checks_;
+  std::unique_ptr<LiveView> live_;
 };
+
+// The JSON line of a run that ends in a failure with `status`: {"type":"error","error":...,
+// "status":N}, with the link's kind when known.
+std::string ErrorJson(const std::string& error, int status, const std::string& link_kind);
 
 // The local time `t` in ISO 8601 with its offset, "2026-12-18T18:40:01+01:00".
 std::string IsoTime(std::time_t t);

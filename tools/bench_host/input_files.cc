@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
 
+#include "config/settings.h"
 #include "tools/bench_host/host_failure.h"
 
 namespace morla_tools {
@@ -33,7 +37,13 @@ std::string NotRegularFile(const std::string& path) {
   return KindOf(info.st_mode);
 }
 
-std::string ReadFile(const std::string& path, const char* what) {
+std::string SizeText(std::uintmax_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string ReadFile(const std::string& path, const char* what, std::uintmax_t most) {
   const std::string cannot = std::string("cannot read the ") + what + " " + path + ": ";
   // Opened without waiting, so that a FIFO with no writer is refused instead of blocking.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -48,11 +58,21 @@ std::string ReadFile(const std::string& path, const char* what) {
     close(fd);
     Fail(cannot + "it is " + KindOf(info.st_mode) + ", not a regular file");
   }
+  const std::string too_large = cannot + "it is larger than " + SizeText(most);
+  if (static_cast<std::uintmax_t>(info.st_size) > most) {
+    close(fd);
+    Fail(too_large);
+  }
   std::string text;
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (got > 0 && text.size() + static_cast<std::size_t>(got) > most) {
+      close(fd);
+      Fail(too_large);
+    }
     if (got < 0) {
       if (errno == EINTR) continue;
       const std::string reason = std::strerror(errno);
@@ -65,8 +85,8 @@ std::string ReadFile(const std::string& path, const char* what) {
   return text;
 }
 
-Json::Value ReadJson(const std::string& path, const char* what) {
-  const std::string text = ReadFile(path, what);
+Json::Value ReadJson(const std::string& path, const char* what, std::uintmax_t most) {
+  const std::string text = ReadFile(path, what, most);
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   Json::Value value;
@@ -145,6 +165,36 @@ std::map<std::string, SMDVDevice::BAOSetting> ReadReportSettings(const std::stri
     settings[id] = s;
   }
   return settings;
+}
+
+void CheckSettingsFileSizes(unsigned data_id) {
+  // The module's candidates, in its order: by data id, then by the device type; it reads the
+  // first that exists.
+  const std::string names[] = {std::to_string(data_id), "morla"};
+  for (const char* dir : {"./ini/", "./ini/norvel/"}) {
+    for (const std::string& name : names) {
+      for (const char* ending : {".yaml", ".ini"}) {
+        const std::string path = dir + name + ending;
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode) &&
+            static_cast<std::uintmax_t>(info.st_size) > kMostSettingsBytes) {
+          Fail("the INI settings file " + path + " is larger than " + SizeText(kMostSettingsBytes) +
+               "; the module is not given it");
+        }
+        return;  // the module takes the first that exists
+      }
+    }
+  }
+}
+
+int SettingsMode(const Json::Value& settings) {
+  const Json::Value& app = settings["appSetting"];
+  if (!app.isObject()) return morla::kFileMode;
+  const Json::Value& b_mode = app["b_mode"];
+  if (b_mode.isNull() || b_mode.isArray() || b_mode.isObject()) return morla::kFileMode;
+  const long value = std::strtol(b_mode.asString().c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
 }  // namespace morla_tools

@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -17,11 +18,33 @@ namespace morla_tools {
 // refusal before a reader that would block or fail on it.
 std::string NotRegularFile(const std::string& path);
 
-// The bytes of the regular file at `path`; `what` names it in the failure ("cache file").
-std::string ReadFile(const std::string& path, const char* what);
+// The largest settings value and INI settings file the host hands the module: the module reads
+// whatever it is given, so one fed without end would grow the process without bound. The
+// example INI file with every alarm is 8 KiB.
+constexpr std::uintmax_t kMostSettingsBytes = std::uintmax_t{4} << 20;  // 4 MiB
 
-// The JSON object in the file at `path`.
-Json::Value ReadJson(const std::string& path, const char* what);
+// "4 MiB", "512 KiB", "100 bytes".
+std::string SizeText(std::uintmax_t bytes);
+
+// The bytes of the regular file at `path`; `what` names it in the failure ("cache file"). One
+// larger than `most` bytes is refused before it is read.
+std::string ReadFile(const std::string& path, const char* what, std::uintmax_t most = UINTMAX_MAX);
+
+// The JSON object in the file at `path`, of at most `most` bytes.
+Json::Value ReadJson(const std::string& path, const char* what,
+                     std::uintmax_t most = kMostSettingsBytes);
+
+// Ends the run with a Failure when the INI settings file the module takes from the working
+// directory in configuration-file mode (the first of ./ini/ and ./ini/norvel/, by data id or
+// type, .yaml or .ini) is larger than kMostSettingsBytes.
+void CheckSettingsFileSizes(unsigned data_id);
+
+// The settings mode the module takes from `settings` ("appSetting"/"b_mode"), which decides the
+// form of a start or stop command's input: as the module reads it, the member's text as a
+// base-10 integer from its start (0 without digits, clamped to int), the configuration-file mode
+// when "appSetting" is no object or "b_mode" is null. For a "b_mode" the module refuses (an
+// array or an object) the configuration-file mode.
+int SettingsMode(const Json::Value& settings);
 
 // Report settings of analog values: a JSON object from an ID text to its report fields.
 std::map<std::string, SMDVDevice::BAOSetting> ReadReportSettings(const std::string& path);

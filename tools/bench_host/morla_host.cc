@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "config/settings.h"
 #include "tools/bench_host/bench_services.h"
 #include "tools/bench_host/device_session.h"
 #include "tools/bench_host/host_failure.h"
@@ -17,6 +18,7 @@
 #include "tools/bench_host/host_output.h"
 #include "tools/bench_host/input_files.h"
 #include "tools/bench_host/modbus_link.h"
+#include "tools/bench_host/module_log.h"
 #include "tools/bench_host/stop_signals.h"
 #include "tools/bench_host/trace.h"
 #include "tools/common/history_store.h"
@@ -32,18 +34,28 @@ using morla_tools::kExitFailure;
 using morla_tools::kExitUsage;
 using morla_tools::Refuse;
 
+// The kind of link of the run, once its options are read, for the JSON line of a failure.
+std::string g_link_kind;
+
+morla_tools::ModuleLog::Kind ModuleLogKind(const morla_tools::HostOptions& options) {
+  if (options.module_log == "-") return morla_tools::ModuleLog::kHostOut;
+  if (!options.module_log.empty()) return morla_tools::ModuleLog::kFile;
+  return options.verbose ? morla_tools::ModuleLog::kStderr : morla_tools::ModuleLog::kDropped;
+}
+
 int Run(int argc, char** argv) {
   const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
+  g_link_kind = morla_tools::NameOf(options).kind;
 
   // Everything the user handed in is read before the module sees anything, so a bad file ends
   // the run before a record is written.
   const Json::Value settings = options.settings.empty()
                                    ? Json::Value(Json::objectValue)
                                    : morla_tools::ReadJson(options.settings, "settings file");
+  const int mode = morla_tools::SettingsMode(settings);
   std::vector<morla_tools::HostAction> actions;
   std::string error;
-  if (!morla_tools::ParseActions(options.words, &actions, &error,
-                                 morla_tools::SettingsMode(settings))) {
+  if (!morla_tools::ParseActions(options.words, &actions, &error, mode, options.force)) {
     Refuse(error);
   }
   std::map<std::string, SMDVDevice::BAOSetting> report_settings;
@@ -63,7 +75,10 @@ int Run(int argc, char** argv) {
   }
 
   morla_tools::HostOutput output;
-  if (!output.Open(options.style, options.module_log, &error)) Fail(error);
+  if (!output.Open(options.style, ModuleLogKind(options), options.module_log,
+                   morla_tools::NameOf(options), &error)) {
+    Fail(error);
+  }
 
   morla_tools::LoadedModule module;
   SPModbus* loaded =
@@ -75,6 +90,7 @@ int Run(int argc, char** argv) {
 
   morla_tools::Trace trace;
   if (!options.trace.empty() && !trace.Open(options.trace, &error)) Fail(error);
+  output.AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
   morla_tools::History history;
   if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
 
@@ -102,6 +118,7 @@ int Run(int argc, char** argv) {
   if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
     Fail("cannot enter the working directory " + options.workdir + ": " + std::strerror(errno));
   }
+  if (mode == morla::kFileMode) morla_tools::CheckSettingsFileSizes(options.data_id);
   try {
     device.InitSetting(settings);
   } catch (const std::exception& e) {
@@ -134,18 +151,24 @@ int Run(int argc, char** argv) {
   const int status = session.Run(actions, options.rounds, options.interval);
   device.InstallModbusLink(nullptr);
   device.InstallHostServices(nullptr);
+  if (!trace.Close(&error)) Fail(error);
   return status;
 }
 
 // A failure that a stop signal caused (an interrupted read) ends the run as the stop does.
-int Ended(int status, const std::string& message) {
+// Under --json the failure is also the last JSON line on standard output.
+int Ended(int status, const std::string& message, bool json) {
   const int signal = morla_tools::StopSignal();
+  std::string line = message;
   if (signal != 0) {
-    std::cerr << "morla-host: stopped by signal " << signal << ": " << message << std::endl;
-    return 128 + signal;
+    line = "stopped by signal " + std::to_string(signal) + ": " + message;
+    status = 128 + signal;
   }
-  std::cerr << "morla-host: " << message << (status == kExitUsage ? " (see morla-host --help)" : "")
-            << std::endl;
+  if (json) {
+    std::cout << morla_tools::ErrorJson(line, status, g_link_kind) << std::endl;
+  }
+  std::cerr << "morla-host: " << line
+            << (status == kExitUsage && signal == 0 ? " (see morla-host --help)" : "") << std::endl;
   return status;
 }
 
@@ -155,11 +178,12 @@ int main(int argc, char** argv) {
   morla_tools::InstallStopSignals();
   // Past a file-size limit a write fails with EFBIG, which the history reports as a failed save.
   std::signal(SIGXFSZ, SIG_IGN);
+  const bool json = morla_tools::JsonAsked(argc, argv);
   try {
     return Run(argc, argv);
   } catch (const Failure& failure) {
-    return Ended(failure.status, failure.message);
+    return Ended(failure.status, failure.message, json);
   } catch (const std::exception& e) {
-    return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200));
+    return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200), json);
   }
 }

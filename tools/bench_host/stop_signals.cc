@@ -55,4 +55,8 @@ const std::atomic<bool>& StopRequested() { return g_stop; }
 
 int StopSignal() { return g_signal.load(); }
 
+void RequestStop() {
+  if (!g_stop.load()) OnStopSignal(SIGINT);
+}
+
 }  // namespace morla_tools

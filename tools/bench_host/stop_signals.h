@@ -17,6 +17,9 @@ const std::atomic<bool>& StopRequested();
 // The first stop signal's number, 0 before one arrived.
 int StopSignal();
 
+// Asks the run to stop as a first SIGINT does (the live view's `q`).
+void RequestStop();
+
 }  // namespace morla_tools
 
 #endif  // TOOLS_BENCH_HOST_STOP_SIGNALS_H_

@@ -9,7 +9,24 @@ Trace::~Trace() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
+bool Trace::Healthy(std::string* error) const {
+  if (errno_ == 0) return true;
+  *error = "cannot write the trace " + path_ + ": " + std::strerror(errno_) + " (after " +
+           std::to_string(calls_) + " calls)";
+  return false;
+}
+
+bool Trace::Close(std::string* error) {
+  if (file_ != nullptr) {
+    errno = 0;
+    if (std::fclose(file_) != 0 && errno_ == 0) errno_ = errno != 0 ? errno : EIO;
+    file_ = nullptr;
+  }
+  return Healthy(error);
+}
+
 bool Trace::Open(const std::string& path, std::string* error) {
+  path_ = path;
   file_ = std::fopen(path.c_str(), "w");
   if (file_ == nullptr) {
     *error = "cannot write the trace " + path + ": " + std::strerror(errno);
@@ -19,12 +36,16 @@ bool Trace::Open(const std::string& path, std::string* error) {
 }
 
 void Trace::Call(const char* name, const Json::Value& args) {
-  if (file_ == nullptr) return;
+  if (file_ == nullptr || errno_ != 0) return;
   // Written by hand around the two members so that "call" comes first, as a reader expects.
   const std::string line =
       "{\"call\":" + CompactJson(Json::Value(name)) + ",\"args\":" + CompactJson(args) + "}\n";
-  std::fwrite(line.data(), 1, line.size(), file_);
-  std::fflush(file_);
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+    errno_ = errno != 0 ? errno : EIO;
+    return;
+  }
+  ++calls_;
 }
 
 std::string Trace::Hex(const unsigned char* bytes, std::size_t length) {

@@ -57,6 +57,60 @@ inline bool RegularOrMissing(const std::string& path) {
   return stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
 }
 
+// The length of the UTF-8 sequence at `text[at]`, 0 when none starts there (a stray or missing
+// continuation byte, an overlong form, a surrogate, past U+10FFFF).
+inline std::size_t Utf8Sequence(const std::string& text, std::size_t at) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+inline bool ValidUtf8(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = Utf8Sequence(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+// `text` with each byte that starts no UTF-8 sequence replaced by U+FFFD.
+inline std::string Utf8Replaced(const std::string& text) {
+  if (ValidUtf8(text)) return text;
+  std::string replaced;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = Utf8Sequence(text, at);
+    if (length == 0) {
+      replaced += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      replaced.append(text, at, length);
+      at += length;
+    }
+  }
+  return replaced;
+}
+
 // A parity letter of a serial line.
 inline bool ParseParity(const std::string& text, char* parity) {
   if (text != "N" && text != "E" && text != "O") return false;

@@ -1,0 +1,39 @@
+#include "tools/common/number_text.h"
+
+#include <json/writer.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "tools/common/cli_support.h"
+
+namespace morla_tools {
+
+std::string NumberText(double value) {
+  const float narrowed = static_cast<float>(value);
+  if (std::isnan(narrowed)) return "nan";
+  if (std::isinf(narrowed)) return narrowed < 0 ? "-inf" : "inf";
+  char digits[32];  // the longest shortest float text, "-1.17549435e-38", is 15
+  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, narrowed);
+  return std::string(digits, end.ptr);
+}
+
+double ReadableNumber(double value) {
+  const float narrowed = static_cast<float>(value);
+  if (!std::isfinite(narrowed)) return value;
+  return std::strtod(NumberText(value).c_str(), nullptr);
+}
+
+std::string ToolJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  // A float's shortest text has at most 9 significant digits, which a double keeps through 15.
+  builder["precision"] = 15;
+  // Bytes that are no UTF-8 (a path, a unit's text) would make the line no JSON text: they are
+  // never part of JSON's own syntax, so each is replaced where it stands.
+  return Utf8Replaced(Json::writeString(builder, value));
+}
+
+}  // namespace morla_tools
