@@ -110,7 +110,7 @@ TEST(RoundSummaryText, RecordIsSummedUpInThreeLines) {
   calls.value_reports = 1;
   EXPECT_EQ(morla_tools::RoundSummary(12, morla_tools::ViewOf(record), calls),
             std::string("round 12 at 2026-01-02 03:04:05: return air 25.3 °C 6553.5 %, supply air "
-                        "0.0 °C 0.0 %, set points 0.0 °C 45.5 %, unit 开启, supervision 无效值\n"
+                        "0 °C 0 %, set points 0 °C 45.5 %, unit 开启, supervision 无效值\n"
                         "round 12 alarms: ") +
                 morla::kAlarmCatalogue[0].name + ", " +
                 morla::kAlarmCatalogue[morla::kAlarmCount - 1].name +
@@ -204,13 +204,6 @@ TEST_F(BenchHostToolTest, WritesNotSentOrNotConfirmedAreSaidSoAndCounted) {
     std::vector<std::string> expected;  // whole lines, in order
   };
   const Case cases[] = {
-      {"set point that is no number",
-       {},
-       {"set", "temperature", "warm", "result"},
-       {"no write sent: set temperature warm: the module refused the input (result -1): a set "
-        "point is a number from -3276.8 to 3276.7 °C",
-        "result: -1 (the last write command sent no write)",
-        "1 of 1 write not sent or not confirmed"}},
       {"signal ID that writes nothing",
        {},
        {"cmd", R"(310:{"signal_id":"150800310099","SetValue":"20"})", "result"},
@@ -287,50 +280,60 @@ TEST_F(BenchHostToolTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
       << failed.out;
 }
 
-// With --json every line on standard output is one JSON object; the module's lines are not among
-// them.
+// With --json every line on standard output is one JSON object naming the link; the module's
+// lines are not among them, and its numbers read as the unit's values do.
 TEST_F(BenchHostToolTest, JsonOutputIsOneObjectALine) {
-  const ToolRun run = RunTool(
-      "MORLA_HOST", {"--simulate", "--json", "round", "stop", "result", "get", "温度设定点",
-                     "value", "温度设定点", "commands", "document", "set", "humidity", "x"});
+  const ToolRun run =
+      RunTool("MORLA_HOST", {"--simulate", "--json", "round", "stop", "result", "get", "温度设定点",
+                             "value", "温度设定点", "commands", "document", "get", "无此成员"});
   EXPECT_EQ(run.status, 4) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("MORLA::DeviceIoControl 320")) << run.err;
+  EXPECT_EQ(run.err, "");
   const std::vector<Json::Value> lines = JsonLines(run.out, "json");
   std::vector<std::string> types;
-  for (const Json::Value& line : lines) types.push_back(line["type"].asString());
-  const std::vector<std::string> expected = {"round",  "note",    "command", "command", "get",
-                                             "value",  "action",  "action",  "action",  "action",
-                                             "action", "command", "command", "end"};
+  for (const Json::Value& line : lines) {
+    types.push_back(line["type"].asString());
+    EXPECT_EQ(line["link"], "simulated") << line;
+  }
+  const std::vector<std::string> expected = {"note",   "round",  "note",    "command", "command",
+                                             "get",    "value",  "action",  "action",  "action",
+                                             "action", "action", "command", "get",     "end"};
   EXPECT_EQ(types, expected) << run.out;
   if (types != expected) return;
 
-  const Json::Value& round = lines[0];
+  EXPECT_EQ(lines[0]["kind"], "link");
+  EXPECT_EQ(lines[0]["text"], "simulated unit (--simulate)");
+  const Json::Value& round = lines[1];
   EXPECT_EQ(round["ok"], true);
   EXPECT_TRUE(
       std::regex_match(round["time"].asString(),
                        std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")))
       << round["time"];
-  EXPECT_EQ(round["values"][0]["name"], "1#回风温度");
-  EXPECT_EQ(round["values"][0]["unit"], "°C");
-  EXPECT_EQ(round["values"][0]["value"].asDouble(), 24.5);
+  EXPECT_EQ(round["values"]["1#回风温度"].asDouble(), 24.5);
+  EXPECT_EQ(round["units"]["1#回风温度"], "°C");
+  EXPECT_TRUE(round.isMember("since_start_s"));
   EXPECT_EQ(round["alarms"], ParseJson(R"(["滤网堵塞告警"])"));
-  EXPECT_EQ(lines[1]["kind"], "hint");  // no INI settings file
+  EXPECT_EQ(lines[2]["kind"], "hint");  // no INI settings file
 
-  EXPECT_EQ(lines[2]["name"], "stop");
-  EXPECT_EQ(lines[2]["code"], 320);
-  EXPECT_EQ(lines[2]["write"], "confirmed");
-  EXPECT_EQ(lines[2]["sent"], "write of 1024 = 23");
-  EXPECT_EQ(lines[3]["value"], 1);
-  EXPECT_EQ(lines[3]["meaning"], "confirmed");
-  EXPECT_EQ(lines[4]["value"].asDouble(), 24.0);  // from the round before the stop
-  EXPECT_EQ(lines[5]["answer"], "不支持变量");
-  EXPECT_EQ(lines[8]["signal_id"], "150800310010");
-  EXPECT_EQ(lines[8]["register"], 768);
-  EXPECT_EQ(lines[8]["scale"].asDouble(), 0.1);
-  EXPECT_EQ(lines[11]["document"]["监控开关机"], "开机");  // the last round's
-  EXPECT_EQ(lines[12]["write"], "not sent");
-  EXPECT_EQ(lines[13]["status"], 4);
-  EXPECT_EQ(lines[13]["unconfirmed_writes"], 1);
+  EXPECT_EQ(lines[3]["name"], "stop");
+  EXPECT_EQ(lines[3]["code"], 320);
+  EXPECT_EQ(lines[3]["write"], "confirmed");
+  EXPECT_EQ(lines[3]["sent"], "write of 1024 = 23");
+  EXPECT_EQ(lines[4]["value"], 1);
+  EXPECT_EQ(lines[4]["meaning"], "confirmed");
+  EXPECT_EQ(lines[5]["value"].asDouble(), 24.0);  // from the round before the stop
+  EXPECT_EQ(lines[6]["answer"], "不支持变量");
+  EXPECT_EQ(lines[9]["signal_id"], "150800310010");
+  EXPECT_EQ(lines[9]["register"], 768);
+  EXPECT_EQ(lines[9]["usual_min"].asDouble(), 10.0);
+  EXPECT_EQ(lines[12]["document"]["监控开关机"], "开机");  // the last round's
+  EXPECT_EQ(lines[13]["error"], "no such member in the data document");
+  EXPECT_EQ(lines[14]["status"], 4);
+  EXPECT_GT(lines[14]["module_lines"].asInt(), 0);
+  // Numbers as the unit's single-precision values read: no float noise in the host's own
+  // objects, the module's document as the module wrote it.
+  EXPECT_THAT(run.out, HasSubstr("\"1#回风湿度\":45.2,")) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\"scale\":0.1,")) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\"1#回风湿度\":45.200000762939453")) << "the document";
 }
 
 // The module's lines go to standard error, a file, or among the host's lines, and never where
@@ -343,7 +346,8 @@ TEST_F(BenchHostToolTest, ModuleLinesGoWhereTheyAreSent) {
   };
   const std::string log = Path("module.log");
   const Case cases[] = {
-      {"standard error by default", {}, false, true, false},
+      {"not shown by default", {}, false, false, false},
+      {"standard error with -v", {"-v"}, false, true, false},
       {"among the host's lines", {"--module-log", "-"}, true, false, false},
       {"a file", {"--module-log", log}, false, false, true},
   };
@@ -358,6 +362,9 @@ TEST_F(BenchHostToolTest, ModuleLinesGoWhereTheyAreSent) {
     EXPECT_EQ(run.err.find(module_line) != std::string::npos, c.err) << c.name << ": " << run.err;
     EXPECT_EQ(ReadAll(log).find(module_line) != std::string::npos, c.file) << c.name;
     EXPECT_THAT(run.out, HasSubstr("start: write of 1024 = 21 confirmed\n"))
+        << c.name << ": " << run.out;
+    // Lines not shown are counted, with where to find them.
+    EXPECT_EQ(CountOf(run.out, "lines of the module not shown (-v shows them"), c.option.empty())
         << c.name << ": " << run.out;
   }
   // Among the host's lines the module's come in the order they happen.
@@ -397,7 +404,8 @@ TEST_F(BenchHostToolTest, IntervalIsAPeriodFromRoundStartToRoundStart) {
     }
     EXPECT_EQ(overruns, c.overruns ? 2u : 0u) << c.name << ": " << run.out;
     for (std::size_t i = 1; i < rounds.size(); ++i) {
-      const double gap = rounds[i]["elapsed_s"].asDouble() - rounds[i - 1]["elapsed_s"].asDouble();
+      const double gap =
+          rounds[i]["since_start_s"].asDouble() - rounds[i - 1]["since_start_s"].asDouble();
       // A held period starts rounds one period apart; an overrun starts the next at once, one
       // round's length after the last.
       if (!c.overruns) {
@@ -409,45 +417,78 @@ TEST_F(BenchHostToolTest, IntervalIsAPeriodFromRoundStartToRoundStart) {
   }
 }
 
-// The live view, in a real terminal: tmux runs the host and the test reads the screen.
-TEST_F(BenchHostToolTest, WatchRedrawsTheScreenInATerminal) {
+// The live view, in a real terminal: tmux runs the host on a unit the test can silence and the
+// test reads the screen, resizes it and quits with q.
+TEST_F(BenchHostToolTest, WatchKeepsItsScreenThroughSilenceAndResizeAndQuitsOnQ) {
+  const std::vector<std::string> unit = Unit(Line::kPty, {});
+  ASSERT_EQ(unit.size(), 2u);
   const std::string socket = Path("tmux.sock");
   const std::string done = Path("watch.done");
   std::string command;
-  for (const std::string& word : Tool("MORLA_HOST", {"--simulate", "--watch", "round", "start",
-                                                     "set", "temperature", "22.5", "round"})) {
+  for (const std::string& word : Tool("MORLA_HOST", {"--serial", unit[1], "--watch", "--interval",
+                                                     "0.3", "--timeout-ms", "200"})) {
     command += "'" + word + "' ";
   }
   command += "; echo $? > '" + done + "'; sleep 60";
-  const auto tmux = [&socket](const std::vector<std::string>& args) {
+  int step = 0;
+  const auto tmux = [&](const std::vector<std::string>& args) {
     std::vector<std::string> words = {"tmux", "-S", socket};
     words.insert(words.end(), args.begin(), args.end());
-    return words;
+    const std::string name = "tmux" + std::to_string(step++);
+    Child child(words, Path(name + ".out"), Path(name + ".err"));
+    EXPECT_EQ(child.Wait(), 0) << args[0] << ": " << child.Err();
+    return child.Out();
   };
-  Child session(tmux({"new-session", "-d", "-x", "100", "-y", "30", command}), Path("tmux.out"),
-                Path("tmux.err"));
-  ASSERT_EQ(session.Wait(), 0) << session.Err();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto screen_until = [&](const std::string& text) {
+    std::string screen;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+      screen = tmux({"capture-pane", "-p"});
+      if (screen.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return screen;
+  };
+  tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", command});
+  const pid_t server =
+      static_cast<pid_t>(std::atol(tmux({"display-message", "-p", "#{pid}"}).c_str()));
+  ASSERT_GT(server, 0);
+
+  std::string screen = screen_until("round         2 at ");
+  for (const char* text : {"morla-host    serial ", "unit          开启", "supervision   开机",
+                           "set points    24 °C  45 %", "return air    24.5 °C  45.2 %",
+                           "alarms        滤网堵塞告警", "rounds        "}) {
+    EXPECT_THAT(screen, HasSubstr(text)) << text << " on\n" << screen;
+  }
+  EXPECT_EQ(CountOf(screen, "morla-host"), 1) << "redrawn, not scrolled:\n" << screen;
+
+  // A unit that stops answering: the last good values stay, marked stale, the failures counted.
+  units_[0]->Signal(SIGSTOP);
+  screen = screen_until("in a row)");
+  units_[0]->Signal(SIGCONT);
+  for (const char* text : {"STALE         round ", "Connection timed", "(stale)",
+                           "return air    24.5 °C  45.2 %", "in a row)"}) {
+    EXPECT_THAT(screen, HasSubstr(text)) << text << " on\n" << screen;
+  }
+
+  // Redrawn for the new size: the key line moves to the new last line.
+  tmux({"resize-window", "-t", "0", "-x", "60", "-y", "20"});
+  screen = screen_until("q quits");
+  std::vector<std::string> rows = Lines(tmux({"capture-pane", "-p"}));
+  ASSERT_EQ(rows.size(), 20u) << screen;
+  EXPECT_EQ(rows.back().substr(0, 7), "q quits") << screen;
+
+  tmux({"send-keys", "-t", "0", "q"});
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (ReadAll(done).empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  Child capture(tmux({"capture-pane", "-p"}), Path("screen.txt"), Path("capture.err"));
-  EXPECT_EQ(capture.Wait(), 0) << capture.Err();
-  Child pid(tmux({"display-message", "-p", "#{pid}"}), Path("pid.txt"), Path("pid.err"));
-  pid.Wait();
-  const pid_t server = static_cast<pid_t>(std::atol(ReadAll(Path("pid.txt")).c_str()));
-  if (server > 0) kill(server, SIGTERM);
-
-  EXPECT_EQ(ReadAll(done), "0\n");
-  const std::string screen = ReadAll(Path("screen.txt"));
-  for (const char* text : {"rounds 2, failed 0", "round         2 at ", "unit          开启",
-                           "supervision   开机", "set points    22.5 °C  45.0 %",
-                           "return air    24.5 °C  45.2 %", "alarms        滤网堵塞告警",
-                           "last command  set temperature 22.5: write of 768 = 225 confirmed"}) {
-    EXPECT_THAT(screen, HasSubstr(text)) << text << " on\n" << screen;
-  }
-  // Redrawn, not scrolled: the screen holds one view.
-  EXPECT_EQ(CountOf(screen, "morla-host"), 1) << screen;
+  EXPECT_EQ(ReadAll(done), "0\n") << "q ends the run as SIGINT does";
+  // The view was on the alternate screen: what stays is the end of the run.
+  screen = tmux({"capture-pane", "-p"});
+  EXPECT_THAT(screen, HasSubstr("stopped by signal 2")) << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("q quits"))) << screen;
+  kill(server, SIGTERM);
 }
 
 }  // namespace

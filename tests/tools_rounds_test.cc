@@ -432,7 +432,7 @@ TEST_F(RoundsToolTest, SimulateRunsTheUnitInsideTheHost) {
       {"the built-in running unit",
        {},
        {"round", "cmd", "801"},
-       {"set points 24.0 °C 45.0 %, unit 开启, supervision 开机\n",
+       {"set points 24 °C 45 %, unit 开启, supervision 开机 [simulated unit]\n",
         "round 1 alarms: 滤网堵塞告警\n"},
        "开机",
        0},

@@ -155,7 +155,8 @@ void LiveView::Draw() {
   }
   row("last command", last_command_.empty() ? "none" : last_command_);
   if (!last_note_.empty()) row("", last_note_);
-  row("", "q quits");
+  // On the screen's last line, wherever that is after a resize.
+  if (y < LINES) mvaddstr(LINES - 1, 0, "q quits");
   refresh();
 }
 
