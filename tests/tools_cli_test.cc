@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -105,6 +106,12 @@ TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   dir_.Write("twice-ini/ini/morla.ini", "[AI]\na=1\na=2\n[ALARM]\n");
   dir_.Write("registers-dir/.keep", "");
   dir_.Write("deep.json", std::string(5000, '[') + std::string(5000, ']'));
+  // Past the bound on what the module is handed: sparse, so nothing is written.
+  dir_.Write("huge.json", "{}");
+  dir_.Write("huge-ini/ini/morla.ini", "[AI]\n[ALARM]\n");
+  for (const char* huge : {"huge.json", "huge-ini/ini/morla.ini"}) {
+    ASSERT_EQ(truncate(Path(huge).c_str(), (4 << 20) + 1), 0) << huge;
+  }
   // FIFOs nobody writes into: a reader that opened one would wait for ever.
   for (const char* fifo : {"fifo.json", "fifo.registers", "fifo.bin", "fifo.log"}) {
     ASSERT_EQ(mkfifo(Path(fifo).c_str(), 0644), 0) << fifo;
@@ -213,6 +220,61 @@ TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
        {"--module-log", Path("fifo.log")},
        1,
        "cannot write the module log " + Path("fifo.log") + ": "},
+      {"settings file larger than the bound",
+       {"--settings", Path("huge.json")},
+       1,
+       "cannot read the settings file " + Path("huge.json") + ": it is larger than 4 MiB"},
+      {"INI settings file larger than the bound",
+       {"--workdir", Path("huge-ini"), "--serial", Path("unit0")},
+       1,
+       "the INI settings file ./ini/morla.ini is larger than 4 MiB; the module is not given it"},
+      {"trace on a full disk",
+       {"--trace", "/dev/full"},
+       1,
+       "cannot write the trace /dev/full: No space left on device (after 0 calls)",
+       true,
+       false},
+      {"module log on a full disk",
+       {"--module-log", "/dev/full"},
+       1,
+       "cannot write the module log /dev/full: No space left on device",
+       true,
+       false},
+      {"temperature set point past the usual range",
+       {"set", "temperature", "99"},
+       2,
+       "set temperature '99': outside the usual 10 to 40 °C (--force writes it)"},
+      {"humidity set point below the usual range",
+       {"set", "humidity", "5"},
+       2,
+       "set humidity '5': outside the usual 10 to 90 % (--force writes it)"},
+      {"negative set point, which the unit would read back as 6533.6",
+       {"--force", "set", "humidity", "-20"},
+       2,
+       "set humidity '-20': the register holds 0 to 3276.7 %"},
+      {"set point past the register's top",
+       {"--force", "set", "temperature", "3276.8"},
+       2,
+       "the register holds 0 to 3276.7 °C"},
+      {"set point finer than the register's scale",
+       {"set", "temperature", "23.55"},
+       2,
+       "set temperature '23.55': the register holds steps of 0.1 °C"},
+      {"set point that is no number",
+       {"set", "temperature", "warm"},
+       2,
+       "set temperature 'warm': expects a decimal number such as 23.5"},
+      {"set point in another notation",
+       {"set", "humidity", "4.5e1"},
+       2,
+       "expects a decimal number"},
+      {"member name that is no UTF-8",
+       {"get",
+        "a\xff\xfe"
+        "b\xc3"},
+       2,
+       "action word 2 ('a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD') is not valid UTF-8"},
       {"TCP host name that does not resolve",
        {"--tcp", "nohost.invalid:502"},
        1,

@@ -21,6 +21,7 @@
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/bench_host/bench_services.h"
+#include "tools/common/cli_support.h"
 #include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {
@@ -155,6 +156,11 @@ TEST_F(BenchHostToolTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
        {"set", "humidity", "40"},
        {"cmd", R"(310:{"SetValue":"40","signal_id":"150800340010"})"},
        "set humidity 40: write of 786 = 400 confirmed"},
+      {"set point past its usual range, forced",
+       {"--force"},
+       {"set", "temperature", "45"},
+       {"cmd", R"(310:{"SetValue":"45","signal_id":"150800310010"})"},
+       "set temperature 45: write of 768 = 450 confirmed"},
       {"single register",
        {},
        {"write", "1354=1"},
@@ -334,6 +340,150 @@ TEST_F(BenchHostToolTest, JsonOutputIsOneObjectALine) {
   EXPECT_THAT(run.out, HasSubstr("\"1#回风湿度\":45.2,")) << run.out;
   EXPECT_THAT(run.out, HasSubstr("\"scale\":0.1,")) << run.out;
   EXPECT_THAT(run.out, HasSubstr("\"1#回风湿度\":45.200000762939453")) << "the document";
+}
+
+// The raw set point command goes to the module as it is: the module's own answer, even to a value
+// that the named action refuses.
+TEST_F(BenchHostToolTest, RawSetPointCommandIsTheModules) {
+  const ToolRun run = Host(Unit(Line::kEmbedded, {}),
+                           {"cmd", R"(310:{"SetValue":"-20","signal_id":"150800340010"})", "round",
+                            "get", "加湿设定点"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("write of 786 = 65336 confirmed")) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\n加湿设定点: 6533.6\n")) << run.out;
+}
+
+// The first line of every run names what the host talks to, and a simulated unit's lines say so.
+TEST_F(BenchHostToolTest, EveryRunNamesItsLink) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> link;
+    const char* first;  // the first line's text
+    const char* kind;
+  };
+  const std::vector<std::string> tcp = Unit(Line::kTcp, {});
+  const std::vector<std::string> pty = Unit(Line::kPty, {});
+  ASSERT_EQ(tcp.size(), 2u);
+  ASSERT_EQ(pty.size(), 2u);
+  const std::string tcp_first = "tcp " + tcp[1] + " unit 1";
+  const std::string pty_first = "serial " + pty[1] + " 9600 8N1 slave 1";
+  const Case cases[] = {
+      {"no link option", {}, "simulated unit (no --serial or --tcp given)", "simulated"},
+      {"the simulated unit asked for", {"--simulate"}, "simulated unit (--simulate)", "simulated"},
+      {"a serial line", pty, pty_first.c_str(), "serial"},
+      {"TCP", tcp, tcp_first.c_str(), "tcp"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.link;
+    args.insert(args.end(), {"--rounds", "1"});
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 2u) << c.name << ": " << run.out;
+    EXPECT_EQ(lines[0], std::string("link: ") + c.first) << c.name;
+    const bool simulated = std::string(c.kind) == "simulated";
+    EXPECT_EQ(lines[1].rfind("round 1 at ", 0), 0u) << c.name << ": " << lines[1];
+    EXPECT_EQ(lines[1].find(" [simulated unit]") != std::string::npos, simulated)
+        << c.name << ": " << lines[1];
+
+    args.push_back("--json");
+    const ToolRun json = RunTool("MORLA_HOST", args);
+    const std::vector<Json::Value> objects = JsonLines(json.out, c.name);
+    ASSERT_FALSE(objects.empty()) << c.name;
+    EXPECT_EQ(objects[0]["text"], c.first) << c.name;
+    for (const Json::Value& object : objects) EXPECT_EQ(object["link"], c.kind) << c.name;
+  }
+}
+
+// Options may stand among and after the actions; an action keeps the words it takes even when
+// they look like options, and -- ends the options.
+TEST_F(BenchHostToolTest, OptionsStandWherePeoplePutThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // in standard output
+  };
+  const Case cases[] = {
+      {"an option after the action",
+       {"get", "温度设定点", "--json"},
+       0,
+       R"("name":"温度设定点","type":"get","value":24.0})"},
+      {"an option between actions",
+       {"get", "温度设定点", "-j", "value", "1#回风温度"},
+       0,
+       R"("type":"value")"},
+      {"an option's value with =", {"commands", "--data-id=7"}, 0, "set humidity VALUE"},
+      {"an action's argument that looks like an option",
+       {"--force", "set", "humidity", "-20"},
+       2,
+       ""},
+      {"-- ends the options",
+       {"--", "get", "--json"},
+       4,
+       "get --json: no such member in the data document"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--simulate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.out)) << c.name;
+  }
+  // The negative value reached the set point check, not the option parser.
+  const ToolRun negative = RunTool("MORLA_HOST", {"--force", "set", "humidity", "-20"});
+  EXPECT_THAT(negative.err, HasSubstr("set humidity '-20': the register holds 0 to 3276.7 %"));
+}
+
+// Under --json a run that fails ends with one error object carrying the exit status, whatever
+// stopped it; every line is valid UTF-8 even for arguments that are not.
+TEST_F(BenchHostToolTest, FailuresUnderJsonEndWithAnErrorObject) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no unit at the port",
+       {"--tcp", "127.0.0.1:1", "--timeout-ms", "300", "round"},
+       1,
+       "cannot connect to 127.0.0.1:1"},
+      {"an unusable argument", {"--rounds", "x"}, 2, "--rounds expects a number"},
+      {"a name that is no UTF-8",
+       {"get",
+        "a\xff\xfe"
+        "b\xc3"},
+       2,
+       "is not valid UTF-8"},
+      {"a set point that is no UTF-8", {"set", "temperature", "2\xff"}, 2, "is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_TRUE(morla_tools::ValidUtf8(run.out)) << c.name << ": " << run.out;
+    const std::vector<Json::Value> lines = JsonLines(run.out, c.name);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back()["type"], "error") << c.name;
+    EXPECT_EQ(lines.back()["status"], c.status) << c.name;
+    EXPECT_THAT(lines.back()["error"].asString(), HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(run.err, HasSubstr(c.error)) << c.name << ": the line on standard error stays";
+  }
+}
+
+// Standard output that cannot be written ends the run with status 1 and one line saying so.
+TEST_F(BenchHostToolTest, FullStandardOutputEndsTheRun) {
+  for (const char* style : {"--rounds", "--json"}) {
+    std::vector<std::string> args = {"--simulate", "--rounds", "2"};
+    if (std::string(style) == "--json") args.push_back("--json");
+    Child host(Tool("MORLA_HOST", args), "/dev/full", Path("full.err"));
+    EXPECT_EQ(host.Wait(), 1) << style;
+    EXPECT_EQ(host.Err(),
+              "morla-host: cannot write standard output: No space left on device (after 0 lines)\n")
+        << style;
+  }
 }
 
 // The module's lines go to standard error, a file, or among the host's lines, and never where
