@@ -19,10 +19,22 @@ struct Failure {
   std::string message;
 };
 
+// `message` as one line: a control character that a quoted argument brought in is shown as '?'.
+inline std::string OneLine(std::string message) {
+  for (char& c : message) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return message;
+}
+
 // Arguments the host cannot use (exit 2, with a pointer to --help).
-[[noreturn]] inline void Refuse(const std::string& message) { throw Failure{kExitUsage, message}; }
+[[noreturn]] inline void Refuse(const std::string& message) {
+  throw Failure{kExitUsage, OneLine(message)};
+}
 // A failure of the run (exit 1).
-[[noreturn]] inline void Fail(const std::string& message) { throw Failure{kExitFailure, message}; }
+[[noreturn]] inline void Fail(const std::string& message) {
+  throw Failure{kExitFailure, OneLine(message)};
+}
 
 }  // namespace morla_tools
 

@@ -52,7 +52,6 @@ class ModuleLog {
   Kind kind_ = kHostOut;
   std::string path_;
   int destination_ = -1;  // owned, for kStderr and kFile
-  int pipe_write_ = -1;   // the copy of fd 1 the module writes into, to know when to stop
   std::thread pump_;
   std::atomic<long> lines_{0};
   std::atomic<int> write_errno_{0};
