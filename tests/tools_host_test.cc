@@ -330,7 +330,8 @@ TEST_F(BenchHostToolTest, JsonOutputIsOneObjectALine) {
   EXPECT_EQ(lines[6]["answer"], "不支持变量");
   EXPECT_EQ(lines[9]["signal_id"], "150800310010");
   EXPECT_EQ(lines[9]["register"], 768);
-  EXPECT_EQ(lines[9]["usual_min"].asDouble(), 10.0);
+  EXPECT_EQ(lines[9]["min"].asDouble(), 10.0);
+  EXPECT_EQ(lines[9]["forced_max"].asDouble(), 3276.7);
   EXPECT_EQ(lines[12]["document"]["监控开关机"], "开机");  // the last round's
   EXPECT_EQ(lines[13]["error"], "no such member in the data document");
   EXPECT_EQ(lines[14]["status"], 4);

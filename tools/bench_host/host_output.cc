@@ -360,12 +360,11 @@ void HostOutput::Commands() {
       line["register"] = w.reg;
       if (set_point) {
         line["scale"] = ReadableNumber(1.0 / w.divisor);
-        line["min"] = ReadableNumber(w.min);
-        line["max"] = ReadableNumber(w.max);
-        if (range != nullptr) {
-          line["usual_min"] = ReadableNumber(range->low);
-          line["usual_max"] = ReadableNumber(range->high);
-        }
+        // What is written without --force, and what the register holds, with it.
+        line["min"] = ReadableNumber(range != nullptr ? range->low : w.min);
+        line["max"] = ReadableNumber(range != nullptr ? range->high : w.max);
+        line["forced_min"] = ReadableNumber(w.min);
+        line["forced_max"] = ReadableNumber(w.max);
         line["unit"] = w.unit;
       } else {
         line["value"] = w.value;
@@ -375,16 +374,15 @@ void HostOutput::Commands() {
     }
     char text[320];
     if (set_point) {
+      const std::string usual = range == nullptr
+                                    ? NumberText(w.min) + " to " + NumberText(w.max)
+                                    : NumberText(range->low) + " to " + NumberText(range->high);
       std::snprintf(text, sizeof text,
-                    "%-22s cmd %d  signal %s  register %d = VALUE x %d  VALUE %s to %s %s in "
-                    "steps of %s%s",
+                    "%-22s cmd %d  signal %s  register %d = VALUE x %d  VALUE %s %s in steps of %s "
+                    "(%s to %s with --force)",
                     (std::string(w.words) + " VALUE").c_str(), w.command, w.signal_id, w.reg,
-                    w.divisor, NumberText(w.min).c_str(), NumberText(w.max).c_str(), w.unit,
-                    NumberText(1.0 / w.divisor).c_str(),
-                    range == nullptr ? ""
-                                     : (", " + NumberText(range->low) + " to " +
-                                        NumberText(range->high) + " without --force")
-                                           .c_str());
+                    w.divisor, usual.c_str(), w.unit, NumberText(1.0 / w.divisor).c_str(),
+                    NumberText(w.min).c_str(), NumberText(w.max).c_str());
     } else {
       std::snprintf(text, sizeof text, "%-22s cmd %d  signal %s  register %d = %d", w.words,
                     w.command, w.signal_id, w.reg, w.value);
