@@ -18,6 +18,16 @@ std::string Absolute(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> NulSeparated(const std::string& text) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\0', start);
+    words.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return words;
+    start = end + 1;
+  }
+}
+
 const std::string& PrivateDir() {
   // Destroyed at exit, which removes the directory.
   static const morla_test::ScopedWorkDir dir("fuzz", false);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/support/memory_link.h"
 #include "tests/support/probed_device.h"
@@ -29,6 +30,9 @@ void EnterPrivateWorkDir(int* argc, char*** argv);
 // Makes `link` answer each write with `*value` in place of the echo's value (the count of a
 // multiple write) while `*value` is not negative. `value` is borrowed for the link's life.
 void OverrideEchoes(MemoryLink& link, const int* value);
+
+// The words of `text` between NUL bytes, as the harnesses of command lines take their input.
+std::vector<std::string> NulSeparated(const std::string& text);
 
 // Aborts with `what` when `condition` is false: a broken invariant is a finding.
 inline void Check(bool condition, const char* what) {

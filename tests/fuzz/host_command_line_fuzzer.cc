@@ -22,16 +22,6 @@ namespace {
 
 using morla_fuzz::Check;
 
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find('\0', start);
-    words.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) return words;
-    start = end + 1;
-  }
-}
-
 // The options of `words` (after the program's name), or the refusal's status and line.
 std::optional<morla_tools::HostOptions> Parse(const std::vector<std::string>& words,
                                               std::string* refusal) {
@@ -72,7 +62,7 @@ void CheckSetPoints(const morla_tools::HostOptions& options,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> words =
-      Words(std::string(reinterpret_cast<const char*>(data), size));
+      morla_fuzz::NulSeparated(std::string(reinterpret_cast<const char*>(data), size));
   for (const std::string& word : words) {
     // Help and version print and end the process: not what is fuzzed here.
     if (word == "-h" || word == "--help" || word == "--version") return 0;

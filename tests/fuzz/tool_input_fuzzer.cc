@@ -93,16 +93,6 @@ bool SameActions(const std::vector<HostAction>& a, const std::vector<HostAction>
   return true;
 }
 
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = text.find('\0', start);
-    words.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) return words;
-    start = end + 1;
-  }
-}
-
 bool SameFaults(const morla_tools::Faults& a, const morla_tools::Faults& b) {
   return a.drop_every == b.drop_every && a.wrong_echo == b.wrong_echo &&
          a.exception_registers == b.exception_registers && a.delay_ms == b.delay_ms &&
@@ -114,7 +104,7 @@ bool SameFaults(const morla_tools::Faults& a, const morla_tools::Faults& b) {
 // faults.
 void FaultWords(const std::string& text) {
   morla_tools::Faults faults;
-  for (const std::string& word : Words(text)) {
+  for (const std::string& word : morla_fuzz::NulSeparated(text)) {
     morla_tools::Faults before = faults;
     std::string error;
     if (!morla_tools::ParseFault(word, &faults, &error)) {
@@ -139,7 +129,7 @@ void FaultWords(const std::string& text) {
 }
 
 void ActionWords(const std::string& text) {
-  const std::vector<std::string> words = Words(text);
+  const std::vector<std::string> words = morla_fuzz::NulSeparated(text);
   std::vector<HostAction> actions(1);
   std::string error;
   if (!morla_tools::ParseActions(words, &actions, &error)) {

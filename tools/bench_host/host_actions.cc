@@ -303,18 +303,13 @@ bool ParseDocument(const ActionInput& in, HostAction* action, std::string*) {
   return true;
 }
 
-bool ParseGet(const ActionInput& in, HostAction* action, std::string*) {
-  action->kind = HostAction::kGet;
+// "get NAME" from the document, "value NAME" from the device's value query.
+bool ParseMemberQuery(const ActionInput& in, HostAction* action, std::string*) {
+  const bool get = in.word == "get";
+  action->kind = get ? HostAction::kGet : HostAction::kValue;
   action->name = in.word;
   action->argument = in.args[0];
-  action->code = morla::kDocumentTextCommand;
-  return true;
-}
-
-bool ParseValue(const ActionInput& in, HostAction* action, std::string*) {
-  action->kind = HostAction::kValue;
-  action->name = in.word;
-  action->argument = in.args[0];
+  if (get) action->code = morla::kDocumentTextCommand;
   return true;
 }
 
@@ -345,8 +340,8 @@ constexpr ActionWord kActionWords[] = {
     {"write",      1,    1,   "REGISTER=VALUE[,VALUE...]",            ParseWrite},
     {"result",     0,    0,   "",                                     ParseResult},
     {"document",   0,    0,   "",                                     ParseDocument},
-    {"get",        1,    1,   "NAME",                                 ParseGet},
-    {"value",      1,    1,   "NAME",                                 ParseValue},
+    {"get",        1,    1,   "NAME",                                 ParseMemberQuery},
+    {"value",      1,    1,   "NAME",                                 ParseMemberQuery},
     {"commands",   0,    0,   "",                                     ParseCommands},
 };
 // clang-format on
