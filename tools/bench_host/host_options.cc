@@ -12,7 +12,9 @@
 
 #include "tools/bench_host/host_failure.h"
 #include "tools/bench_host/input_files.h"
+#include "tools/bench_host/set_points.h"
 #include "tools/common/module_loader.h"
+#include "tools/common/number_text.h"
 
 namespace morla_tools {
 namespace {
@@ -27,9 +29,9 @@ const char kFooter[] =
     "percentEnabled, percentDelta, periodicEnabled, periodMinutes, lastReportTime,\n"
     "lastReportValue}. Trace: one {\"call\": NAME, \"args\": [...]} a line. History: table\n"
     "device_history (data_id, round_time, record, kind, utc_offset), read by morla-history.\n"
-    "Output: the first line names the link; the host's lines on standard output, every line\n"
-    "of a simulated unit's run saying so. The module's own lines are not shown, only counted\n"
-    "in the last lines, unless -v (standard error) or --module-log FILE|-.\n"
+    "Output: the host's lines on standard output, the first naming the link; every round line\n"
+    "of a simulated unit says so. The module's own lines are not shown, only counted in the\n"
+    "last lines, unless -v (standard error) or --module-log FILE|-.\n"
     "Numbers are shown as the shortest text that reads back as the unit's single-precision\n"
     "value (24.3); the document (document, cmd 801) is the module's own text.\n"
     "\n"
@@ -37,10 +39,7 @@ const char kFooter[] =
     "the options:\n"
     "  round                      one poll round\n"
     "  start, stop                start or stop the unit; the write is confirmed from its echo\n"
-    "  set temperature VALUE      the temperature set point, in degrees Celsius, 10 to 40\n"
-    "  set humidity VALUE         the humidification set point, in percent, 10 to 90\n"
-    "                             (a decimal number in steps of 0.1 that the register holds;\n"
-    "                             outside the usual range only with --force)\n"
+    "@SET_POINTS@"
     "  write REGISTER=VALUE[,VALUE...]\n"
     "                             write one register, or several from REGISTER on\n"
     "  result                     the last write's result: -1 pending, 1 confirmed, 3 failed\n"
@@ -80,6 +79,32 @@ const char kFooter[] =
     "  4    a command was not carried out: no write sent, a write not confirmed, no such member\n"
     "  128+N  stopped by signal N before the end (a run without an end stopped by SIGINT or\n"
     "       SIGTERM ends as if done)\n";
+
+// The named set points as the footer lists them, from their table: the unit, the usual range
+// and the register's steps.
+std::string SetPointHelp() {
+  std::string help;
+  for (const NamedWrite& w : NamedWrites()) {
+    const SetPointRange* range = w.divisor != 0 ? RangeOf(w.words) : nullptr;
+    if (range == nullptr) continue;
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-26s the %s set point, %s to %s %s, steps of %s\n",
+                  (std::string(w.words) + " VALUE").c_str(), range->what,
+                  NumberText(range->low).c_str(), NumberText(range->high).c_str(), range->unit,
+                  NumberText(1.0 / w.divisor).c_str());
+    help += line;
+  }
+  return help +
+         "                             a set point, as a decimal number; outside its usual\n"
+         "                             range (up to what the register holds) only with --force\n";
+}
+
+std::string Footer() {
+  std::string footer = kFooter;
+  const std::string mark = "@SET_POINTS@";
+  footer.replace(footer.find(mark), mark.size(), SetPointHelp());
+  return footer;
+}
 
 class HostFormatter : public CLI::Formatter {
  public:
@@ -135,7 +160,7 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app->formatter(std::make_shared<HostFormatter>());
   app->get_formatter()->column_width(27);
-  app->footer(kFooter);
+  app->footer(Footer());
 
   app->option_defaults()->group("Device");
   app->add_option("--module", options->module, DefaultModuleHelp())->type_name("PATH");
@@ -206,8 +231,7 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
                 "a live view on the terminal, redrawn each round and command; q quits");
   app->add_flag("-v,--verbose", options->verbose, "the module's own lines on standard error");
   app->add_option("--module-log", options->module_log,
-                  "the module's own lines: FILE, or - among the host's (default: not shown, "
-                  "counted at the end)")
+                  "the module's own lines: FILE, or - among the host's (default: counted only)")
       ->type_name("FILE");
 }
 

@@ -14,15 +14,16 @@ namespace morla_tools {
 // The usual range of one named set point; outside it only with --force.
 struct SetPointRange {
   const char* words;  // the named action, as NamedWrite::words
+  const char* what;   // as --help names it
   double low, high;
   const char* unit;
 };
 
 // clang-format off
 inline constexpr SetPointRange kSetPointRanges[] = {
-    // words               low   high  unit
-    {"set temperature",    10,   40,   "°C"},
-    {"set humidity",       10,   90,   "%"},
+    // words               what                  low   high  unit
+    {"set temperature",    "temperature",        10,   40,   "°C"},
+    {"set humidity",       "humidification",     10,   90,   "%"},
 };
 // clang-format on
 
