@@ -139,8 +139,6 @@ std::string OptionOfMismatch(const std::string& message) {
   return message.substr(0, message.find(':'));
 }
 
-}  // namespace
-
 // The option values as typed, read into HostOptions once CLI11 has taken them.
 struct OptionTexts {
   std::string data_id, baud, parity, tcp, slave, timeout, interval, rounds, serial;
@@ -148,8 +146,6 @@ struct OptionTexts {
   bool json = false;
   bool watch = false;
 };
-
-namespace {
 
 // The options and their help, each writing into `options` or, for a text read further,
 // `texts`.
