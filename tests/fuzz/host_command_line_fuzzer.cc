@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       morla_fuzz::NulSeparated(std::string(reinterpret_cast<const char*>(data), size));
   for (const std::string& word : words) {
     // Help and version print and end the process: not what is fuzzed here.
-    if (word == "-h" || word == "--help" || word == "--version") return 0;
+    const std::string name = word.substr(0, word.find('='));
+    if (name == "-h" || name == "--help" || name == "--version") return 0;
   }
   std::string refusal;
   const std::optional<morla_tools::HostOptions> options = Parse(words, &refusal);
