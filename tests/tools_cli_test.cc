@@ -231,7 +231,7 @@ TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"trace on a full disk",
        {"--trace", "/dev/full"},
        1,
-       "cannot write the trace /dev/full: No space left on device (after 0 calls)",
+       "cannot write the trace /dev/full: No space left on device (calls written before: 0)",
        true,
        false},
       {"module log on a full disk",

@@ -482,7 +482,8 @@ TEST_F(BenchHostToolTest, FullStandardOutputEndsTheRun) {
     Child host(Tool("MORLA_HOST", args), "/dev/full", Path("full.err"));
     EXPECT_EQ(host.Wait(), 1) << style;
     EXPECT_EQ(host.Err(),
-              "morla-host: cannot write standard output: No space left on device (after 0 lines)\n")
+              "morla-host: cannot write standard output: No space left on device (lines written "
+              "before: 0)\n")
         << style;
   }
 }

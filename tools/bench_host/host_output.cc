@@ -146,8 +146,8 @@ void HostOutput::Line(const std::string& text) {
       std::fflush(out_) != 0) {
     const std::string reason = std::strerror(errno != 0 ? errno : EIO);
     clearerr(out_);
-    Fail("cannot write standard output: " + reason + " (after " + std::to_string(lines_) +
-         " lines)");
+    Fail("cannot write standard output: " + reason +
+         " (lines written before: " + std::to_string(lines_) + ")");
   }
   ++lines_;
 }

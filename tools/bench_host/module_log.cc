@@ -112,8 +112,8 @@ bool ModuleLog::Healthy(std::string* error) const {
   const int code = write_errno_.load();
   if (code == 0) return true;
   const std::string name = kind_ == kFile ? "the module log " + path_ : "standard error";
-  *error = "cannot write " + name + ": " + std::strerror(code) + " (after " +
-           std::to_string(lines_written_.load()) + " lines of the module)";
+  *error = "cannot write " + name + ": " + std::strerror(code) +
+           " (module lines written before: " + std::to_string(lines_written_.load()) + ")";
   return false;
 }
 

@@ -38,7 +38,7 @@ class ModuleLog {
   bool Close(std::string* error);
 
   // False with the reason once a write to the destination failed: "cannot write the module log
-  // FILE: REASON (after N lines)".
+  // FILE: REASON (module lines written before: N)".
   bool Healthy(std::string* error) const;
 
   Kind kind() const { return kind_; }

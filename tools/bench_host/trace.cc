@@ -11,8 +11,8 @@ Trace::~Trace() {
 
 bool Trace::Healthy(std::string* error) const {
   if (errno_ == 0) return true;
-  *error = "cannot write the trace " + path_ + ": " + std::strerror(errno_) + " (after " +
-           std::to_string(calls_) + " calls)";
+  *error = "cannot write the trace " + path_ + ": " + std::strerror(errno_) +
+           " (calls written before: " + std::to_string(calls_) + ")";
   return false;
 }
 

@@ -30,7 +30,8 @@ class Trace {
   // write failed.
   void Call(const char* name, const Json::Value& args);
 
-  // False with "cannot write the trace FILE: REASON (after N calls)" once a write failed.
+  // False with "cannot write the trace FILE: REASON (calls written before: N)" once a write
+  // failed.
   bool Healthy(std::string* error) const;
   // Closes the file; false with the reason when a write or the close failed.
   bool Close(std::string* error);
