@@ -74,14 +74,6 @@ class HostFormatter : public CLI::Formatter {
   }
 };
 
-std::string Version() {
-#ifdef MORLA_VERSION
-  return "morla-host " MORLA_VERSION;
-#else
-  return "morla-host";
-#endif
-}
-
 int64_t NumberOption(const char* option, const std::string& text, int64_t min, int64_t max) {
   int64_t value = 0;
   std::string error;
@@ -118,8 +110,7 @@ HostOptions ParseOptions(int argc, char** argv) {
   bool watch = false;
 
   CLI::App app(kDescription, "morla-host");
-  app.set_help_flag("-h,--help", "this text");
-  app.set_version_flag("--version", Version(), "the program's version");
+  AddStandardFlags(app);
   // Options end at the first action, so that an action's argument is never taken for one.
   app.prefix_command();
   // An option given twice takes its last value, as getopt-style tools do.
@@ -194,12 +185,14 @@ HostOptions ParseOptions(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    std::exit(0);
-  } catch (const CLI::CallForVersion&) {
-    std::printf("%s\n", Version().c_str());
-    std::exit(0);
+  } catch (const CLI::CallForHelp& e) {
+    int status = 0;
+    AnswerStandardFlag(app, e, &status);
+    std::exit(status);
+  } catch (const CLI::CallForVersion& e) {
+    int status = 0;
+    AnswerStandardFlag(app, e, &status);
+    std::exit(status);
   } catch (const CLI::ArgumentMismatch& e) {
     Refuse(OptionOfMismatch(e.what()) + " needs a value");
   } catch (const CLI::ParseError& e) {

@@ -57,6 +57,16 @@ for page in man1/morla-host.1 man1/morla-sim.1 man1/morla-history.1 man1/morla-h
   [ -f "/usr/share/man/$page.gz" ] || fail "no man page $page"
 done
 
+# Completion from the installed file, as bash-completion loads it by the tool's name.
+for tool in morla-host morla-sim morla-history morla-host-check; do
+  bash -c 'source "/usr/share/bash-completion/completions/$1" && COMP_WORDS=("$1" --he) COMP_CWORD=1 &&
+    _morla && [[ " ${COMPREPLY[*]} " == *" --help "* ]]' _ "$tool" ||
+    fail "no bash completion of $tool's options"
+done
+bash -c 'source /usr/share/bash-completion/completions/morla-host && COMP_WORDS=(morla-host set "")
+  COMP_CWORD=2 && _morla && [ "${COMPREPLY[*]}" = "temperature humidity" ]' ||
+  fail "no bash completion of morla-host's actions"
+
 echo "== installed morla-host --simulate --rounds 1 (from PATH, no LD_LIBRARY_PATH)"
 host=$(command -v morla-host) || fail "morla-host is not on PATH"
 [ "$host" = /usr/bin/morla-host ] || fail "morla-host found at $host, not the installed one"

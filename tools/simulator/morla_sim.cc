@@ -273,6 +273,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> faults, unit_texts;
   bool list = false;
   CLI::App app{kDescription, "morla-sim"};
+  morla_tools::AddStandardFlags(app);
   std::string footer = kFooter;
   footer.replace(footer.find("%KEYS%"), 6,
                  morla_tools::UnitKeyHelp(morla_tools::SimulatedUnitKeys()));
@@ -381,9 +382,14 @@ int main(int argc, char** argv) {
           false};
     }
     BuildUnits(unit_texts, units_file, !slave.empty(), &options);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
+  } catch (const CLI::CallForHelp& e) {
+    int status = 0;
+    morla_tools::AnswerStandardFlag(app, e, &status);
+    return status;
+  } catch (const CLI::CallForVersion& e) {
+    int status = 0;
+    morla_tools::AnswerStandardFlag(app, e, &status);
+    return status;
   } catch (const CLI::ExtrasError&) {
     const std::vector<std::string> extras = app.remaining();
     const std::string first = extras.empty() ? std::string() : extras.front();
