@@ -115,11 +115,14 @@ CheckReport CheckHost(const std::string& framework, const std::string& module) {
     report.failure = "cannot load the framework library: " + DlError();
     return report;
   }
-  Dl_info where;
-  const void* any = dlsym(host, kFrameworkClasses[0].vtable);
-  lines.push_back("framework: " + (any != nullptr && dladdr(any, &where) != 0
-                                       ? std::string(where.dli_fname)
-                                       : framework));
+  // The file the loader took, which a bare name or a RUNPATH leaves unsaid.
+  std::string loaded_from = framework;
+  link_map* map = nullptr;
+  if (dlinfo(host, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    std::unique_ptr<char, void (*)(void*)> real(realpath(map->l_name, nullptr), std::free);
+    if (real) loaded_from = real.get();
+  }
+  lines.push_back("framework: " + loaded_from);
 
   ModuleNeeds needs;
   std::string error;
