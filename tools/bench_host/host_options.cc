@@ -117,7 +117,8 @@ HostOptions ParseOptions(int argc, char** argv) {
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.formatter(std::make_shared<HostFormatter>());
   app.get_formatter()->column_width(27);
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + "\n\nFaults of the simulated unit (--fault KIND):\n" +
+             FaultHelp());
 
   app.option_defaults()->group("Device");
   app.add_option("--module", options.module, DefaultModuleHelp())->type_name("PATH");
@@ -149,7 +150,7 @@ HostOptions ParseOptions(int argc, char** argv) {
   app.add_flag("--model", options.model,
                "the simulated unit at work: its values move each round (see morla-sim --help)");
   app.add_option("--fault", faults,
-                 "make the simulated unit misbehave; may be given more than once:\n" + FaultHelp())
+                 "make the simulated unit misbehave (KIND below); may be given more than once")
       ->type_name("KIND")
       // One trigger per --fault, so that the actions after it stay actions.
       ->allow_extra_args(false)

@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   std::string footer = kFooter;
   footer.replace(footer.find("%KEYS%"), 6,
                  morla_tools::UnitKeyHelp(morla_tools::SimulatedUnitKeys()));
-  app.footer(footer);
+  app.footer(footer + "\n\nFaults (--fault KIND):\n" + morla_tools::FaultHelp());
   app.get_formatter()->column_width(26);
   const char* line = "Line (one of)";
   app.add_option("--serial", options.serial, "Modbus RTU on the serial port DEV")
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
                "a unit at work: values move each poll round (below)")
       ->group(units);
   app.add_option("--fault", faults,
-                 "misbehave, for tests; may be given more than once:\n" + morla_tools::FaultHelp())
+                 "misbehave, for tests (KIND below); may be given more than once")
       ->type_name("KIND")
       ->allow_extra_args(false)
       ->group(units);
