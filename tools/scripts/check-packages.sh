@@ -122,6 +122,14 @@ kill "$sim_pid"
 wait "$sim_pid" || true
 sim_pid=""
 
+echo "== morla-bench's maintainer scripts: upgrade, removal, purge"
+dpkg -i "$native"/morla-bench_*.deb >/dev/null || fail "morla-bench does not upgrade over itself"
+dpkg -r morla-bench >/dev/null || fail "morla-bench does not remove"
+dpkg -P morla-bench >/dev/null || fail "morla-bench does not purge"
+[ ! -e /var/lib/systemd/deb-systemd-helper-enabled/morla-sim.service.dsh-also ] ||
+  fail "the purge left deb-systemd-helper's state of morla-sim.service"
+echo "upgraded, removed and purged"
+
 [ -z "$armhf" ] && exit 0
 
 echo "== armhf packages: 32-bit ARM code, morla-host under qemu-arm"
