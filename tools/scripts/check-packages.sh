@@ -129,6 +129,37 @@ dpkg -P morla-bench >/dev/null || fail "morla-bench does not purge"
 [ ! -e /var/lib/systemd/deb-systemd-helper-enabled/morla-sim.service.dsh-also ] ||
   fail "the purge left deb-systemd-helper's state of morla-sim.service"
 echo "upgraded, removed and purged"
+# What the scripts ask of systemd where it runs: run as dpkg runs them, in a mount namespace of
+# their own where /run/systemd/system exists, two instances of the bench host's template run,
+# and systemctl and the deb-systemd tools only record their calls.
+stub=$scratch/systemd-stub
+mkdir -p "$stub/bin" "$stub/units" "$stub/control"
+dpkg-deb -e "$native"/morla-bench_*.deb "$stub/control"
+for command in systemctl deb-systemd-invoke deb-systemd-helper; do
+  cat >"$stub/bin/$command" <<STUB
+#!/bin/sh
+echo "$command \$*" >>"$stub/calls"
+case "\$*" in
+  *list-units*) printf 'morla-host@a.service loaded active running\nmorla-host@b.service loaded active running\n' ;;
+esac
+STUB
+  chmod +x "$stub/bin/$command"
+done
+: >"$stub/units/morla-host@.service"
+unshare --mount sh -c "mount -t tmpfs none /run && mkdir -p /run/systemd/system &&
+  mount --bind '$stub/units' /lib/systemd/system && export PATH='$stub/bin':\$PATH && cd /tmp &&
+  '$stub/control/postinst' configure 1.0.0 && echo -- >>'$stub/calls' &&
+  '$stub/control/prerm' remove && '$stub/control/postrm' remove" ||
+  fail "morla-bench's maintainer scripts fail where systemd runs"
+for call in 'systemctl --system daemon-reload' 'deb-systemd-invoke restart morla-sim.service' \
+  'deb-systemd-invoke restart morla-host@a.service' 'deb-systemd-invoke restart morla-host@b.service'; do
+  sed '/^--$/q' "$stub/calls" | grep -qx "$call" || fail "an upgrade does not call '$call'"
+done
+for call in 'deb-systemd-invoke stop morla-sim.service' 'deb-systemd-invoke stop morla-host@b.service' \
+  'systemctl --system daemon-reload'; do
+  sed '1,/^--$/d' "$stub/calls" | grep -qx "$call" || fail "a removal does not call '$call'"
+done
+echo "where systemd runs: an upgrade reloads it and restarts the simulator and each running instance; a removal stops them"
 
 [ -z "$armhf" ] && exit 0
 
