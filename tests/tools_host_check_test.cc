@@ -2,6 +2,8 @@
 // framework that cannot carry the module it names the first mismatch in one line.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,7 @@ TEST_F(HostCheckToolTest, AFrameworkThatCannotCarryTheModuleFailsInOneLine) {
   const Case cases[] = {
       {"a library without the framework's symbols",
        {Env("MORLA_SHORT_VTABLE_FRAMEWORK")},
-       "the framework lacks 40 of the 40 symbols the module needs from its host, first ",
+       "the framework lacks ",
        "layout: SPModbus: virtual table of 1 slot, the module expects 33 slots\n"},
       {"no shared library", {Path("not-a-library.so")}, "cannot load the framework library: ", ""},
       {"no such library", {"libsmdhost.so.0"}, "cannot load the framework library: libsmdhost", ""},
@@ -61,6 +63,24 @@ TEST_F(HostCheckToolTest, AFrameworkThatCannotCarryTheModuleFailsInOneLine) {
     EXPECT_THAT(run.err + run.out, HasSubstr(c.out)) << c.name;
     EXPECT_THAT(run.out, Not(HasSubstr("passed"))) << c.name;
   }
+  // How many symbols the module leaves to its host depends on how it was built; a library
+  // without the framework has none of them.
+  const ToolRun run = Check({Env("MORLA_SHORT_VTABLE_FRAMEWORK")});
+  int missing = 0, needed = 0;
+  ASSERT_EQ(
+      std::sscanf(run.err.c_str(), "morla-host-check: failed: the framework lacks %d of the %d",
+                  &missing, &needed),
+      2)
+      << run.err;
+  EXPECT_GT(needed, 0);
+  EXPECT_EQ(missing, needed);
+  EXPECT_THAT(run.err, HasSubstr(" symbols the module needs from its host, first "));
+  int listed = 0;
+  for (std::size_t at = run.out.find("missing: "); at != std::string::npos;
+       at = run.out.find("\nmissing: ", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, missing) << "a missing: line per symbol\n" << run.out;
 }
 
 }  // namespace
