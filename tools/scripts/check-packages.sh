@@ -129,12 +129,17 @@ dpkg -P morla-bench >/dev/null || fail "morla-bench does not purge"
 [ ! -e /var/lib/systemd/deb-systemd-helper-enabled/morla-sim.service.dsh-also ] ||
   fail "the purge left deb-systemd-helper's state of morla-sim.service"
 echo "upgraded, removed and purged"
-# What the scripts ask of systemd where it runs: run as dpkg runs them, in a mount namespace of
-# their own where /run/systemd/system exists, two instances of the bench host's template run,
-# and systemctl and the deb-systemd tools only record their calls.
+# What the scripts ask of systemd where it runs: the package's scripts with their two system
+# paths pointed into a scratch tree where systemd's run folder exists and the bench host's
+# template is installed, two of its instances running, and systemctl and the deb-systemd tools
+# recording their calls (no mount, no change outside the scratch folder).
 stub=$scratch/systemd-stub
-mkdir -p "$stub/bin" "$stub/units" "$stub/control"
+mkdir -p "$stub/bin" "$stub/units" "$stub/control" "$stub/run/systemd/system"
 dpkg-deb -e "$native"/morla-bench_*.deb "$stub/control"
+for script in postinst prerm postrm; do
+  sed -e "s|/run/systemd/system|$stub/run/systemd/system|g" -e "s|/lib/systemd/system|$stub/units|g" \
+    "$stub/control/$script" >"$stub/$script"
+done
 for command in systemctl deb-systemd-invoke deb-systemd-helper; do
   cat >"$stub/bin/$command" <<STUB
 #!/bin/sh
@@ -146,10 +151,8 @@ STUB
   chmod +x "$stub/bin/$command"
 done
 : >"$stub/units/morla-host@.service"
-unshare --mount sh -c "mount -t tmpfs none /run && mkdir -p /run/systemd/system &&
-  mount --bind '$stub/units' /lib/systemd/system && export PATH='$stub/bin':\$PATH && cd /tmp &&
-  '$stub/control/postinst' configure 1.0.0 && echo -- >>'$stub/calls' &&
-  '$stub/control/prerm' remove && '$stub/control/postrm' remove" ||
+(export PATH="$stub/bin:$PATH" && sh "$stub/postinst" configure 1.0.0 && echo -- >>"$stub/calls" &&
+  sh "$stub/prerm" remove && sh "$stub/postrm" remove) ||
   fail "morla-bench's maintainer scripts fail where systemd runs"
 for call in 'systemctl --system daemon-reload' 'deb-systemd-invoke restart morla-sim.service' \
   'deb-systemd-invoke restart morla-host@a.service' 'deb-systemd-invoke restart morla-host@b.service'; do
