@@ -1,7 +1,7 @@
 /* Instruction counter for qemu-user (TCG plugin, API version 1 as qemu 7.2 has it): counts every
  * guest instruction executed and splits the count between the module and its host.
  *
- *   qemu-arm -plugin ./libinsn_count.so,module=morla.so,host=libsmdhost.so,host=morla-module-loop
+ *   qemu-arm -plugin ./libinsn_count.so,module=morla.so,host=libsmdhost.so.1,host=morla-module-loop
  *            PROGRAM ARGS...
  *
  * Each mapped file whose path ends in a module= name is module code, in a host= name host code

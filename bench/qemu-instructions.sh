@@ -7,7 +7,7 @@
 #   bench/qemu-instructions.sh [BUILD_DIR] [ROUNDS]     (default build-armhf, 51 rounds)
 # Each figure is (count of ROUNDS rounds - count of 1 round) / (ROUNDS - 1), so the set-up and the
 # first round's one-time work cancel out. "module" is the code of morla.so and what it calls in the
-# shared libraries (libc, libstdc++, jsoncpp, Boost); "host" is the host stand-in (libsmdhost.so)
+# shared libraries (libc, libstdc++, jsoncpp, Boost); "host" is the host stand-in (libsmdhost.so.1)
 # and the probe with its in-memory link, and what they call.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,7 +31,7 @@ if [ ! -e "$plugin" ] || [ "$root/bench/insn_count_plugin.c" -nt "$plugin" ]; th
 fi
 
 count() {  # MODE ROUNDS [drift] -> "module host total"
-  "$emulator" -plugin "$plugin,module=morla.so,host=libsmdhost.so,host=morla-module-loop" \
+  "$emulator" -plugin "$plugin,module=morla.so,host=libsmdhost.so.1,host=morla-module-loop" \
     "$loop" "$build/morla.so" "$@" 2>&1 >/dev/null \
     | awk '$1 == "module" {m = $2} $1 == "host" {h = $2} $1 == "total" {t = $2}
            END {if (t == "") exit 1; print m, h, t}'

@@ -25,7 +25,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for n in 1 "$rounds"; do
   "$emulator" -plugin \
-    "$plugin,module=morla.so,host=libsmdhost.so,host=morla-module-loop,profile=$out/$n.txt" \
+    "$plugin,module=morla.so,host=libsmdhost.so.1,host=morla-module-loop,profile=$out/$n.txt" \
     "$loop" "$build/morla.so" "$mode" "$n" $drift >/dev/null 2>&1
 done
 NM=$nm python3 - "$out/1.txt" "$out/$rounds.txt" "$rounds" <<'EOF'

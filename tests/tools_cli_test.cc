@@ -37,6 +37,30 @@ void MakeDatabase(const std::string& path, const char* sql) {
 
 class CliToolTest : public ToolsTest {};
 
+TEST_F(CliToolTest, EveryToolAnswersHelpAndVersionAlike) {
+  const struct {
+    const char* variable;
+    const char* name;
+  } tools[] = {{"MORLA_HOST", "morla-host"},
+               {"MORLA_SIM", "morla-sim"},
+               {"MORLA_HISTORY", "morla-history"},
+               {"MORLA_HOST_CHECK", "morla-host-check"}};
+  for (const auto& tool : tools) {
+    const ToolRun version = RunTool(tool.variable, {"--version"});
+    EXPECT_EQ(version.status, 0) << tool.name << ": " << version.err;
+    EXPECT_EQ(version.out, std::string(tool.name) + " " MORLA_VERSION "\n") << tool.name;
+    for (const char* flag : {"-h", "--help"}) {
+      const ToolRun help = RunTool(tool.variable, {flag});
+      EXPECT_EQ(help.status, 0) << tool.name << " " << flag << ": " << help.err;
+      EXPECT_THAT(help.out, HasSubstr("-h,--help")) << tool.name << " " << flag;
+      EXPECT_THAT(help.out, HasSubstr(" print this help and exit\n")) << tool.name << " " << flag;
+      EXPECT_THAT(help.out, HasSubstr("--version ")) << tool.name << " " << flag;
+      EXPECT_THAT(help.out, HasSubstr(" print the version and exit\n")) << tool.name << " " << flag;
+      EXPECT_EQ(help.err, "") << tool.name << " " << flag;
+    }
+  }
+}
+
 TEST_F(CliToolTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
   struct Case {
     const char* name;

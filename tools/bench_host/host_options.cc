@@ -113,14 +113,6 @@ class HostFormatter : public CLI::Formatter {
   }
 };
 
-std::string Version() {
-#ifdef MORLA_VERSION
-  return "morla-host " MORLA_VERSION;
-#else
-  return "morla-host";
-#endif
-}
-
 int64_t NumberOption(const char* option, const std::string& text, int64_t min, int64_t max) {
   int64_t value = 0;
   std::string error;
@@ -150,13 +142,12 @@ struct OptionTexts {
 // The options and their help, each writing into `options` or, for a text read further,
 // `texts`.
 void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
-  app->set_help_flag("-h,--help", "this text");
-  app->set_version_flag("--version", Version(), "the program's version");
+  AddStandardFlags(*app);
   // An option given twice takes its last value, as getopt-style tools do.
   app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app->formatter(std::make_shared<HostFormatter>());
   app->get_formatter()->column_width(27);
-  app->footer(Footer());
+  app->footer(Footer() + "\n\nFaults of the simulated unit (--fault KIND):\n" + FaultHelp());
 
   app->option_defaults()->group("Device");
   app->add_option("--module", options->module, DefaultModuleHelp())->type_name("PATH");
@@ -191,7 +182,7 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_flag("--model", options->model,
                 "the simulated unit at work: its values move each round (see morla-sim --help)");
   app->add_option("--fault", texts->faults,
-                  "make the simulated unit misbehave; may be given more than once:\n" + FaultHelp())
+                  "make the simulated unit misbehave (KIND below); may be given more than once")
       ->type_name("KIND")
       // One trigger per --fault, so that the actions after it stay actions.
       ->allow_extra_args(false)
@@ -269,12 +260,14 @@ void ParseWith(CLI::App* app, std::vector<std::string> options) {
   std::reverse(options.begin(), options.end());  // CLI11 takes them last first
   try {
     app->parse(options);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app->help().c_str(), stdout);
-    std::exit(0);
-  } catch (const CLI::CallForVersion&) {
-    std::printf("%s\n", Version().c_str());
-    std::exit(0);
+  } catch (const CLI::CallForHelp& e) {
+    int status = 0;
+    AnswerStandardFlag(*app, e, &status);
+    std::exit(status);
+  } catch (const CLI::CallForVersion& e) {
+    int status = 0;
+    AnswerStandardFlag(*app, e, &status);
+    std::exit(status);
   } catch (const CLI::ArgumentMismatch& e) {
     Refuse(OptionOfMismatch(e.what()) + " needs a value");
   } catch (const CLI::ParseError& e) {

@@ -1,11 +1,14 @@
-// Small helpers the two tools share for their command lines.
+// Small helpers the tools share for their command lines, and the face they all show: -h/--help and
+// --version worded alike, both answered on standard output with status 0.
 #ifndef TOOLS_COMMON_CLI_SUPPORT_H_
 #define TOOLS_COMMON_CLI_SUPPORT_H_
 
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdint>
+#include <iostream>
 #include <string>
 
 namespace morla_tools {
@@ -13,6 +16,35 @@ namespace morla_tools {
 // Exit status of a tool: 1 for a failure of the run, 2 for arguments it cannot use.
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// "morla-sim 1.0.0": what --version prints.
+inline std::string VersionLine(const std::string& tool) {
+#ifdef MORLA_VERSION
+  return tool + " " MORLA_VERSION;
+#else
+  return tool;
+#endif
+}
+
+// Gives `app` the tools' -h/--help and --version.
+inline void AddStandardFlags(CLI::App& app) {
+  app.set_help_flag("-h,--help", "print this help and exit");
+  app.set_version_flag("--version", VersionLine(app.get_name()), "print the version and exit");
+}
+
+// Answers the --help or --version that `error` calls for and returns true, with the status to
+// exit with in `status`; false for any other parse error.
+inline bool AnswerStandardFlag(const CLI::App& app, const CLI::ParseError& error, int* status) {
+  if (dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr) {
+    std::cout << app.help() << std::flush;
+  } else if (dynamic_cast<const CLI::CallForVersion*>(&error) != nullptr) {
+    std::cout << VersionLine(app.get_name()) << std::endl;
+  } else {
+    return false;
+  }
+  *status = 0;
+  return true;
+}
 
 // A plain decimal integer between `min` and `max`, the whole text: "12x", "", " 1" and "+1" are
 // refused. The one number reader of the tools.

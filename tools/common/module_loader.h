@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/smd_device.h"
+#include "tools/common/module_path.h"
 
 namespace morla_tools {
 
@@ -36,15 +37,6 @@ class LoadedModule {
   const SMDSPDeviceProvider* maker_ = nullptr;
   SMDSPDevice* device_ = nullptr;
 };
-
-// Where a host finds the module when not told: morla.so beside the running program when it is
-// there, else in the installed module folder (MORLA_MODULE_DIR) when the build names one.
-std::string DefaultModulePath();
-// That rule as a tool's --module help says it, naming the installed folder.
-std::string DefaultModuleHelp();
-
-// `path` made absolute against the current directory, so that it still holds after a chdir.
-std::string Absolute(const std::string& path);
 
 }  // namespace morla_tools
 

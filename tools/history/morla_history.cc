@@ -255,6 +255,7 @@ int Run(int argc, char** argv) {
   std::vector<std::string> signal_lists;
   bool reloads = false, bom = false;
   CLI::App app{kDescription, "morla-history"};
+  morla_tools::AddStandardFlags(app);
   app.footer(kFooter);
   app.get_formatter()->column_width(24);
   app.add_option("HISTORY", history_path, "the history file (SQLite)")->required()->type_name("");
@@ -308,10 +309,9 @@ int Run(int argc, char** argv) {
     }
     width = static_cast<int>(w);
     height = static_cast<int>(h);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
   } catch (const CLI::ParseError& e) {
+    int status = 0;
+    if (morla_tools::AnswerStandardFlag(app, e, &status)) return status;
     std::cerr << "morla-history: " << e.what() << " (see morla-history --help)" << std::endl;
     return kExitUsage;
   } catch (const UsageError& e) {

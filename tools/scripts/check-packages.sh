@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Checks the packages tools/scripts/package.sh built, as root on a machine they may be installed on
-# (CI runs it in a fresh root): lintian finds no error; this machine's packages install with
-# apt, and the installed morla-host, from PATH, loads the installed morla.so and polls a
-# simulated unit; the armhf packages hold 32-bit ARM code whose morla-host does the same under
-# qemu-arm, run from the unpacked packages with their computed Depends installed.
+# (CI runs it in a fresh root): lintian finds nothing, pedantic tags included; this machine's
+# packages install with apt, and the installed morla-host, from PATH, loads the installed morla.so
+# and polls a simulated unit; the simulator's systemd unit passes systemd's checks and rates 2.0
+# or lower in its security analysis; the host check passes the installed framework stand-in and
+# fails, in one line, a library that lacks the framework's symbols; the minimal host of morla-dev
+# builds in a scratch folder from the installed packages alone (cmake, and pkg-config for the
+# headers) and polls the installed morla-sim over loopback TCP; the armhf packages hold 32-bit ARM
+# code whose morla-host and host check do the same under qemu-arm, run from the unpacked packages
+# with their computed Depends installed.
 # Usage: tools/scripts/check-packages.sh PACKAGES_DIR [ARMHF_PACKAGES_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,19 +26,25 @@ fail() {
   exit 1
 }
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+sim_pid=""
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 export DEBIAN_FRONTEND=noninteractive
 apt=(apt-get -o DPkg::Lock::Timeout=900 -y -qq --no-install-recommends)
 
-echo "== lintian"
+echo "== lintian --pedantic"
 for dir in "$native" $armhf; do
-  # Every tag is shown; only errors fail the check.
-  lintian --fail-on error "$dir"/*.deb "$dir"/*.ddeb
+  # Every tag is shown, the informational ones too; any tag above them fails the check.
+  lintian --pedantic --display-info --fail-on error,warning,pedantic "$dir"/*.deb "$dir"/*.ddeb
 done
-echo "lintian: no errors"
+echo "lintian: no errors, warnings or pedantic tags"
 
-echo "== install: apt-get install ./morla-module_*.deb ./morla-bench_*.deb"
-"${apt[@]}" install "$native"/morla-module_*.deb "$native"/morla-bench_*.deb >/dev/null
+echo "== install: apt-get install ./morla-module_*.deb ./libsmdhost1_*.deb ./morla-dev_*.deb ./morla-bench_*.deb"
+"${apt[@]}" install "$native"/morla-module_*.deb "$native"/libsmdhost1_*.deb \
+  "$native"/morla-dev_*.deb "$native"/morla-bench_*.deb >/dev/null
 module=$(dpkg -L morla-module | grep '/morla\.so$')
 echo "installed module: $module"
 readelf -d "$module" | grep -q 'NEEDED.*smdhost' && fail "$module needs the framework stand-in"
@@ -41,9 +52,20 @@ exports=$(nm -D --defined-only "$module" | awk '{ print $3 }' | sort | tr '\n' '
 echo "exports: $exports"
 [ "$exports" = "_ZTIN5boost13property_tree14ptree_bad_pathE _ZTSN5boost13property_tree14ptree_bad_pathE get_providers " ] ||
   fail "$module exports more than get_providers and ptree_bad_path's type information"
-for page in morla-host morla-sim; do
-  [ -f "/usr/share/man/man1/$page.1.gz" ] || fail "no man page for $page"
+for page in man1/morla-host.1 man1/morla-sim.1 man1/morla-history.1 man1/morla-host-check.1 \
+  man7/morla.7; do
+  [ -f "/usr/share/man/$page.gz" ] || fail "no man page $page"
 done
+
+# Completion from the installed file, as bash-completion loads it by the tool's name.
+for tool in morla-host morla-sim morla-history morla-host-check; do
+  bash -c 'source "/usr/share/bash-completion/completions/$1" && COMP_WORDS=("$1" --he) COMP_CWORD=1 &&
+    _morla && [[ " ${COMPREPLY[*]} " == *" --help "* ]]' _ "$tool" ||
+    fail "no bash completion of $tool's options"
+done
+bash -c 'source /usr/share/bash-completion/completions/morla-host && COMP_WORDS=(morla-host set "")
+  COMP_CWORD=2 && _morla && [ "${COMPREPLY[*]}" = "temperature humidity" ]' ||
+  fail "no bash completion of morla-host's actions"
 
 echo "== installed morla-host --simulate --rounds 1 (from PATH, no LD_LIBRARY_PATH)"
 host=$(command -v morla-host) || fail "morla-host is not on PATH"
@@ -53,6 +75,95 @@ host=$(command -v morla-host) || fail "morla-host is not on PATH"
   fail "installed morla-host failed: $(tail -n 5 "$scratch/native.out")"
 grep -v '^alarmSignalIdMap_ ' "$scratch/native.out" | tail -n 5
 
+echo "== systemd unit: systemd-analyze verify and security"
+unit=/lib/systemd/system/morla-sim.service
+systemd-analyze verify "$unit" || fail "systemd-analyze verify refuses $unit"
+exposure=$(systemd-analyze security --offline=yes "$unit" 2>&1 |
+  sed -n 's/.*Overall exposure level for morla-sim.service: \([0-9.]*\).*/\1/p')
+echo "morla-sim.service exposure: ${exposure:-unknown}"
+awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }' ||
+  fail "morla-sim.service rates ${exposure:-unknown} in systemd-analyze security, above 2.0"
+
+echo "== host check: the installed stand-in, then a library without the framework"
+morla-host-check >"$scratch/check.out" || fail "the host check fails the installed stand-in: $(cat "$scratch/check.out")"
+cat "$scratch/check.out"
+printf 'int unrelated_to_the_framework;\n' | cc -shared -fPIC -x c - -o "$scratch/libnotaframework.so"
+if morla-host-check "$scratch/libnotaframework.so" >/dev/null 2>"$scratch/check.err"; then
+  fail "the host check passes a library without the framework's symbols"
+fi
+[ "$(wc -l <"$scratch/check.err")" -eq 1 ] && grep -q '^morla-host-check: failed: the framework lacks ' \
+  "$scratch/check.err" || fail "the host check's failure is not one clear line: $(cat "$scratch/check.err")"
+cat "$scratch/check.err"
+
+echo "== minimal host: built from the installed morla-dev, polling the installed morla-sim"
+# pkg-config alone gives what the headers need.
+printf '#include "plugin/entry.h"\nint main() { return 0; }\n' >"$scratch/entry.cc"
+c++ -std=c++17 $(pkg-config --cflags morla-framework) -c "$scratch/entry.cc" -o "$scratch/entry.o" ||
+  fail "the installed headers do not compile with pkg-config --cflags morla-framework"
+cp -r /usr/share/doc/morla-dev/examples/minimal-host "$scratch/minimal-host"
+(cd "$scratch/minimal-host" && cmake -S . -B build -G Ninja >"$scratch/example-build.log" &&
+  cmake --build build >>"$scratch/example-build.log") ||
+  fail "the minimal host does not build: $(tail -n 20 "$scratch/example-build.log")"
+morla-sim --tcp 127.0.0.1:0 >"$scratch/sim.out" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on tcp ' "$scratch/sim.out" && break
+  sleep 0.1
+done
+port=$(sed -n 's/^listening on tcp 127.0.0.1:\([0-9]*\)$/\1/p' "$scratch/sim.out")
+[ -n "$port" ] || fail "morla-sim did not start: $(cat "$scratch/sim.out")"
+(cd "$scratch" && "$scratch/minimal-host/build/minimal-host" "127.0.0.1:$port" 2 >"$scratch/example.out" 2>&1) ||
+  fail "the minimal host failed: $(grep '^host:' "$scratch/example.out" | cut -c1-200)"
+grep '^host:' "$scratch/example.out" | cut -c1-120
+for line in 'host: round 2 done' 'host: set point 23.5 confirmed'; do
+  grep -qx "$line" "$scratch/example.out" || fail "the minimal host did not print '$line'"
+done
+kill "$sim_pid"
+wait "$sim_pid" || true
+sim_pid=""
+
+echo "== morla-bench's maintainer scripts: upgrade, removal, purge"
+dpkg -i "$native"/morla-bench_*.deb >/dev/null || fail "morla-bench does not upgrade over itself"
+dpkg -r morla-bench >/dev/null || fail "morla-bench does not remove"
+dpkg -P morla-bench >/dev/null || fail "morla-bench does not purge"
+[ ! -e /var/lib/systemd/deb-systemd-helper-enabled/morla-sim.service.dsh-also ] ||
+  fail "the purge left deb-systemd-helper's state of morla-sim.service"
+echo "upgraded, removed and purged"
+# What the scripts ask of systemd where it runs: the package's scripts with their two system
+# paths pointed into a scratch tree where systemd's run folder exists and the bench host's
+# template is installed, two of its instances running, and systemctl and the deb-systemd tools
+# recording their calls (no mount, no change outside the scratch folder).
+stub=$scratch/systemd-stub
+mkdir -p "$stub/bin" "$stub/units" "$stub/control" "$stub/run/systemd/system"
+dpkg-deb -e "$native"/morla-bench_*.deb "$stub/control"
+for script in postinst prerm postrm; do
+  sed -e "s|/run/systemd/system|$stub/run/systemd/system|g" -e "s|/lib/systemd/system|$stub/units|g" \
+    "$stub/control/$script" >"$stub/$script"
+done
+for command in systemctl deb-systemd-invoke deb-systemd-helper; do
+  cat >"$stub/bin/$command" <<STUB
+#!/bin/sh
+echo "$command \$*" >>"$stub/calls"
+case "\$*" in
+  *list-units*) printf 'morla-host@a.service loaded active running\nmorla-host@b.service loaded active running\n' ;;
+esac
+STUB
+  chmod +x "$stub/bin/$command"
+done
+: >"$stub/units/morla-host@.service"
+(export PATH="$stub/bin:$PATH" && sh "$stub/postinst" configure 1.0.0 && echo -- >>"$stub/calls" &&
+  sh "$stub/prerm" remove && sh "$stub/postrm" remove) ||
+  fail "morla-bench's maintainer scripts fail where systemd runs"
+for call in 'systemctl --system daemon-reload' 'deb-systemd-invoke restart morla-sim.service' \
+  'deb-systemd-invoke restart morla-host@a.service' 'deb-systemd-invoke restart morla-host@b.service'; do
+  sed '/^--$/q' "$stub/calls" | grep -qx "$call" || fail "an upgrade does not call '$call'"
+done
+for call in 'deb-systemd-invoke stop morla-sim.service' 'deb-systemd-invoke stop morla-host@b.service' \
+  'systemctl --system daemon-reload'; do
+  sed '1,/^--$/d' "$stub/calls" | grep -qx "$call" || fail "a removal does not call '$call'"
+done
+echo "where systemd runs: an upgrade reloads it and restarts the simulator and each running instance; a removal stops them"
+
 [ -z "$armhf" ] && exit 0
 
 echo "== armhf packages: 32-bit ARM code, morla-host under qemu-arm"
@@ -61,18 +172,20 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   "${apt[@]}" update
 fi
 # What dpkg-shlibdeps computed for the controller, as armhf packages, and the emulator.
-depends=$(for deb in "$armhf"/morla-*_armhf.deb; do dpkg-deb -f "$deb" Depends; done |
-  tr ',' '\n' | sed -E 's/\(.*\)//; s/^ +//; s/ +$//' | grep -v '^morla-' | sort -u |
-  sed 's/$/:armhf/')
+# The -dev package's own build dependencies are not needed to run its host check.
+depends=$(for deb in "$armhf"/*_armhf.deb; do dpkg-deb -f "$deb" Depends; done |
+  tr ',' '\n' | sed -E 's/\(.*\)//; s/^ +//; s/ +$//' | grep -v -e '^morla-' -e '^libsmdhost' \
+  -e '-dev$' -e '^init-system-helpers$' | sort -u | sed 's/$/:armhf/')
 echo "armhf Depends: $(echo $depends)"
 "${apt[@]}" install $depends qemu-user >/dev/null
 unpacked=$scratch/armhf
-for deb in "$armhf"/morla-module_*_armhf.deb "$armhf"/morla-bench_*_armhf.deb; do
+for deb in "$armhf"/*_armhf.deb; do
   dpkg-deb -x "$deb" "$unpacked"
 done
 arm_module=$(find "$unpacked" -name morla.so)
+arm_framework=$(find "$unpacked" -name libsmdhost.so.1)
 for binary in "$arm_module" "$unpacked/usr/bin/morla-host" "$unpacked/usr/bin/morla-sim" \
-  "$(find "$unpacked" -name libsmdhost.so)"; do
+  "$unpacked/usr/bin/morla-host-check" "$arm_framework"; do
   kind=$(file -b "$binary")
   echo "${binary#"$unpacked"}: $kind"
   case "$kind" in
@@ -84,4 +197,8 @@ done
   --rounds 1 --module "$arm_module" --workdir "$unpacked/usr/share/doc/morla-module/examples" \
   >"$scratch/armhf.out") || fail "armhf morla-host failed: $(tail -n 5 "$scratch/armhf.out")"
 grep -v '^alarmSignalIdMap_ ' "$scratch/armhf.out" | tail -n 5
+env -u LD_LIBRARY_PATH qemu-arm "$unpacked/usr/bin/morla-host-check" "$arm_framework" \
+  --module "$arm_module" >"$scratch/armhf-check.out" ||
+  fail "the armhf host check fails the armhf stand-in: $(cat "$scratch/armhf-check.out")"
+tail -n 1 "$scratch/armhf-check.out"
 echo "packages: checked"

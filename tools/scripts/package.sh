@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages morla-module (for the controller's host) and morla-bench (bench
-# host and simulator) into BUILD_DIR/packages: for this machine, or with --armhf for the
-# controller (32-bit ARM), from the same CMake project.
+# Builds the Debian packages morla-module (for the controller's host), libsmdhost1 (the framework
+# stand-in), morla-dev (for a host's build) and morla-bench (bench host and simulator) into
+# BUILD_DIR/packages: for this machine, or with --armhf for the controller (32-bit ARM), from the
+# same CMake project, with Debian's build flags.
 # Usage: tools/scripts/package.sh [--armhf] [BUILD_DIR]   (default build-deb or build-deb-armhf)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,10 +26,31 @@ else
   "$root/tools/scripts/deps.sh" -f "$root/tools/packages.txt" -f "$root/tools/packages-deb.txt"
 fi
 
+# Debian's hardening flags (fortified functions, read-only relocations bound at load), given
+# explicitly so that they hold in a build folder configured before.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags=$(cd "$root" && dpkg-buildflags --get CPPFLAGS)
+ldflags=$(cd "$root" && dpkg-buildflags --get LDFLAGS)
+configure+=(
+  -DCMAKE_C_FLAGS="$(cd "$root" && dpkg-buildflags --get CFLAGS) $cppflags"
+  -DCMAKE_CXX_FLAGS="$(cd "$root" && dpkg-buildflags --get CXXFLAGS) $cppflags"
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
+  -DCMAKE_MODULE_LINKER_FLAGS="$ldflags")
+
 cmake -S "$root" -B "$build" -G Ninja "${configure[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null)
+
+# CPack gives a package with a shared library on the loader's path a postinst and a postrm that
+# run ldconfig; the package's ldconfig trigger does that already, so the scripts are dropped.
+for deb in "$build"/packages/libsmdhost*.deb; do
+  tree=$(mktemp -d "$build/packages/deb.XXXXXX")
+  dpkg-deb -R "$deb" "$tree"
+  rm -f "$tree/DEBIAN/postinst" "$tree/DEBIAN/postrm"
+  dpkg-deb --root-owner-group --build "$tree" "$deb" >/dev/null
+  rm -rf "$tree"
+done
 
 # CPack's debug-symbol packages list their files in md5sums by the path they were staged at and
 # lack the documentation folder, which in a -dbgsym package points to that of the package it

@@ -120,7 +120,7 @@ std::string FaultHelp() {
     std::string usage = t.name;
     if (t.argument != nullptr) usage += std::string(":") + t.argument;
     usage.resize(usage.size() < 16 ? 16 : usage.size() + 1, ' ');
-    help += "      " + usage + t.help + "\n";
+    help += "  " + usage + t.help + "\n";
   }
   return help;
 }

@@ -75,7 +75,8 @@ bool ParseFault(const std::string& text, Faults* faults, std::string* error);
 // The `--fault` argument that `ParseFault` takes for `kind` with `number` (ignored by "echo").
 std::string FaultArgument(FaultKind kind, int number = 0);
 
-// One help line per trigger, each ending in a newline.
+// One help line per trigger, each ending in a newline, indented as a list of the help's footer
+// (which help2man makes a list of the man page).
 std::string FaultHelp();
 
 // Damages an answer frame on its way to the line as `faults` ask: a damaged CRC, the end cut

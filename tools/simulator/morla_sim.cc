@@ -273,10 +273,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> faults, unit_texts;
   bool list = false;
   CLI::App app{kDescription, "morla-sim"};
+  morla_tools::AddStandardFlags(app);
   std::string footer = kFooter;
   footer.replace(footer.find("%KEYS%"), 6,
                  morla_tools::UnitKeyHelp(morla_tools::SimulatedUnitKeys()));
-  app.footer(footer);
+  app.footer(footer + "\n\nFaults (--fault KIND):\n" + morla_tools::FaultHelp());
   app.get_formatter()->column_width(26);
   const char* line = "Line (one of)";
   app.add_option("--serial", options.serial, "Modbus RTU on the serial port DEV")
@@ -329,7 +330,7 @@ int main(int argc, char** argv) {
                "a unit at work: values move each poll round (below)")
       ->group(units);
   app.add_option("--fault", faults,
-                 "misbehave, for tests; may be given more than once:\n" + morla_tools::FaultHelp())
+                 "misbehave, for tests (KIND below); may be given more than once")
       ->type_name("KIND")
       ->allow_extra_args(false)
       ->group(units);
@@ -381,9 +382,14 @@ int main(int argc, char** argv) {
           false};
     }
     BuildUnits(unit_texts, units_file, !slave.empty(), &options);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
+  } catch (const CLI::CallForHelp& e) {
+    int status = 0;
+    morla_tools::AnswerStandardFlag(app, e, &status);
+    return status;
+  } catch (const CLI::CallForVersion& e) {
+    int status = 0;
+    morla_tools::AnswerStandardFlag(app, e, &status);
+    return status;
   } catch (const CLI::ExtrasError&) {
     const std::vector<std::string> extras = app.remaining();
     const std::string first = extras.empty() ? std::string() : extras.front();

@@ -1,0 +1,228 @@
+#include "tools/host_check/framework_check.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/entry.h"
+
+namespace morla_tools {
+namespace {
+
+// The words of a virtual table ahead of its slots: the offset to the top and the typeinfo.
+constexpr std::size_t kVtableHeaderWords = 2;
+
+std::string DlError() {
+  const char* text = dlerror();
+  return text != nullptr ? text : "unknown error";
+}
+
+// The symbol's size in the library that defines it, or 0 when the loader cannot say.
+std::size_t SymbolSize(const void* address) {
+  Dl_info info;
+  ElfW(Sym)* symbol = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 ||
+      symbol == nullptr) {
+    return 0;
+  }
+  return symbol->st_size;
+}
+
+std::string Count(std::size_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : word.back() == 's' ? "es" : "s");
+}
+
+}  // namespace
+
+std::string Demangled(const std::string& symbol) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : symbol;
+}
+
+bool ReadModuleNeeds(const std::string& module, ModuleNeeds* needs, std::string* error) {
+  if (elf_version(EV_CURRENT) == EV_NONE) {
+    *error = std::string("cannot read ELF files: ") + elf_errmsg(-1);
+    return false;
+  }
+  const int fd = open(module.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot read the module " + module + ": " + std::strerror(errno);
+    return false;
+  }
+  std::unique_ptr<Elf, int (*)(Elf*)> elf(elf_begin(fd, ELF_C_READ, nullptr), elf_end);
+  GElf_Ehdr header;
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr ||
+      header.e_type != ET_DYN) {
+    close(fd);
+    *error = "the module " + module + " is no ELF shared object";
+    return false;
+  }
+  bool has_symbols = false;
+  for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
+       section = elf_nextscn(elf.get(), section)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(section, &shdr) == nullptr || shdr.sh_entsize == 0) continue;
+    Elf_Data* data = elf_getdata(section, nullptr);
+    if (data == nullptr) continue;
+    const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
+    if (shdr.sh_type == SHT_DYNSYM) {
+      has_symbols = true;
+      for (std::size_t i = 1; i < entries; ++i) {
+        GElf_Sym symbol;
+        if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
+        if (symbol.st_shndx != SHN_UNDEF || GELF_ST_BIND(symbol.st_info) == STB_WEAK) continue;
+        const char* name = elf_strptr(elf.get(), shdr.sh_link, symbol.st_name);
+        if (name != nullptr && *name != '\0') needs->undefined.emplace_back(name);
+      }
+    } else if (shdr.sh_type == SHT_DYNAMIC) {
+      for (std::size_t i = 0; i < entries; ++i) {
+        GElf_Dyn entry;
+        if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
+        if (entry.d_tag != DT_NEEDED) continue;
+        const char* name = elf_strptr(elf.get(), shdr.sh_link, entry.d_un.d_val);
+        if (name != nullptr) needs->libraries.emplace_back(name);
+      }
+    }
+  }
+  close(fd);
+  if (!has_symbols) {
+    *error = "the module " + module + " has no dynamic symbol table";
+    return false;
+  }
+  return true;
+}
+
+CheckReport CheckHost(const std::string& framework, const std::string& module) {
+  CheckReport report;
+  std::vector<std::string>& lines = report.lines;
+
+  void* host = dlopen(framework.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (host == nullptr) {
+    report.failure = "cannot load the framework library: " + DlError();
+    return report;
+  }
+  // The file the loader took, which a bare name or a RUNPATH leaves unsaid.
+  std::string loaded_from = framework;
+  link_map* map = nullptr;
+  if (dlinfo(host, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    std::unique_ptr<char, void (*)(void*)> real(realpath(map->l_name, nullptr), std::free);
+    if (real) loaded_from = real.get();
+  }
+  lines.push_back("framework: " + loaded_from);
+
+  ModuleNeeds needs;
+  std::string error;
+  if (!ReadModuleNeeds(module, &needs, &error)) {
+    report.failure = error;
+    return report;
+  }
+  lines.push_back("module: " + module);
+
+  // The module's own libraries give what they define; the host must give the rest.
+  std::vector<void*> own;
+  for (const std::string& library : needs.libraries) {
+    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+      report.failure = "the module's library " + library + " cannot be loaded: " + DlError();
+      return report;
+    }
+    own.push_back(handle);
+  }
+  std::size_t from_host = 0;
+  std::vector<std::string> missing;
+  for (const std::string& symbol : needs.undefined) {
+    bool found = false;
+    for (void* handle : own) found = found || dlsym(handle, symbol.c_str()) != nullptr;
+    if (found) continue;
+    ++from_host;
+    if (dlsym(host, symbol.c_str()) == nullptr) missing.push_back(symbol);
+  }
+  for (const std::string& symbol : missing) {
+    lines.push_back("missing: " + Demangled(symbol) + " (" + symbol + ")");
+  }
+  if (missing.empty()) {
+    lines.push_back("symbols: the module needs " + Count(from_host, "symbol") +
+                    " from its host; the framework has each");
+  }
+
+  std::size_t mismatched = 0;
+  std::string first_layout;
+  for (const FrameworkClass& c : kFrameworkClasses) {
+    const void* vtable = dlsym(host, c.vtable);
+    if (vtable == nullptr) {
+      // Reported with the symbols when the module uses it; a class the module does not use
+      // directly is still part of the chain it derives from.
+      const std::string line = c.name + std::string(": no virtual table (") + c.vtable + ")";
+      lines.push_back("layout: " + line);
+      if (first_layout.empty()) first_layout = line;
+      ++mismatched;
+      continue;
+    }
+    const std::size_t bytes = SymbolSize(vtable);
+    const std::size_t expected = (kVtableHeaderWords + c.slots) * sizeof(void*);
+    if (bytes != expected) {
+      const std::string line =
+          c.name + std::string(": virtual table of ") +
+          (bytes == 0 ? std::string("unknown size")
+                      : Count(bytes / sizeof(void*) - kVtableHeaderWords, "slot")) +
+          ", the module expects " + Count(c.slots, "slot");
+      lines.push_back("layout: " + line);
+      if (first_layout.empty()) first_layout = line;
+      ++mismatched;
+    }
+  }
+  if (mismatched == 0) {
+    lines.push_back("layout: " + Count(std::size(kFrameworkClasses), "framework class") +
+                    ", each virtual table of the slots the module expects");
+  }
+
+  if (!missing.empty()) {
+    report.failure = "the framework lacks " + std::to_string(missing.size()) + " of the " +
+                     Count(from_host, "symbol") + " the module needs from its host, first " +
+                     Demangled(missing.front()) + " (" + missing.front() + ")";
+    return report;
+  }
+  if (mismatched != 0) {
+    report.failure = "the framework's class layout differs from the module's: " + first_layout +
+                     (mismatched > 1 ? " (and " + std::to_string(mismatched - 1) + " more)" : "");
+    return report;
+  }
+
+  // Both hold: the module loads over the framework and hands out its providers.
+  void* loaded = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (loaded == nullptr) {
+    report.failure = "the module does not load over the framework: " + DlError();
+    return report;
+  }
+  void* entry = dlsym(loaded, "get_providers");
+  if (entry == nullptr) {
+    report.failure = "the module has no get_providers";
+    return report;
+  }
+  // Only the list's length is read: the providers are released through the module's own code,
+  // so this program needs none of the framework's symbols itself.
+  const std::size_t providers = reinterpret_cast<GetProvidersFunction>(entry)().size();
+  if (providers == 0) {
+    report.failure = "the module's get_providers gives no provider";
+    return report;
+  }
+  lines.push_back("load: the module loads over the framework; get_providers gives " +
+                  Count(providers, "provider"));
+  return report;
+}
+
+}  // namespace morla_tools
