@@ -130,7 +130,7 @@ TEST(History, FileOfTheFirstTableIsReadAsItIsAndMigratedWhenOpenedForWriting) {
   History history;
   std::string error;
   ASSERT_TRUE(history.Open(path, &error)) << error;
-  EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "1");
+  EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "2");
   ASSERT_TRUE(Save(history, 3, "2026-01-02 03:04:15", RowKind::kRound, Record(3, 245), &error))
       << error;
   std::string newest;
@@ -167,7 +167,7 @@ TEST(History, FilesThatCannotTakeARecordAreRefusedWhenOpened) {
       {"a table of a newer program",
        "CREATE TABLE device_history (id INTEGER PRIMARY KEY, data_id, round_time, record);"
        "PRAGMA user_version = 7;",
-       "made by a newer program (table version 7; this one knows 1)"},
+       "made by a newer program (table version 7; this one knows 2)"},
       {"not a database", nullptr, "file is not a database"},
   };
   for (const Case& c : cases) {
@@ -519,7 +519,7 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
        {history, "--signals", "更新时间"},
        2,
        "更新时间 is the moment of the export"},
-      {"time not a time", {history, "--from", "yesterday"}, 2, "--from expects YYYY-MM-DD"},
+      {"time not a time", {history, "--from", "yesterday"}, 2, "--from expects a date and time"},
       {"time with a bad hour", {history, "--to", "2026-12-18 1:00"}, 2, "--to expects"},
       {"range the wrong way round",
        {history, "--from", "2026-12-19", "--to", "2026-12-18"},

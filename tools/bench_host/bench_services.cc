@@ -82,6 +82,14 @@ void BenchServices::SaveDeviceHistory(const unsigned char* record, unsigned leng
   trace_->Call("SaveDeviceHistory", args);
 }
 
+void BenchServices::SaveOutage(long long started, int slave, const std::string& reason) {
+  if (history_ == nullptr || !save_error_.empty()) return;
+  if (!history_->SaveOutage(data_id_, slave, LocalTime(started), reason, &save_error_) &&
+      save_error_.empty()) {
+    save_error_ = "the history refused the failed round";
+  }
+}
+
 void BenchServices::CheckThreshold(const std::string& id, const std::string& name, float value,
                                    int flag) {
   ++calls_.limit_checks;

@@ -32,6 +32,9 @@ class BenchServices : public HostServices {
   // HostServices
   void SendSP(int code, const unsigned char* record, unsigned length, bool flag) override;
   void SaveDeviceHistory(const unsigned char* record, unsigned length) override;
+  // Keeps a failed round (started at `started`, seconds since the epoch) of `slave` in the
+  // history beside the records; a failure to store it counts as a failed save.
+  void SaveOutage(long long started, int slave, const std::string& reason);
   void CheckThreshold(const std::string& id, const std::string& name, float value,
                       int flag) override;
   void CheckThresholdBool(int level, const std::string& text2, const std::string& text3,

@@ -126,6 +126,7 @@ void DeviceSession::Round() {
   } else {
     ++failed_rounds_;
     report.hint = HintFor(report.reason, link_.slave(), link_.serial());
+    host_.SaveOutage(report.started, link_.slave(), report.reason);
   }
   output_.Round(report);
   if (!host_.save_error().empty()) {

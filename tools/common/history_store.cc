@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,7 +11,7 @@
 namespace morla_tools {
 namespace {
 
-constexpr int kTableVersion = 1;
+constexpr int kTableVersion = 2;
 
 constexpr char kTable[] =
     "CREATE TABLE device_history ("
@@ -21,8 +22,24 @@ constexpr char kTable[] =
     " kind TEXT,"
     " utc_offset TEXT)";
 
-// The columns every version of the table has; a table without them is someone else's.
+constexpr char kOutageTable[] =
+    "CREATE TABLE device_outages ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " data_id INTEGER NOT NULL,"
+    " slave INTEGER,"
+    " round_time TEXT NOT NULL,"
+    " utc_offset TEXT,"
+    " reason TEXT NOT NULL)";
+
+// The columns every version of each table has; a table without them is someone else's.
 constexpr const char* kFirstColumns[] = {"id", "data_id", "round_time", "record"};
+constexpr const char* kOutageColumns[] = {"id", "data_id", "round_time", "reason"};
+
+// The rows of one data id or all, between two local times; ?1 all data ids, ?2 the data id, ?3
+// and ?4 the times ('' for no limit).
+constexpr char kQueryFilter[] =
+    " WHERE (?1 OR data_id = ?2) AND (?3 = '' OR round_time >= ?3) AND "
+    "(?4 = '' OR round_time <= ?4)";
 
 // Finalizes a statement however the function that prepared it leaves.
 struct Statement {
@@ -37,6 +54,21 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
+// A stored data id, when it is one: an integer that fits the record's 32-bit field.
+std::optional<unsigned> ColumnDataId(sqlite3_stmt* stmt, int column) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_INTEGER) return std::nullopt;
+  const sqlite3_int64 id = sqlite3_column_int64(stmt, column);
+  if (id < 0 || id > sqlite3_int64{UINT32_MAX}) return std::nullopt;
+  return static_cast<unsigned>(id);
+}
+
+bool BindQuery(sqlite3_stmt* stmt, const HistoryQuery& query) {
+  return sqlite3_bind_int(stmt, 1, query.all_data_ids ? 1 : 0) == SQLITE_OK &&
+         sqlite3_bind_int64(stmt, 2, query.data_id) == SQLITE_OK &&
+         sqlite3_bind_text(stmt, 3, query.from.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+         sqlite3_bind_text(stmt, 4, query.to.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+}
+
 }  // namespace
 
 std::string UtcOffset(long long when) {
@@ -48,6 +80,15 @@ std::string UtcOffset(long long when) {
   char text[48];
   std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
                 minutes % 60);
+  return text;
+}
+
+std::string LocalTime(long long when) {
+  const time_t t = static_cast<time_t>(when);
+  tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
 }
 
@@ -72,11 +113,12 @@ bool History::Execute(const char* sql, std::string* error) {
   return true;
 }
 
-bool History::HasColumn(const char* column) {
+bool History::HasColumn(const char* table, const char* column) {
   Statement info;
-  if (sqlite3_prepare_v2(db_, "SELECT 1 FROM pragma_table_info('device_history') WHERE name = ?",
-                         -1, &info.stmt, nullptr) != SQLITE_OK ||
-      sqlite3_bind_text(info.stmt, 1, column, -1, SQLITE_STATIC) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", -1, &info.stmt,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_bind_text(info.stmt, 1, table, -1, SQLITE_STATIC) != SQLITE_OK ||
+      sqlite3_bind_text(info.stmt, 2, column, -1, SQLITE_STATIC) != SQLITE_OK) {
     return false;
   }
   return sqlite3_step(info.stmt) == SQLITE_ROW;
@@ -113,25 +155,59 @@ bool History::PrepareTable(std::string* error) {
     const std::string name = ColumnText(tables.stmt, 0);
     if (name == "device_history") {
       has_history = true;
+    } else if (name == "device_outages") {
+      has_outages_ = true;
     } else {
       others += (others.empty() ? "" : ", ") + name;
     }
   }
-  if (!has_history && !others.empty()) {
+  if (!has_history && (has_outages_ || !others.empty())) {
+    if (has_outages_) others = "device_outages" + (others.empty() ? "" : ", " + others);
     *error = "history " + path_ + ": not a device history (it holds the tables " + others + ")";
     return false;
   }
   has_table_ = has_history;
   if (!has_history) return true;
-  for (const char* column : kFirstColumns) {
-    if (!HasColumn(column)) {
-      *error = "history " + path_ + ": not a device history (its table device_history has no " +
-               column + " column)";
+  const auto has_columns = [&](const char* table, const auto& columns) {
+    for (const char* column : columns) {
+      if (!HasColumn(table, column)) {
+        *error = "history " + path_ + ": not a device history (its table " + table + " has no " +
+                 column + " column)";
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!has_columns("device_history", kFirstColumns)) return false;
+  if (has_outages_ && !has_columns("device_outages", kOutageColumns)) return false;
+  current_ = HasColumn("device_history", "kind") && HasColumn("device_history", "utc_offset");
+  return true;
+}
+
+bool History::RefuseTriggers(std::string* error) {
+  Statement triggers;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' AND "
+                         "tbl_name IN ('device_history', 'device_outages') ORDER BY name",
+                         -1, &triggers.stmt, nullptr) != SQLITE_OK) {
+    *error = Reason();
+    return false;
+  }
+  std::string names;
+  std::string table;
+  for (int rc; (rc = sqlite3_step(triggers.stmt)) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) {
+      *error = Reason();
       return false;
     }
+    names += (names.empty() ? "" : ", ") + ColumnText(triggers.stmt, 0);
+    if (table.empty()) table = ColumnText(triggers.stmt, 1);
   }
-  current_ = HasColumn("kind") && HasColumn("utc_offset");
-  return true;
+  if (names.empty()) return true;
+  *error = "history " + path_ + ": the table " + table + " carries triggers (" + names +
+           "), which could drop or change the records saved; drop them (sqlite3 DROP TRIGGER) "
+           "to use this file";
+  return false;
 }
 
 bool History::Open(const std::string& path, std::string* error) {
@@ -152,18 +228,20 @@ bool History::Open(const std::string& path, std::string* error) {
   // first round.
   if (!Execute("BEGIN IMMEDIATE", error)) return false;
   std::string ignored;
-  bool ok = PrepareTable(error);
+  bool ok = PrepareTable(error) && RefuseTriggers(error);
   if (ok) {
     if (!has_table_) {
       ok = Execute(kTable, error);
     } else if (!current_) {
       // Rows from before keep NULL: whether they were rounds and in which zone is not known.
-      ok = (HasColumn("kind") ||
+      ok = (HasColumn("device_history", "kind") ||
             Execute("ALTER TABLE device_history ADD COLUMN kind TEXT", error)) &&
-           (HasColumn("utc_offset") ||
+           (HasColumn("device_history", "utc_offset") ||
             Execute("ALTER TABLE device_history ADD COLUMN utc_offset TEXT", error));
     }
   }
+  // Failed rounds of the time before were not kept: the table starts empty.
+  if (ok && !has_outages_) ok = Execute(kOutageTable, error);
   if (ok) {
     const std::string version = "PRAGMA user_version = " + std::to_string(kTableVersion);
     ok = Execute(version.c_str(), error) && Execute("COMMIT", error);
@@ -173,6 +251,7 @@ bool History::Open(const std::string& path, std::string* error) {
     return false;
   }
   current_ = true;
+  has_outages_ = true;
   return true;
 }
 
@@ -194,12 +273,35 @@ bool History::OpenForReading(const std::string& path, std::string* error) {
   return true;
 }
 
+bool History::InsertOne(sqlite3_stmt* insert, const char* what, std::string* error) {
+  std::string ignored;
+  if (sqlite3_step(insert) != SQLITE_DONE) {
+    *error = Reason();
+    Execute("ROLLBACK", &ignored);
+    return false;
+  }
+  // A trigger made after Open (RAISE(IGNORE), an INSTEAD OF) can swallow the row without an
+  // error; only the count of changed rows tells.
+  const int changed = sqlite3_changes(db_);
+  if (changed != 1) {
+    *error = "history " + path_ + ": the " + what + " was not stored (the insert changed " +
+             std::to_string(changed) + " rows; does a trigger drop it?)";
+    Execute("ROLLBACK", &ignored);
+    return false;
+  }
+  if (!Execute("COMMIT", error)) {
+    Execute("ROLLBACK", &ignored);
+    return false;
+  }
+  return true;
+}
+
 bool History::Save(unsigned data_id, const std::string& round_time, RowKind kind,
                    const unsigned char* record, unsigned length, std::string* error) {
   if (!Execute("BEGIN IMMEDIATE", error)) return false;
   const std::string offset = UtcOffset(time(nullptr));
   Statement insert;
-  bool ok =
+  const bool bound =
       sqlite3_prepare_v2(db_,
                          "INSERT INTO device_history (data_id, round_time, record, kind, "
                          "utc_offset) VALUES (?, ?, ?, ?, ?)",
@@ -209,21 +311,40 @@ bool History::Save(unsigned data_id, const std::string& round_time, RowKind kind
       sqlite3_bind_blob(insert.stmt, 3, record, static_cast<int>(length), SQLITE_TRANSIENT) ==
           SQLITE_OK &&
       sqlite3_bind_text(insert.stmt, 4, KindText(kind), -1, SQLITE_STATIC) == SQLITE_OK &&
-      sqlite3_bind_text(insert.stmt, 5, offset.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-      sqlite3_step(insert.stmt) == SQLITE_DONE;
-  if (!ok) {
+      sqlite3_bind_text(insert.stmt, 5, offset.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+  if (!bound) {
     *error = Reason();
     std::string ignored;
     Execute("ROLLBACK", &ignored);
     return false;
   }
-  if (!Execute("COMMIT", error)) {
+  if (!InsertOne(insert.stmt, "record", error)) return false;
+  ++saved_;
+  return true;
+}
+
+bool History::SaveOutage(unsigned data_id, int slave, const std::string& round_time,
+                         const std::string& reason, std::string* error) {
+  if (!Execute("BEGIN IMMEDIATE", error)) return false;
+  const std::string offset = UtcOffset(time(nullptr));
+  Statement insert;
+  const bool bound =
+      sqlite3_prepare_v2(db_,
+                         "INSERT INTO device_outages (data_id, slave, round_time, utc_offset, "
+                         "reason) VALUES (?, ?, ?, ?, ?)",
+                         -1, &insert.stmt, nullptr) == SQLITE_OK &&
+      sqlite3_bind_int64(insert.stmt, 1, data_id) == SQLITE_OK &&
+      sqlite3_bind_int(insert.stmt, 2, slave) == SQLITE_OK &&
+      sqlite3_bind_text(insert.stmt, 3, round_time.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+      sqlite3_bind_text(insert.stmt, 4, offset.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+      sqlite3_bind_text(insert.stmt, 5, reason.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+  if (!bound) {
+    *error = Reason();
     std::string ignored;
     Execute("ROLLBACK", &ignored);
     return false;
   }
-  ++saved_;
-  return true;
+  return InsertOne(insert.stmt, "failed round", error);
 }
 
 bool History::Newest(unsigned data_id, std::string* record, std::string* error) {
@@ -253,17 +374,56 @@ bool History::Newest(unsigned data_id, std::string* record, std::string* error) 
 bool History::Read(const HistoryQuery& query, const std::function<bool(const HistoryRow&)>& each,
                    std::string* error) {
   // An older table is read as it is, its missing columns as NULL.
-  const std::string sql =
-      std::string("SELECT id, data_id, round_time, record, ") +
-      (current_ ? "kind, utc_offset" : "NULL, NULL") +
-      " FROM device_history WHERE (?1 OR data_id = ?2) AND (?3 = '' OR round_time >= ?3) AND "
-      "(?4 = '' OR round_time <= ?4) ORDER BY id";
+  const std::string sql = std::string("SELECT id, data_id, round_time, record, ") +
+                          (current_ ? "kind, utc_offset" : "NULL, NULL") + " FROM device_history" +
+                          kQueryFilter + " ORDER BY id";
   Statement select;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
-      sqlite3_bind_int(select.stmt, 1, query.all_data_ids ? 1 : 0) != SQLITE_OK ||
-      sqlite3_bind_int64(select.stmt, 2, query.data_id) != SQLITE_OK ||
-      sqlite3_bind_text(select.stmt, 3, query.from.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_text(select.stmt, 4, query.to.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+      !BindQuery(select.stmt, query)) {
+    *error = Reason();
+    return false;
+  }
+  HistoryRow row;
+  for (;;) {
+    const int rc = sqlite3_step(select.stmt);
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) {
+      *error = Reason();
+      return false;
+    }
+    row.id = sqlite3_column_int64(select.stmt, 0);
+    row.data_id = ColumnDataId(select.stmt, 1);
+    row.round_time = ColumnText(select.stmt, 2);
+    const void* blob = sqlite3_column_blob(select.stmt, 3);
+    const int size = sqlite3_column_bytes(select.stmt, 3);
+    row.record.assign(static_cast<const char*>(blob),
+                      blob != nullptr ? static_cast<std::size_t>(size) : 0);
+    row.kind = ColumnText(select.stmt, 4);
+    row.utc_offset = ColumnText(select.stmt, 5);
+    if (!each(row)) return true;
+  }
+}
+
+long long History::Count(const HistoryQuery& query, std::string* error) {
+  const std::string sql = std::string("SELECT count(*) FROM device_history") + kQueryFilter;
+  Statement count;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &count.stmt, nullptr) != SQLITE_OK ||
+      !BindQuery(count.stmt, query) || sqlite3_step(count.stmt) != SQLITE_ROW) {
+    *error = Reason();
+    return -1;
+  }
+  return sqlite3_column_int64(count.stmt, 0);
+}
+
+bool History::ReadOutages(const HistoryQuery& query,
+                          const std::function<bool(const OutageRow&)>& each, std::string* error) {
+  if (!has_outages_) return true;
+  const std::string sql =
+      std::string("SELECT id, data_id, slave, round_time, utc_offset, reason FROM device_outages") +
+      kQueryFilter + " ORDER BY id";
+  Statement select;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
+      !BindQuery(select.stmt, query)) {
     *error = Reason();
     return false;
   }
@@ -274,16 +434,15 @@ bool History::Read(const HistoryQuery& query, const std::function<bool(const His
       *error = Reason();
       return false;
     }
-    HistoryRow row;
+    OutageRow row;
     row.id = sqlite3_column_int64(select.stmt, 0);
-    row.data_id = static_cast<unsigned>(sqlite3_column_int64(select.stmt, 1));
-    row.round_time = ColumnText(select.stmt, 2);
-    const void* blob = sqlite3_column_blob(select.stmt, 3);
-    const int size = sqlite3_column_bytes(select.stmt, 3);
-    row.record.assign(static_cast<const char*>(blob),
-                      blob != nullptr ? static_cast<std::size_t>(size) : 0);
-    row.kind = ColumnText(select.stmt, 4);
-    row.utc_offset = ColumnText(select.stmt, 5);
+    row.data_id = ColumnDataId(select.stmt, 1);
+    if (sqlite3_column_type(select.stmt, 2) == SQLITE_INTEGER) {
+      row.slave = sqlite3_column_int(select.stmt, 2);
+    }
+    row.round_time = ColumnText(select.stmt, 3);
+    row.utc_offset = ColumnText(select.stmt, 4);
+    row.reason = ColumnText(select.stmt, 5);
     if (!each(row)) return true;
   }
 }

@@ -1,21 +1,28 @@
 // The device history of a bench host in SQLite: one row per record the device saves, with the
 // data id, the local time of the round, its offset from UTC, whether the round was measured or
-// the record was given back at start, and the record itself. Every record is written in a
-// transaction of its own, so a host killed at any moment leaves a readable database that holds
-// every record whose Save returned true.
+// the record was given back at start, and the record itself; and one row per round that failed
+// (the unit did not answer, or answered wrong), so that a reader sees the gaps. Every row is
+// written in a transaction of its own, so a host killed at any moment leaves a readable database
+// that holds every row whose Save or SaveOutage returned true.
 //
-// The table is a file format that other programs read (sqlite3, spreadsheets, scripts):
-//   device_history(id, data_id, round_time, record, kind, utc_offset), PRAGMA user_version 1.
+// The tables are a file format that other programs read (sqlite3, spreadsheets, scripts):
+//   device_history(id, data_id, round_time, record, kind, utc_offset)
+//   device_outages(id, data_id, slave, round_time, utc_offset, reason), PRAGMA user_version 2.
 // round_time is "YYYY-MM-DD HH:MM:SS" local time, utc_offset "+HH:MM" or "-HH:MM", kind "round"
-// or "reload". Files from before kind and utc_offset (user_version 0) are migrated when opened
-// for writing; their rows keep NULL there, as nobody recorded them. Columns are only ever added.
+// or "reload". Older files are migrated when opened for writing: version 0 (before kind and
+// utc_offset) keeps NULL there for its rows, as nobody recorded them; versions 0 and 1 get an
+// empty device_outages, as their failed rounds were not kept. Columns and tables are only ever
+// added. Tables that carry triggers are refused for writing: a trigger could drop or change what
+// is saved, and every save checks that it stored exactly one row.
 #ifndef TOOLS_COMMON_HISTORY_STORE_H_
 #define TOOLS_COMMON_HISTORY_STORE_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace morla_tools {
 
@@ -26,11 +33,22 @@ enum class RowKind { kRound, kReload };
 // One stored row; `kind` and `utc_offset` are empty for rows that predate them.
 struct HistoryRow {
   long long id = 0;
-  unsigned data_id = 0;
+  // Absent when the stored value is no integer from 0 to 4294967295 (someone else's row).
+  std::optional<unsigned> data_id;
   std::string round_time;
   std::string utc_offset;
   std::string kind;
   std::string record;
+};
+
+// One round that failed: when, of which device and slave address, and why.
+struct OutageRow {
+  long long id = 0;
+  std::optional<unsigned> data_id;  // as in HistoryRow
+  std::optional<int> slave;         // absent when not recorded
+  std::string round_time;
+  std::string utc_offset;
+  std::string reason;
 };
 
 // Which rows to read: of one data id or all, between two local times (inclusive, in the form
@@ -62,6 +80,11 @@ class History {
   bool Save(unsigned data_id, const std::string& round_time, RowKind kind,
             const unsigned char* record, unsigned length, std::string* error);
 
+  // Records one failed round of `data_id` at `slave` (its round started at local `round_time`)
+  // and the failure's reason. False with the reason SQLite gives.
+  bool SaveOutage(unsigned data_id, int slave, const std::string& round_time,
+                  const std::string& reason, std::string* error);
+
   // Records saved by Save since Open.
   long saved() const { return saved_; }
 
@@ -73,19 +96,35 @@ class History {
   bool Read(const HistoryQuery& query, const std::function<bool(const HistoryRow&)>& each,
             std::string* error);
 
+  // The number of rows Read would give for `query`; -1 with a reason when it cannot be read.
+  long long Count(const HistoryQuery& query, std::string* error);
+
+  // Hands every failed round that `query` selects to `each`, oldest first, until `each` returns
+  // false; a file from before outages were kept has none.
+  bool ReadOutages(const HistoryQuery& query, const std::function<bool(const OutageRow&)>& each,
+                   std::string* error);
+
  private:
   bool Execute(const char* sql, std::string* error);
   std::string Reason() const;
-  // Checks the table and brings it to the current version; inside Open's transaction.
+  // Checks the tables; Open then brings them to the current version in its transaction.
   bool PrepareTable(std::string* error);
-  bool HasColumn(const char* column);
+  bool HasColumn(const char* table, const char* column);
+  // Refuses tables that carry triggers (for writing).
+  bool RefuseTriggers(std::string* error);
+  // Runs a prepared insert in a transaction of its own; true when it stored exactly one row.
+  bool InsertOne(sqlite3_stmt* insert, const char* what, std::string* error);
 
   sqlite3* db_ = nullptr;
   std::string path_;
-  bool has_table_ = false;  // the database holds device_history
-  bool current_ = false;    // the table has kind and utc_offset
+  bool has_table_ = false;    // the database holds device_history
+  bool current_ = false;      // the table has kind and utc_offset
+  bool has_outages_ = false;  // the database holds device_outages
   long saved_ = 0;
 };
+
+// `when` (seconds since the epoch) as local time in round_time's form, "YYYY-MM-DD HH:MM:SS".
+std::string LocalTime(long long when);
 
 // The local time zone's offset from UTC at `when` (seconds since the epoch), as "+HH:MM".
 std::string UtcOffset(long long when);

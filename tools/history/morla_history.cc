@@ -1,33 +1,44 @@
 // morla-history: the device history as a person reads it. Each stored record is handed to a
-// fresh device of the module (LoadFromCache, no host behind it) and the module's own data
-// document for it is written out as CSV or JSON Lines, or plotted with gnuplot. The module is
-// the only decoder of the registers.
+// device of the module (LoadFromCache, no host behind it) and the module's own data document for
+// it is written out as CSV or JSON Lines, or plotted with gnuplot; the rounds that failed show as
+// gaps, or are listed on their own with --outages. The module is the only decoder of the
+// registers.
 #include <fcntl.h>
 #include <json/json.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "control/commands.h"
+#include "common/compact_json.h"
+#include "common/morla_data.h"
 #include "tools/common/cli_support.h"
 #include "tools/common/history_store.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/unit_registers.h"
+#include "tools/history/checked_output.h"
+#include "tools/history/history_plot.h"
+#include "tools/history/progress.h"
+#include "tools/history/record_decoder.h"
+#include "tools/history/round_time.h"
 
 namespace {
 
+using morla_tools::CheckedOutput;
+using morla_tools::HistoryRow;
 using morla_tools::kExitFailure;
 using morla_tools::kExitUsage;
+using morla_tools::OutageRow;
+using morla_tools::Thousands;
 
 // The document's own time member: a record given back is stamped anew by the module, so it
 // shows the moment of the export; the round's time is the first column instead.
@@ -43,14 +54,20 @@ const char kDescription[] =
     "the module decodes it: the data document of a device that was given the record back\n"
     "(LoadFromCache). CSV has the round's time (ISO 8601, with its offset from UTC where the\n"
     "history recorded it) in the first column and one column per signal; JSON Lines has one\n"
-    "object per record with time, data_id, kind and the chosen members of the document.\n";
+    "object per record with time, data_id, kind and the chosen members of the document.\n"
+    "A round that failed is a row of empty fields in CSV, a line with \"outage\" (the reason)\n"
+    "in JSON Lines and a break in the plotted lines.\n";
 
 const char kFooter[] =
     "Records given back at start (kind \"reload\": the registers of an earlier round under the\n"
     "restart time) are left out unless --reloads is given.\n"
     "TIME is local time as the history stores it: YYYY-MM-DD, YYYY-MM-DD HH:MM or\n"
     "YYYY-MM-DD[T ]HH:MM:SS; --to YYYY-MM-DD includes that whole day.\n"
-    "Exit status: 0 done, 1 a failure (module, history, plot), 2 unusable arguments.";
+    "--outages gives one row per outage (failed rounds with no record between them): from, to,\n"
+    "rounds, data_id, slave and the first round's reason.\n"
+    "A plot of more records than the picture is wide shows the least and greatest value of\n"
+    "each pixel column. On a terminal, a long export shows its progress on standard error.\n"
+    "Exit status: 0 done, 1 a failure (module, history, output, plot), 2 unusable arguments.";
 
 struct UsageError {
   std::string problem;
@@ -59,22 +76,23 @@ struct Failure {
   std::string problem;
 };
 
-// "2026-12-18", "2026-12-18 18:05" or "2026-12-18T18:05:09" as round_time's form; a missing
-// time is the start of the day, or its end for an upper limit.
+struct Options {
+  std::string history_path, module, format = "csv", output, plot;
+  std::vector<std::string> signal_lists;
+  bool reloads = false, bom = false, outages = false, gaps = true;
+  morla_tools::HistoryQuery query;
+  int width = 1000, height = 500;
+};
+
 std::string TimeLimit(const std::string& option, const std::string& text, bool upper) {
-  const std::string refused =
-      option + " expects YYYY-MM-DD[ HH:MM[:SS]] (local time), got '" + text.substr(0, 40) + "'";
-  const std::string shape = "dddd-dd-dd dd:dd:dd";
-  std::string time = text;
-  if (time.size() > 10 && time[10] == 'T') time[10] = ' ';
-  if (time.size() == 10) time += upper ? " 23:59:59" : " 00:00:00";
-  if (time.size() == 16) time += upper ? ":59" : ":00";
-  if (time.size() != shape.size()) throw UsageError{refused};
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool digit = time[i] >= '0' && time[i] <= '9';
-    if (shape[i] == 'd' ? !digit : time[i] != shape[i]) throw UsageError{refused};
+  std::string limit;
+  if (!morla_tools::ParseTimeLimit(text, upper, &limit)) {
+    throw UsageError{option +
+                     " expects a date and time of the calendar, YYYY-MM-DD[ HH:MM[:SS]] (local "
+                     "time), got " +
+                     morla_tools::Quoted(text)};
   }
-  return time;
+  return limit;
 }
 
 std::vector<std::string> SplitList(const std::vector<std::string>& lists) {
@@ -92,55 +110,82 @@ std::vector<std::string> SplitList(const std::vector<std::string>& lists) {
   return names;
 }
 
-// Decodes records with the module: one fresh device per record, as a device builds its
-// document once per round time and records given back within one second share one.
-class Decoder {
- public:
-  explicit Decoder(const std::string& module_path) {
-    std::string error;
-    if (module_.Load(module_path, &error) == nullptr) throw Failure{error};
+// The options, or none when --help or --version was asked for (and answered). Throws UsageError.
+std::optional<Options> ParseCommandLine(int argc, char** argv) {
+  Options o;
+  std::string size = "1000x500", data_id, from, to;
+  CLI::App app{kDescription, "morla-history"};
+  morla_tools::AddStandardFlags(app);
+  app.footer(kFooter);
+  app.get_formatter()->column_width(24);
+  app.add_option("HISTORY", o.history_path, "the history file (SQLite)")->required()->type_name("");
+  app.add_option("--signals", o.signal_lists,
+                 "signals to give, comma-separated, by their document names (default: all)")
+      ->type_name("NAMES")
+      ->allow_extra_args(false);
+  app.add_option("--from", from, "records of rounds from TIME on")->type_name("TIME");
+  app.add_option("--to", to, "records of rounds up to TIME")->type_name("TIME");
+  app.add_option("--data-id", data_id, "only the records of data id N (default: all)")
+      ->type_name("N");
+  app.add_flag("--reloads", o.reloads, "include the records given back at start");
+  app.add_flag("--outages", o.outages, "list the outages instead of the records");
+  app.add_flag("!--no-gaps", o.gaps, "leave the failed rounds out of the export and the plot");
+  app.add_option("--format", o.format, "csv (default) or jsonl")->type_name("FORMAT");
+  app.add_option("-o,--output", o.output, "write to FILE instead of standard output")
+      ->type_name("FILE");
+  app.add_flag("--bom", o.bom, "start the CSV with a UTF-8 byte-order mark, for spreadsheets");
+  app.add_option("--plot", o.plot,
+                 "also draw the chosen numeric signals over time (by default "
+                 "1#回风温度,温度设定点)")
+      ->type_name("FILE.png");
+  app.add_option("--size", size, "plot size in pixels (default 1000x500)")->type_name("WxH");
+  app.add_option("--module", o.module, morla_tools::DefaultModuleHelp())->type_name("PATH");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int status = 0;
+    if (morla_tools::AnswerStandardFlag(app, e, &status)) return std::nullopt;
+    throw UsageError{e.what()};
   }
-
-  Json::Value Document(const std::string& record) {
-    std::unique_ptr<SPModbus> device = module_.CreateDevice();
-    if (device == nullptr) throw Failure{"the module gives no device to decode with"};
-    Json::Value settings;
-    // The keyed alarm-ID mode reads no settings file and runs no threshold pass.
-    settings["appSetting"]["b_mode"] = 3;
-    device->InitSetting(settings);
-    if (device->LoadFromCache(record) != 1) return Json::Value();
-    std::vector<char> text(1 << 20);
-    int length = 0;
-    const int result = device->DeviceIoControl(morla::kDocumentTextCommand, nullptr, 0, text.data(),
-                                               static_cast<int>(text.size()), length);
-    if (result != 0 || length <= 0 || length > static_cast<int>(text.size())) {
-      throw Failure{"the module gave no document for a stored record"};
-    }
-    Json::Value document;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + length, &document, &errors) ||
-        !document.isObject()) {
-      throw Failure{"the module's document is not a JSON object"};
-    }
-    return document;
+  if (o.format != "csv" && o.format != "jsonl") {
+    throw UsageError{"--format expects csv or jsonl, got " + morla_tools::Quoted(o.format)};
   }
-
- private:
-  morla_tools::LoadedModule module_;
-};
+  if (!data_id.empty()) {
+    int64_t id = 0;
+    if (!morla_tools::ParseInt(data_id, 0, UINT32_MAX, &id)) {
+      throw UsageError{"--data-id expects a number from 0 to 4294967295, got " +
+                       morla_tools::Quoted(data_id)};
+    }
+    o.query.all_data_ids = false;
+    o.query.data_id = static_cast<unsigned>(id);
+  }
+  if (!from.empty()) o.query.from = TimeLimit("--from", from, false);
+  if (!to.empty()) o.query.to = TimeLimit("--to", to, true);
+  if (!o.query.from.empty() && !o.query.to.empty() && o.query.from > o.query.to) {
+    throw UsageError{"--from " + from + " is after --to " + to};
+  }
+  const std::size_t x = size.find('x');
+  int64_t w = 0, h = 0;
+  if (x == std::string::npos || !morla_tools::ParseInt(size.substr(0, x), 64, 10000, &w) ||
+      !morla_tools::ParseInt(size.substr(x + 1), 64, 10000, &h)) {
+    throw UsageError{"--size expects WIDTHxHEIGHT in pixels, 64 to 10000 each, got " +
+                     morla_tools::Quoted(size)};
+  }
+  o.width = static_cast<int>(w);
+  o.height = static_cast<int>(h);
+  if (o.outages && !o.plot.empty()) throw UsageError{"--outages lists outages; it draws no plot"};
+  return o;
+}
 
 // The module writes its diagnostic lines on standard output; they go to /dev/null, and the
 // export to a descriptor of its own.
-FILE* TakeStandardOutput() {
-  std::fflush(stdout);
+int TakeStandardOutput() {
   std::cout.flush();
-  const int out = dup(STDOUT_FILENO);
+  const int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   const int null = open("/dev/null", O_WRONLY);
   if (out < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) throw Failure{"cannot set up output"};
   close(null);
-  return fdopen(out, "w");
+  return out;
 }
 
 std::string CsvField(const std::string& text) {
@@ -155,281 +200,414 @@ std::string CsvField(const std::string& text) {
 
 // A value as a spreadsheet shows it: the module's single-precision quotients with the digits
 // they have (25.3, not 25.299999237060547); texts as they are.
-std::string ValueText(const Json::Value& value) {
+void AppendValue(const Json::Value& value, std::string* line) {
   if (value.isNumeric()) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.7g", value.asDouble());
-    return text;
+    // As printf's %.7g gives it, at a fraction of the cost.
+    const std::to_chars_result end =
+        std::to_chars(text, text + sizeof text, value.asDouble(), std::chars_format::general, 7);
+    line->append(text, end.ptr);
+  } else if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    const std::string_view text(begin, end - begin);
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+      line->append(text);
+    } else {
+      *line += CsvField(std::string(text));
+    }
   }
-  if (value.isString()) return value.asString();
-  return "";
 }
 
-std::string IsoTime(const morla_tools::HistoryRow& row) {
-  std::string time = row.round_time;
+std::string IsoTime(const std::string& round_time, const std::string& utc_offset) {
+  std::string time = round_time;
   if (time.size() > 10 && time[10] == ' ') time[10] = 'T';
-  return time + row.utc_offset;
+  return time + utc_offset;
 }
 
-std::string GnuplotText(const std::string& text) {
-  std::string quoted;
-  for (char c : text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return quoted;
-}
-
-struct Point {
-  std::string time;  // local, "YYYY-MM-DDTHH:MM:SS"
-  std::vector<double> values;
+// Stored rows left out of the export, by why.
+struct LeftOut {
+  long long not_records = 0;  // not a whole record: the module refuses it
+  long long bad_data_id = 0;
+  long long bad_time = 0;
 };
 
-void Plot(const std::string& file, int width, int height, const std::vector<std::string>& signals,
-          const std::vector<Point>& points, const std::string& offset) {
-  if (points.empty()) throw Failure{"no records to plot in the chosen range"};
-  std::ostringstream script;
-  script << "set terminal pngcairo size " << width << "," << height
-         << " font \"WenQuanYi Micro Hei,10\" noenhanced\n"
-         << "set output \"" << GnuplotText(file) << "\"\n"
-         << "set datafile separator \"\\t\"\n"
-         << "set xdata time\nset timefmt \"%Y-%m-%dT%H:%M:%S\"\n"
-         << "set format x \"%H:%M:%S\\n%Y-%m-%d\"\n"
-         << "set xlabel \""
-         << GnuplotText("local time" + (offset.empty() ? "" : " (UTC" + offset + ")"))
-         << "\"\nset grid\nset rmargin 8\nset key outside top center horizontal\n"
-         << "$data << EOD\n";
-  for (const Point& p : points) {
-    script << p.time;
-    for (double v : p.values) script << "\t" << v;
-    script << "\n";
-  }
-  script << "EOD\nplot";
-  for (std::size_t i = 0; i < signals.size(); ++i) {
-    script << (i == 0 ? " " : ", ") << "$data using 1:" << i + 2 << " with linespoints pt 7 ps 0.5"
-           << " lw 2 title \"" << GnuplotText(signals[i]) << "\"";
-  }
-  script << "\n";
-  // gnuplot says little about a file it cannot write; this says which and why.
-  if (FILE* probe = std::fopen(file.c_str(), "w")) {
-    std::fclose(probe);
-  } else {
-    throw Failure{"cannot write the plot " + file + ": " + std::strerror(errno)};
-  }
-  char messages[] = "/tmp/morla-history-XXXXXX";
-  const int messages_fd = mkstemp(messages);
-  if (messages_fd < 0) throw Failure{std::string("cannot run gnuplot: ") + std::strerror(errno)};
-  close(messages_fd);
-  const std::string command = std::string("gnuplot 2>") + messages;
-  FILE* gnuplot = popen(command.c_str(), "w");
-  if (gnuplot == nullptr) {
-    unlink(messages);
-    throw Failure{"cannot run gnuplot (Debian package gnuplot-nox)"};
-  }
-  const std::string text = script.str();
-  std::fwrite(text.data(), 1, text.size(), gnuplot);
-  const int status = pclose(gnuplot);
-  std::string said;
-  if (FILE* in = std::fopen(messages, "r")) {
-    char line[256];
-    while (said.empty() && std::fgets(line, sizeof line, in) != nullptr) {
-      said = line;
-      while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
-      said.erase(0, said.find_first_not_of(' '));
-    }
-    std::fclose(in);
-  }
-  unlink(messages);
-  if (status != 0) {
-    const bool missing = WIFEXITED(status) && WEXITSTATUS(status) == 127;
-    throw Failure{"gnuplot could not draw " + file + ": " +
-                  (missing        ? "gnuplot is not installed (Debian package gnuplot-nox)"
-                   : said.empty() ? "no reason given"
-                                  : said)};
-  }
-}
+// The steps of one run, in the order Run takes them; each throws Failure or UsageError.
+class Export {
+ public:
+  explicit Export(Options options) : o_(std::move(options)) {}
 
-int Run(int argc, char** argv) {
-  std::string history_path, module, format = "csv", output, plot, size = "1000x500", data_id;
-  std::string from, to;
-  std::vector<std::string> signal_lists;
-  bool reloads = false, bom = false;
-  CLI::App app{kDescription, "morla-history"};
-  morla_tools::AddStandardFlags(app);
-  app.footer(kFooter);
-  app.get_formatter()->column_width(24);
-  app.add_option("HISTORY", history_path, "the history file (SQLite)")->required()->type_name("");
-  app.add_option("--signals", signal_lists,
-                 "signals to give, comma-separated, by their document names (default: all)")
-      ->type_name("NAMES")
-      ->allow_extra_args(false);
-  app.add_option("--from", from, "records of rounds from TIME on")->type_name("TIME");
-  app.add_option("--to", to, "records of rounds up to TIME")->type_name("TIME");
-  app.add_option("--data-id", data_id, "only the records of data id N (default: all)")
-      ->type_name("N");
-  app.add_flag("--reloads", reloads, "include the records given back at start");
-  app.add_option("--format", format, "csv (default) or jsonl")->type_name("FORMAT");
-  app.add_option("-o,--output", output, "write to FILE instead of standard output")
-      ->type_name("FILE");
-  app.add_flag("--bom", bom, "start the CSV with a UTF-8 byte-order mark, for spreadsheets");
-  app.add_option("--plot", plot,
-                 "also draw the chosen numeric signals over time (by default "
-                 "1#回风温度,温度设定点)")
-      ->type_name("FILE.png");
-  app.add_option("--size", size, "plot size in pixels (default 1000x500)")->type_name("WxH");
-  app.add_option("--module", module, morla_tools::DefaultModuleHelp())->type_name("PATH");
-
-  morla_tools::HistoryQuery query;
-  int width = 0, height = 0;
-  try {
-    app.parse(argc, argv);
-    if (format != "csv" && format != "jsonl") {
-      throw UsageError{"--format expects csv or jsonl, got '" + format.substr(0, 40) + "'"};
-    }
-    if (!data_id.empty()) {
-      int64_t id = 0;
-      if (!morla_tools::ParseInt(data_id, 0, UINT32_MAX, &id)) {
-        throw UsageError{"--data-id expects a number from 0 to 4294967295, got '" +
-                         data_id.substr(0, 40) + "'"};
-      }
-      query.all_data_ids = false;
-      query.data_id = static_cast<unsigned>(id);
-    }
-    if (!from.empty()) query.from = TimeLimit("--from", from, false);
-    if (!to.empty()) query.to = TimeLimit("--to", to, true);
-    if (!query.from.empty() && !query.to.empty() && query.from > query.to) {
-      throw UsageError{"--from " + from + " is after --to " + to};
-    }
-    const std::size_t x = size.find('x');
-    int64_t w = 0, h = 0;
-    if (x == std::string::npos || !morla_tools::ParseInt(size.substr(0, x), 64, 10000, &w) ||
-        !morla_tools::ParseInt(size.substr(x + 1), 64, 10000, &h)) {
-      throw UsageError{"--size expects WIDTHxHEIGHT in pixels, 64 to 10000 each, got '" +
-                       size.substr(0, 40) + "'"};
-    }
-    width = static_cast<int>(w);
-    height = static_cast<int>(h);
-  } catch (const CLI::ParseError& e) {
-    int status = 0;
-    if (morla_tools::AnswerStandardFlag(app, e, &status)) return status;
-    std::cerr << "morla-history: " << e.what() << " (see morla-history --help)" << std::endl;
-    return kExitUsage;
-  } catch (const UsageError& e) {
-    std::cerr << "morla-history: " << e.problem << " (see morla-history --help)" << std::endl;
-    return kExitUsage;
+  void OpenHistory() {
+    std::string error;
+    if (!history_.OpenForReading(o_.history_path, &error)) throw Failure{error};
   }
 
-  morla_tools::History history;
-  std::string error;
-  if (!history.OpenForReading(history_path, &error)) throw Failure{error};
-
-  FILE* out = TakeStandardOutput();
-  Decoder decoder(
-      morla_tools::Absolute(module.empty() ? morla_tools::DefaultModulePath() : module));
+  void LoadDecoder() {
+    std::string error;
+    if (!decoder_.Load(
+            morla_tools::Absolute(o_.module.empty() ? morla_tools::DefaultModulePath() : o_.module),
+            &error)) {
+      throw Failure{error};
+    }
+  }
 
   // The members a document has, from a record of zeros; the default columns follow the
   // register map, as the catalogues list them.
-  const Json::Value blank = decoder.Document(std::string(1031, '\0'));
-  std::vector<std::string> signals = SplitList(signal_lists);
-  const bool all = signals.empty();
-  if (all) {
-    std::set<std::string> seen;
-    for (const morla_tools::NamedRegister& row : morla_tools::NamedRegisters()) {
-      if (blank.isMember(row.name) && seen.insert(row.name).second) signals.push_back(row.name);
+  void ChooseSignals() {
+    std::string error;
+    const Json::Value* decoded = decoder_.Decode(std::string(morla::kRecordSize, '\0'), &error);
+    if (decoded == nullptr) {
+      throw Failure{error.empty() ? "the module refuses a record of zeros" : error};
     }
-    for (const std::string& name : blank.getMemberNames()) {
-      if (!seen.count(name) && name != kUpdateTime && name != kAlertArray) signals.push_back(name);
+    const Json::Value blank = *decoded;
+    signals_ = SplitList(o_.signal_lists);
+    all_ = signals_.empty();
+    if (all_) {
+      std::set<std::string> seen;
+      for (const morla_tools::NamedRegister& row : morla_tools::NamedRegisters()) {
+        if (blank.isMember(row.name) && seen.insert(row.name).second) signals_.push_back(row.name);
+      }
+      for (const std::string& name : blank.getMemberNames()) {
+        if (!seen.count(name) && name != kUpdateTime && name != kAlertArray) {
+          signals_.push_back(name);
+        }
+      }
     }
-  }
-  for (const std::string& name : signals) {
-    if (name == kUpdateTime) {
-      throw UsageError{std::string(kUpdateTime) +
-                       " is the moment of the export (the module stamps a record given back); "
-                       "the first column is the round's time"};
+    for (const std::string& name : signals_) {
+      if (name == kUpdateTime) {
+        throw UsageError{std::string(kUpdateTime) +
+                         " is the moment of the export (the module stamps a record given "
+                         "back); the first column is the round's time"};
+      }
+      if (!blank.isMember(name) || name == kAlertArray) {
+        throw UsageError{"no signal is named " + morla_tools::Quoted(name) +
+                         " (morla-sim --list-registers lists the names)"};
+      }
     }
-    if (!blank.isMember(name) || name == kAlertArray) {
-      throw UsageError{"no signal is named '" + name.substr(0, 40) +
-                       "' (morla-sim --list-registers lists the names)"};
+    // Where each member of a document, in the order the document keeps them, goes in a row.
+    std::map<std::string, std::size_t> column;
+    for (std::size_t i = 0; i < signals_.size(); ++i) column.emplace(signals_[i], i);
+    for (auto it = blank.begin(); it != blank.end(); ++it) {
+      const auto found = column.find(it.name());
+      member_names_.push_back(it.name());
+      member_columns_.push_back(found != column.end() ? static_cast<long>(found->second) : -1);
     }
-  }
-  // The numeric ones of the chosen signals; states and alarms are texts.
-  std::vector<std::string> plotted;
-  if (!plot.empty()) {
-    for (const std::string& name : all ? kDefaultPlotSignals : signals) {
-      if (blank[name].isNumeric()) plotted.push_back(name);
+    fields_.resize(signals_.size());
+    // The numeric ones of the chosen signals; states and alarms are texts.
+    if (o_.plot.empty()) return;
+    for (const std::string& name : all_ ? kDefaultPlotSignals : signals_) {
+      if (blank[name].isNumeric()) plotted_.push_back(name);
     }
-    if (plotted.empty()) {
+    if (plotted_.empty()) {
       throw UsageError{
           "--plot draws numeric signals, and every chosen one is a state or alarm "
           "shown as text"};
     }
   }
 
-  FILE* file = out;
-  if (!output.empty()) {
-    file = std::fopen(output.c_str(), "w");
-    if (file == nullptr) {
-      throw Failure{"cannot write " + output + ": " + std::strerror(errno)};
+  // Both files are opened before the export, so that a path that cannot be written fails
+  // before the long part.
+  void OpenOutputs(int standard_output) {
+    std::string error;
+    if (o_.output.empty()) {
+      out_ = std::make_unique<CheckedOutput>(standard_output, "standard output");
+    } else {
+      close(standard_output);
+      out_ = CheckedOutput::Open(o_.output, &error);
+      if (out_ == nullptr) throw Failure{"cannot write " + o_.output + ": " + error};
+    }
+    if (!o_.plot.empty()) {
+      image_ = CheckedOutput::Open(o_.plot, &error);
+      if (image_ == nullptr) throw Failure{"cannot write the plot " + o_.plot + ": " + error};
     }
   }
-  if (format == "csv") {
-    std::string header = bom ? "\xEF\xBB\xBFtime" : "time";
-    for (const std::string& name : signals) header += "," + CsvField(name);
-    std::fprintf(file, "%s\n", header.c_str());
-  }
-  Json::StreamWriterBuilder compact;
-  compact["indentation"] = "";
-  compact["emitUTF8"] = true;
-  std::vector<Point> points;
-  std::string offset;
-  long skipped = 0;
-  const bool ok = history.Read(
-      query,
-      [&](const morla_tools::HistoryRow& row) {
-        if (row.kind == "reload" && !reloads) return true;
-        const Json::Value document = decoder.Document(row.record);
-        if (document.isNull()) {
-          ++skipped;  // not a whole record: the module refuses it
-          return true;
-        }
-        if (format == "csv") {
-          std::string line = IsoTime(row);
-          for (const std::string& name : signals) line += "," + CsvField(ValueText(document[name]));
-          std::fprintf(file, "%s\n", line.c_str());
-        } else {
-          Json::Value object;
-          object["time"] = IsoTime(row);
-          object["data_id"] = row.data_id;
-          object["kind"] = row.kind.empty() ? Json::Value() : Json::Value(row.kind);
-          Json::Value& chosen = object["document"];
-          if (all) {
-            chosen = document;
-            chosen.removeMember(kUpdateTime);
-          } else {
-            for (const std::string& name : signals) chosen[name] = document[name];
+
+  void ExportRecords() {
+    ReadOutages();
+    WriteHeader();
+    std::string error;
+    total_ = history_.Count(o_.query, &error) + static_cast<long long>(outages_.size());
+    if (total_ < 0) throw Failure{error};
+    morla_tools::Progress progress(STDERR_FILENO, total_);
+    std::size_t next_outage = 0;
+    long long done = 0;
+    const bool ok = history_.Read(
+        o_.query,
+        [&](const HistoryRow& row) {
+          progress.Update(done++);
+          if (row.kind == "reload" && !o_.reloads) return true;
+          if (!Valid(row.data_id, row.round_time)) return true;
+          // The failed rounds before this record, in time.
+          for (; next_outage < outages_.size() && outages_[next_outage].round_time < row.round_time;
+               ++next_outage) {
+            GapRow(outages_[next_outage]);
+            ++done;
           }
-          std::fprintf(file, "%s\n", Json::writeString(compact, object).c_str());
-        }
-        if (!plot.empty()) {
-          Point point{row.round_time, {}};
-          if (point.time.size() > 10) point.time[10] = 'T';
-          for (const std::string& name : plotted) point.values.push_back(document[name].asDouble());
-          points.push_back(std::move(point));
-          if (offset.empty()) offset = row.utc_offset;
-        }
-        return true;
-      },
-      &error);
-  if (std::fflush(file) != 0 || (file != out && std::fclose(file) != 0)) {
-    throw Failure{"cannot write " + (output.empty() ? std::string("the output") : output) + ": " +
-                  std::strerror(errno)};
+          RecordRow(row);
+          return !write_failed_;
+        },
+        &error);
+    for (; next_outage < outages_.size() && !write_failed_; ++next_outage) {
+      GapRow(outages_[next_outage]);
+    }
+    progress.Done();
+    if (!ok) throw Failure{error};
   }
-  if (!ok) throw Failure{error};
-  if (skipped > 0) {
-    std::cerr << "morla-history: " << skipped
-              << " stored rows are not whole 1031-byte records; left out" << std::endl;
+
+  // One row per outage: the failed rounds of one data id with no record of it between them.
+  void ListOutages() {
+    ReadOutages();
+    const bool csv = o_.format == "csv";
+    if (csv)
+      WriteText(o_.bom ? "\xEF\xBB\xBF"
+                         "from,to,rounds,data_id,slave,reason\n"
+                       : "from,to,rounds,data_id,slave,reason\n");
+    struct Span {
+      const OutageRow* first;
+      const OutageRow* last;
+      long long rounds;
+    };
+    std::vector<Span> spans;
+    std::map<unsigned, std::size_t> open;  // data id -> its outage still going on
+    std::size_t next_outage = 0;
+    const auto take_outage = [&](const OutageRow& outage) {
+      const auto it = open.find(*outage.data_id);
+      if (it == open.end()) {
+        open[*outage.data_id] = spans.size();
+        spans.push_back(Span{&outage, &outage, 1});
+      } else {
+        spans[it->second].last = &outage;
+        ++spans[it->second].rounds;
+      }
+    };
+    std::string error;
+    const bool ok = history_.Read(
+        o_.query,
+        [&](const HistoryRow& row) {
+          if (row.kind == "reload" || !Valid(row.data_id, row.round_time)) return true;
+          for (; next_outage < outages_.size() && outages_[next_outage].round_time < row.round_time;
+               ++next_outage) {
+            take_outage(outages_[next_outage]);
+          }
+          open.erase(*row.data_id);  // the unit answered again
+          return true;
+        },
+        &error);
+    if (!ok) throw Failure{error};
+    for (; next_outage < outages_.size(); ++next_outage) take_outage(outages_[next_outage]);
+    for (const Span& span : spans) {
+      const Json::Value slave = span.first->slave ? Json::Value(*span.first->slave) : Json::Value();
+      const std::string from = IsoTime(span.first->round_time, span.first->utc_offset);
+      const std::string to = IsoTime(span.last->round_time, span.last->utc_offset);
+      std::string line;
+      if (csv) {
+        line = from + "," + to + "," + std::to_string(span.rounds) + "," +
+               std::to_string(*span.first->data_id) + "," +
+               (slave.isNull() ? "" : std::to_string(slave.asInt())) + "," +
+               CsvField(span.first->reason);
+      } else {
+        Json::Value object;
+        object["from"] = from;
+        object["to"] = to;
+        object["rounds"] = Json::Int64(span.rounds);
+        object["data_id"] = *span.first->data_id;
+        object["slave"] = slave;
+        object["reason"] = span.first->reason;
+        line = morla::CompactJson(object);
+      }
+      WriteRow(line + "\n");
+      ++total_;
+    }
   }
-  if (!plot.empty()) Plot(plot, width, height, plotted, points, offset);
+
+  // Writes what is buffered and closes the export; a failure says how much of it is there.
+  void FinishOutputs() {
+    if (!write_failed_ && out_->Finish()) return;
+    out_->Finish();
+    throw Failure{out_->error() + "; " + Thousands(out_->rows_written()) + " of " +
+                  Thousands(total_) + " rows written"};
+  }
+
+  void ReportLeftOut() const {
+    const auto say = [](long long count, const std::string& why) {
+      if (count > 0) {
+        std::cerr << "morla-history: " << Thousands(count) << " stored row"
+                  << (count == 1 ? " " : "s ") << why << "; left out" << std::endl;
+      }
+    };
+    say(left_out_.not_records, "not whole " + std::to_string(morla::kRecordSize) + "-byte records");
+    say(left_out_.bad_data_id, "with a data id that is no number from 0 to 4294967295");
+    say(left_out_.bad_time, "with a round time that is no date and time (YYYY-MM-DD HH:MM:SS)");
+  }
+
+  void Plot() {
+    if (image_ == nullptr) return;
+    morla_tools::PlotRequest request;
+    request.width = o_.width;
+    request.height = o_.height;
+    request.signals = plotted_;
+    request.utc_offset = plot_offset_;
+    std::string error;
+    if (!morla_tools::DrawPlot(request, samples_, *image_, &error)) throw Failure{error};
+  }
+
+ private:
+  void ReadOutages() {
+    if (!o_.gaps && !o_.outages) return;
+    std::string error;
+    if (!history_.ReadOutages(
+            o_.query,
+            [&](const OutageRow& row) {
+              if (Valid(row.data_id, row.round_time)) outages_.push_back(row);
+              return true;
+            },
+            &error)) {
+      throw Failure{error};
+    }
+    // In time, as the records are merged in: the host's clock may have been set back.
+    std::stable_sort(outages_.begin(), outages_.end(), [](const OutageRow& a, const OutageRow& b) {
+      return a.round_time < b.round_time;
+    });
+  }
+
+  bool Valid(const std::optional<unsigned>& data_id, const std::string& round_time) {
+    long long seconds = 0;
+    if (!data_id) {
+      ++left_out_.bad_data_id;
+      return false;
+    }
+    if (!morla_tools::RoundSeconds(round_time, &seconds)) {
+      ++left_out_.bad_time;
+      return false;
+    }
+    return true;
+  }
+
+  void WriteText(const std::string& text) {
+    if (!write_failed_ && !out_->Text(text)) write_failed_ = true;
+  }
+  void WriteRow(const std::string& text) {
+    if (!write_failed_ && !out_->Row(text)) write_failed_ = true;
+  }
+
+  void WriteHeader() {
+    if (o_.format != "csv") return;
+    std::string header = o_.bom ? "\xEF\xBB\xBFtime" : "time";
+    for (const std::string& name : signals_) header += "," + CsvField(name);
+    WriteText(header + "\n");
+  }
+
+  void RecordRow(const HistoryRow& row) {
+    std::string error;
+    const Json::Value* decoded = decoder_.Decode(row.record, &error);
+    if (decoded == nullptr) {
+      if (!error.empty()) throw Failure{error};
+      ++left_out_.not_records;
+      return;
+    }
+    const Json::Value& document = *decoded;
+    if (image_ != nullptr) {
+      morla_tools::PlotSample sample;
+      morla_tools::RoundSeconds(row.round_time, &sample.seconds);
+      sample.after_outage = outage_since_sample_;
+      outage_since_sample_ = false;
+      for (const std::string& name : plotted_) sample.values.push_back(document[name].asDouble());
+      samples_.push_back(std::move(sample));
+      if (plot_offset_.empty()) plot_offset_ = row.utc_offset;
+    }
+    line_ = IsoTime(row.round_time, row.utc_offset);
+    if (o_.format == "csv") {
+      Fields(document);
+      for (const Json::Value* value : fields_) {
+        line_ += ',';
+        AppendValue(*value, &line_);
+      }
+    } else {
+      Json::Value object;
+      object["time"] = line_;
+      object["data_id"] = *row.data_id;
+      object["kind"] = row.kind.empty() ? Json::Value() : Json::Value(row.kind);
+      Json::Value& chosen = object["document"];
+      if (all_) {
+        chosen = document;
+        chosen.removeMember(kUpdateTime);
+      } else {
+        for (const std::string& name : signals_) chosen[name] = document[name];
+      }
+      line_ = morla::CompactJson(object);
+    }
+    line_ += '\n';
+    WriteRow(line_);
+  }
+
+  // The chosen members of `document` in column order. Walks the document once where it has the
+  // members of the first one, in the same order (the module's documents do); by name otherwise.
+  void Fields(const Json::Value& document) {
+    bool same = document.size() == member_names_.size();
+    std::size_t i = 0;
+    const Json::Value::const_iterator last = document.end();
+    for (auto it = document.begin(); same && it != last; ++it, ++i) {
+      const char* end = nullptr;
+      const char* name = it.memberName(&end);
+      same = member_names_[i].compare(0, std::string::npos, name, end - name) == 0;
+      if (same && member_columns_[i] >= 0) fields_[member_columns_[i]] = &*it;
+    }
+    if (same) return;
+    for (std::size_t c = 0; c < signals_.size(); ++c) fields_[c] = &document[signals_[c]];
+  }
+
+  void GapRow(const OutageRow& outage) {
+    outage_since_sample_ = true;
+    const std::string time = IsoTime(outage.round_time, outage.utc_offset);
+    if (o_.format == "csv") {
+      // Empty fields: a spreadsheet's chart leaves the gap open.
+      WriteRow(time + std::string(signals_.size(), ',') + "\n");
+      return;
+    }
+    Json::Value object;
+    object["time"] = time;
+    object["data_id"] = *outage.data_id;
+    object["slave"] = outage.slave ? Json::Value(*outage.slave) : Json::Value();
+    object["outage"] = outage.reason;
+    WriteRow(morla::CompactJson(object) + "\n");
+  }
+
+  const Options o_;
+  morla_tools::History history_;
+  morla_tools::RecordDecoder decoder_;
+  std::vector<std::string> signals_;
+  bool all_ = false;
+  std::vector<std::string> plotted_;
+  std::vector<std::string> member_names_;  // of the first document, in its order
+  std::vector<long> member_columns_;       // the column of each of them, -1 for none
+  std::vector<const Json::Value*> fields_;
+  std::unique_ptr<CheckedOutput> out_;
+  std::unique_ptr<CheckedOutput> image_;
+  bool write_failed_ = false;
+  long long total_ = 0;  // rows the export was to give
+  std::vector<OutageRow> outages_;
+  LeftOut left_out_;
+  std::string line_;
+  std::vector<morla_tools::PlotSample> samples_;
+  bool outage_since_sample_ = false;
+  std::string plot_offset_;
+};
+
+int Run(int argc, char** argv) {
+  const std::optional<Options> options = ParseCommandLine(argc, argv);
+  if (!options) return 0;
+  const bool outages = options->outages;
+  Export run(*options);
+  run.OpenHistory();
+  const int standard_output = TakeStandardOutput();
+  run.LoadDecoder();
+  run.ChooseSignals();
+  run.OpenOutputs(standard_output);
+  outages ? run.ListOutages() : run.ExportRecords();
+  run.FinishOutputs();
+  run.ReportLeftOut();
+  run.Plot();
   return 0;
 }
 
