@@ -2,6 +2,7 @@
 // take a record refused when opened, a full disk reported by the save that meets it, row kinds
 // and UTC offsets written by the bench host, and morla-history's export and plot through the
 // module's own decoder.
+#include <pty.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +21,10 @@
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/common/history_store.h"
+#include "tools/history/checked_output.h"
+#include "tools/history/history_plot.h"
+#include "tools/history/progress.h"
+#include "tools/history/round_time.h"
 
 namespace morla_test {
 namespace {
@@ -265,6 +270,281 @@ TEST(History, FullDiskFailsTheSaveThatMeetsItAndKeepsEveryEarlierRecord) {
       EXPECT_EQ(rows[i].record, Record(1, static_cast<uint16_t>(i))) << c.name << ": row " << i;
     }
   }
+}
+
+std::vector<morla_tools::OutageRow> ReadOutages(History& history, const HistoryQuery& query = {}) {
+  std::vector<morla_tools::OutageRow> rows;
+  std::string error;
+  EXPECT_TRUE(history.ReadOutages(
+      query,
+      [&](const morla_tools::OutageRow& row) {
+        rows.push_back(row);
+        return true;
+      },
+      &error))
+      << error;
+  return rows;
+}
+
+TEST(History, FilesOfEveryEarlierVersionGetAnEmptyOutageTableWhenOpenedForWriting) {
+  ScopedWorkDir dir;
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"version 0", std::string(kFirstTable) +
+                        ";INSERT INTO device_history (data_id, round_time, record) VALUES "
+                        "(3, '2026-01-02 03:04:05', x'00');"},
+      {"version 1",
+       "CREATE TABLE device_history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT "
+       "NULL, round_time TEXT NOT NULL, record BLOB NOT NULL, kind TEXT, utc_offset TEXT);"
+       "INSERT INTO device_history (data_id, round_time, record, kind, utc_offset) VALUES "
+       "(3, '2026-01-02 03:04:05', x'00', 'round', '+01:00'); PRAGMA user_version = 1;"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/" + c.name + ".db";
+    Sql(path, c.sql);
+    {
+      History reader;
+      std::string error;
+      ASSERT_TRUE(reader.OpenForReading(path, &error)) << c.name << ": " << error;
+      EXPECT_TRUE(ReadOutages(reader).empty()) << c.name << ": no failed rounds were kept";
+    }
+    EXPECT_EQ(SqlText(path, "SELECT count(*) FROM sqlite_master WHERE name = 'device_outages'"),
+              "0")
+        << c.name << ": reading changes no table";
+    History history;
+    std::string error;
+    ASSERT_TRUE(history.Open(path, &error)) << c.name << ": " << error;
+    EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "2") << c.name;
+    EXPECT_TRUE(ReadOutages(history).empty()) << c.name;
+    ASSERT_TRUE(history.SaveOutage(3, 7, "2026-01-02 03:04:10", "no answer", &error)) << error;
+    const std::vector<morla_tools::OutageRow> outages = ReadOutages(history);
+    ASSERT_EQ(outages.size(), 1u) << c.name;
+    EXPECT_EQ(outages[0].data_id, 3u) << c.name;
+    EXPECT_EQ(outages[0].slave, 7) << c.name;
+    EXPECT_EQ(outages[0].reason, "no answer") << c.name;
+    EXPECT_TRUE(std::regex_match(outages[0].utc_offset, kOffset)) << outages[0].utc_offset;
+    ASSERT_EQ(ReadAllRows(history).size(), 1u) << c.name << ": the record is kept";
+  }
+}
+
+TEST(History, OutagesAreChosenAsRecordsAre) {
+  ScopedWorkDir dir;
+  History history;
+  std::string error;
+  ASSERT_TRUE(history.Open(dir.path() + "/h.db", &error)) << error;
+  ASSERT_TRUE(history.SaveOutage(1, 1, "2026-12-18 10:00:00", "timed out", &error)) << error;
+  ASSERT_TRUE(history.SaveOutage(2, 5, "2026-12-18 11:00:00", "bad CRC", &error)) << error;
+  ASSERT_TRUE(history.SaveOutage(1, 1, "2026-12-18 12:00:00", "timed out", &error)) << error;
+  struct Case {
+    const char* name;
+    HistoryQuery query;
+    std::vector<long long> ids;
+  };
+  const Case cases[] = {
+      {"all", {}, {1, 2, 3}},
+      {"one data id", {false, 1, "", ""}, {1, 3}},
+      {"a time range", {true, 0, "2026-12-18 10:30:00", "2026-12-18 12:00:00"}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<long long> ids;
+    for (const morla_tools::OutageRow& row : ReadOutages(history, c.query)) ids.push_back(row.id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+}
+
+TEST(History, TriggersOnItsTablesAreRefusedAndEveryInsertMustStoreOneRow) {
+  ScopedWorkDir dir;
+  struct Case {
+    const char* name;
+    const char* table;
+  };
+  const Case cases[] = {{"records", "device_history"}, {"failed rounds", "device_outages"}};
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/" + c.name + ".db";
+    std::string error;
+    { ASSERT_TRUE(History().Open(path, &error)) << error; }
+    const std::string trigger = std::string("CREATE TRIGGER swallow BEFORE INSERT ON ") + c.table +
+                                " BEGIN SELECT RAISE(IGNORE); END;";
+    Sql(path, trigger);
+    const std::string before = ReadAll(path);
+    History refused;
+    EXPECT_FALSE(refused.Open(path, &error)) << c.name;
+    EXPECT_NE(error.find(std::string("the table ") + c.table + " carries triggers (swallow)"),
+              std::string::npos)
+        << c.name << ": " << error;
+    EXPECT_EQ(ReadAll(path), before) << c.name << ": the file stays as it was";
+    History reader;
+    EXPECT_TRUE(reader.OpenForReading(path, &error)) << c.name << ": reading is harmless";
+
+    // A trigger made while the file is open: the insert seems to succeed, and stores nothing.
+    Sql(path, std::string("DROP TRIGGER swallow;"));
+    History history;
+    ASSERT_TRUE(history.Open(path, &error)) << c.name << ": " << error;
+    Sql(path, trigger);
+    const bool saved =
+        Save(history, 1, "2026-01-02 03:04:05", RowKind::kRound, Record(1, 1), &error);
+    const bool outage_saved = history.SaveOutage(1, 1, "2026-01-02 03:04:10", "no answer", &error);
+    EXPECT_NE(saved, outage_saved) << c.name << ": only the table with the trigger fails";
+    EXPECT_NE(error.find("was not stored (the insert changed 0 rows"), std::string::npos)
+        << c.name << ": " << error;
+    EXPECT_EQ(history.saved(), saved ? 1 : 0) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// morla-history's parts
+
+TEST(HistoryTimes, LimitsAreDatesAndTimesOfTheCalendar) {
+  struct Case {
+    const char* text;
+    bool upper;
+    const char* limit;  // nullptr when refused
+  };
+  const Case cases[] = {
+      {"2026-12-18", false, "2026-12-18 00:00:00"},
+      {"2026-12-18", true, "2026-12-18 23:59:59"},
+      {"2026-12-18 18:05", true, "2026-12-18 18:05:59"},
+      {"2026-12-18T18:05:09", false, "2026-12-18 18:05:09"},
+      {"2024-02-29", false, "2024-02-29 00:00:00"},
+      {"2000-02-29 23:59:59", false, "2000-02-29 23:59:59"},
+      {"2026-13-45", false, nullptr},
+      {"2026-02-30", false, nullptr},
+      {"2100-02-29", false, nullptr},
+      {"2026-04-31", false, nullptr},
+      {"2026-00-10", false, nullptr},
+      {"2026-12-00", false, nullptr},
+      {"2026-12-18 25:61", false, nullptr},
+      {"2026-12-18 23:60", false, nullptr},
+      {"2026-12-18 23:59:60", false, nullptr},
+      {"2026-12-18 1:00", false, nullptr},
+      {"2026-12-18X18:05", false, nullptr},
+      {"yesterday", false, nullptr},
+      {"", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string limit = "untouched";
+    EXPECT_EQ(morla_tools::ParseTimeLimit(c.text, c.upper, &limit), c.limit != nullptr) << c.text;
+    EXPECT_EQ(limit, c.limit != nullptr ? c.limit : "untouched") << c.text;
+  }
+  // Seconds and back, across leap days and far years (the controller's time_t ends in 2038).
+  for (const char* time : {"1970-01-01 00:00:00", "2024-02-29 12:34:56", "2040-03-01 00:00:00",
+                           "0001-01-01 00:00:00", "9999-12-31 23:59:59"}) {
+    long long seconds = 0;
+    ASSERT_TRUE(morla_tools::RoundSeconds(time, &seconds)) << time;
+    std::string iso = time;
+    iso[10] = 'T';
+    EXPECT_EQ(morla_tools::IsoRoundTime(seconds), iso) << time;
+  }
+  long long seconds = 0;
+  ASSERT_TRUE(morla_tools::RoundSeconds("2026-03-01 00:00:00", &seconds));
+  long long before = 0;
+  ASSERT_TRUE(morla_tools::RoundSeconds("2026-02-28 23:59:59", &before));
+  EXPECT_EQ(seconds - before, 1);
+}
+
+TEST(HistoryOutput, AFailedWriteSaysHowManyRowsReachedTheFile) {
+  ScopedWorkDir dir;
+  struct Case {
+    const char* name;
+    const char* path;
+    rlim_t limit;       // bytes the file may grow to (RLIM_INFINITY for no limit)
+    long long written;  // rows of 100 bytes that reach the file
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a full device", "/dev/full", RLIM_INFINITY, 0, "No space left on device"},
+      // Far past one block, so that several writes succeed before the failing one.
+      {"a file that may grow to 1,000,050 bytes", "limited.csv", 1000050, 10000, "File too large"},
+      {"room for everything", "whole.csv", RLIM_INFINITY, 20000, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.path[0] == '/' ? c.path : dir.path() + "/" + c.path;
+    const std::string report = dir.path() + "/report.txt";
+    const int status = InChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.limit, c.limit};
+      if (c.limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+      std::string error;
+      std::unique_ptr<morla_tools::CheckedOutput> out =
+          morla_tools::CheckedOutput::Open(path, &error);
+      if (out == nullptr) return 11;
+      bool ok = out->Text("header\n");
+      for (int i = 0; ok && i < 20000; ++i) ok = out->Row(std::string(99, 'x') + "\n");
+      ok = out->Finish() && ok;
+      WriteFile(report, std::to_string(out->rows_written()) + "\n" + out->error());
+      return ok ? 0 : 1;
+    });
+    EXPECT_EQ(status, c.reason != nullptr ? 1 : 0) << c.name;
+    const std::string text = ReadAll(report);
+    EXPECT_EQ(std::stoll(text), c.written) << c.name << ": " << text;
+    if (c.reason != nullptr) {
+      EXPECT_NE(text.find("cannot write " + path + ": " + c.reason), std::string::npos)
+          << c.name << ": " << text;
+    } else {
+      EXPECT_EQ(ReadAll(path).size(), 7u + 20000 * 100) << c.name;
+    }
+  }
+  EXPECT_EQ(morla_tools::Thousands(50677), "50,677");
+  EXPECT_EQ(morla_tools::Thousands(999), "999");
+  EXPECT_EQ(morla_tools::Thousands(1000000), "1,000,000");
+}
+
+TEST(HistoryPlot, ALongHistoryIsReducedToTheLeastAndGreatestValueOfEachColumn) {
+  using morla_tools::PlotSample;
+  // A few samples are drawn as they are, a break where a round failed.
+  std::vector<PlotSample> few = {{0, false, {1}}, {10, true, {2}}, {20, false, {3}}};
+  std::vector<morla_tools::PlotRow> rows = morla_tools::ReduceToColumns(few, 100);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[1].break_before);
+  EXPECT_EQ(rows[2].low, std::vector<double>{3});
+  EXPECT_EQ(rows[2].high, std::vector<double>{3});
+
+  // 1,000 samples a second apart in 10 columns: 100 in each, a saw tooth of 0 to 99 in the
+  // first signal and a steady 5 in the second; one failed round in the middle of column 3.
+  std::vector<PlotSample> many;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back(PlotSample{1000 + i, i == 350, {double(i % 100), 5}});
+  }
+  rows = morla_tools::ReduceToColumns(many, 10);
+  ASSERT_EQ(rows.size(), 11u) << "ten columns, one of them split by the failed round";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const bool split = r == 3 || r == 4;
+    EXPECT_EQ(rows[r].break_before, r == 4) << "row " << r;
+    EXPECT_EQ(rows[r].low, (std::vector<double>{r == 4 ? 50.0 : 0.0, 5})) << "row " << r;
+    EXPECT_EQ(rows[r].high, (std::vector<double>{r == 3 ? 49.0 : 99.0, 5})) << "row " << r;
+    const long long start = 1000 + 100 * static_cast<long long>(r < 4 ? r : r - 1);
+    const long long first = start + (r == 4 ? 50 : 0);
+    const long long last = start + (r == 3 ? 49 : 99);
+    EXPECT_EQ(rows[r].seconds, (first + last) / 2) << "row " << r << (split ? " (split)" : "");
+  }
+}
+
+TEST(HistoryProgress, ABarIsDrawnOnATerminalOnlyAndWipedAtTheEnd) {
+  int master = -1, terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  for (int fd : {terminal, pipe_fds[1]}) {
+    morla_tools::Progress progress(fd, 50677, std::chrono::milliseconds(0));
+    progress.Update(12345);
+    progress.Update(20000);  // within a tenth of a second: not drawn again
+    progress.Done();
+  }
+  close(terminal);
+  close(pipe_fds[1]);
+  std::string drawn;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) drawn.append(buffer, n);
+  close(master);
+  EXPECT_EQ(drawn,
+            "\r\033[Kmorla-history: " + morla_tools::Progress::Bar(12345, 50677) + "\r\033[K");
+  EXPECT_EQ(morla_tools::Progress::Bar(12345, 50677),
+            "[#######                       ]  12,345 of 50,677 records  24%");
+  EXPECT_EQ(read(pipe_fds[0], buffer, sizeof buffer), 0) << "nothing on a pipe";
+  close(pipe_fds[0]);
 }
 
 // ---------------------------------------------------------------------------------------------
