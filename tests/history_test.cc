@@ -787,6 +787,170 @@ TEST_F(HistoryToolTest, PlotIsAnImageOfTheRequestedSize) {
   }
 }
 
+TEST_F(HistoryToolTest, FullStandardOutputEndsTheRunWithTheCountWritten) {
+  const std::string history = MadeHistory();
+  // The shell's `morla-history h.db > /dev/full`.
+  std::vector<std::string> command =
+      Tool("MORLA_HISTORY", {"--module", Env("MORLA_MODULE"), history, "--format", "jsonl"});
+  Child child(command, "/dev/full", Path("err.txt"));
+  ASSERT_TRUE(child.started());
+  const int status = child.Wait();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(ReadAll(Path("err.txt")),
+            "morla-history: cannot write standard output: No space left on device; 0 of 3 rows "
+            "written\n")
+      << "the three measured rounds; the reload is not asked for";
+}
+
+// Failed rounds between the records of MadeHistory: (data id, slave, local time, reason).
+void AddOutages(const std::string& path) {
+  History history;
+  std::string error;
+  ASSERT_TRUE(history.Open(path, &error)) << error;
+  struct Outage {
+    unsigned data_id;
+    int slave;
+    const char* time;
+    const char* reason;
+  };
+  const Outage outages[] = {
+      {1, 4, "2026-12-18 10:00:05", "timed out"},
+      {1, 4, "2026-12-18 10:00:10", "timed out, again"},
+      {2, 9, "2026-12-18 12:30:00", "bad CRC"},
+      {1, 4, "2026-12-19 00:00:05", "timed out"},
+  };
+  for (const Outage& o : outages) {
+    ASSERT_TRUE(history.SaveOutage(o.data_id, o.slave, o.time, o.reason, &error)) << error;
+  }
+}
+
+// The line without the UTC offsets, which are the test machine's.
+std::string WithoutOffsets(const std::string& line) {
+  return std::regex_replace(line, std::regex("(T[0-9]{2}:[0-9]{2}:[0-9]{2})[+-][0-9]{2}:[0-9]{2}"),
+                            "$1");
+}
+
+TEST_F(HistoryToolTest, FailedRoundsAreGapsInTheExportAndCanBeListed) {
+  const std::string history = MadeHistory();
+  AddOutages(history);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"CSV with a row of empty fields per failed round",
+       {"--signals", "1#回风温度,1#回风湿度"},
+       {"time,1#回风温度,1#回风湿度", "2026-12-18T10:00:00,24.1,0", "2026-12-18T10:00:05,,",
+        "2026-12-18T10:00:10,,", "2026-12-18T12:00:00,25.2,0", "2026-12-18T12:30:00,,",
+        "2026-12-19T00:00:00,26.3,0", "2026-12-19T00:00:05,,"}},
+      {"JSON Lines of one data id",
+       {"--signals", "1#回风温度", "--format", "jsonl", "--data-id", "2"},
+       {R"({"data_id":2,"document":{"1#回风温度":25.200000762939453},"kind":"round","time":"2026-12-18T12:00:00"})",
+        R"({"data_id":2,"outage":"bad CRC","slave":9,"time":"2026-12-18T12:30:00"})"}},
+      {"without gaps",
+       {"--signals", "1#回风温度", "--no-gaps", "--to", "2026-12-18"},
+       {"time,1#回风温度", "2026-12-18T10:00:00,24.1", "2026-12-18T12:00:00,25.2"}},
+      {"the outages, one per stretch without a record",
+       {"--outages"},
+       {"from,to,rounds,data_id,slave,reason",
+        "2026-12-18T10:00:05,2026-12-18T10:00:10,2,1,4,timed out",
+        "2026-12-18T12:30:00,2026-12-18T12:30:00,1,2,9,bad CRC",
+        "2026-12-19T00:00:05,2026-12-19T00:00:05,1,1,4,timed out"}},
+      {"the outages as JSON Lines, from a time on",
+       {"--outages", "--format", "jsonl", "--from", "2026-12-18 12:00"},
+       {R"({"data_id":2,"from":"2026-12-18T12:30:00","reason":"bad CRC","rounds":1,"slave":9,"to":"2026-12-18T12:30:00"})",
+        R"({"data_id":1,"from":"2026-12-19T00:00:05","reason":"timed out","rounds":1,"slave":4,"to":"2026-12-19T00:00:05"})"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {history};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Export(args);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, "") << c.name;
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(run.out)) lines.push_back(WithoutOffsets(line));
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
+TEST_F(HistoryToolTest, BenchHostKeepsEachFailedRoundWithItsSlaveAndReason) {
+  const std::string history = Path("h.db");
+  // Every 20th request unanswered: with 15 reads a round, some rounds fail and some do not.
+  const ToolRun run =
+      Host(Unit(Line::kEmbedded, {"--fault", "drop:20", "--slave", "7"}),
+           {"--history", history, "--timeout-ms", "100", "--rounds", "6", "--interval", "0"});
+  ASSERT_EQ(run.status, 3) << run.err;  // some rounds failed
+  const std::string failed = SqlText(history, "SELECT count(*) FROM device_outages");
+  const std::string records = SqlText(history, "SELECT count(*) FROM device_history");
+  EXPECT_NE(failed, "0");
+  EXPECT_EQ(std::stoi(failed) + std::stoi(records), 6) << "every round is a row of one table";
+  EXPECT_EQ(SqlText(history, "SELECT slave || ' ' || data_id FROM device_outages"), "7 1");
+  EXPECT_NE(SqlText(history, "SELECT reason FROM device_outages").find("Connection timed out"),
+            std::string::npos);
+  const ToolRun csv = Export({history, "--signals", "1#回风温度"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(Lines(csv.out).size(), 1u + 6) << csv.out;
+  EXPECT_EQ(CountOf(csv.out, ",\n"), std::stoi(failed)) << csv.out;
+}
+
+TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
+  const std::string history = MadeHistory();
+  AddOutages(history);
+  const std::string zeros = "x'" + std::string(2 * morla::kRecordSize, '0') + "'";
+  Sql(history,
+      "INSERT INTO device_history (data_id, round_time, record, kind) VALUES "
+      "(4294967296, '2026-12-18 10:30:00', " +
+          zeros +
+          ", 'round'),"
+          "('seven', '2026-12-18 10:31:00', " +
+          zeros +
+          ", 'round'),"
+          "(1, 'yesterday', " +
+          zeros +
+          ", 'round'),"
+          "(1, '2026-02-30 10:00:00', " +
+          zeros +
+          ", 'round'),"
+          "(1, '2026-12-18 10:32:00', x'0102', 'round');"
+          "INSERT INTO device_outages (data_id, round_time, reason) VALUES "
+          "(-1, '2026-12-18 10:33:00', 'x'), (1, '', 'y');");
+  const ToolRun run = Export({history, "--signals", "1#回风温度"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(run.out)) lines.push_back(WithoutOffsets(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{"time,1#回风温度", "2026-12-18T10:00:00,24.1",
+                                             "2026-12-18T10:00:05,", "2026-12-18T10:00:10,",
+                                             "2026-12-18T12:00:00,25.2", "2026-12-18T12:30:00,",
+                                             "2026-12-19T00:00:00,26.3", "2026-12-19T00:00:05,"}));
+  EXPECT_EQ(run.err,
+            "morla-history: 1 stored row not whole 1031-byte records; left out\n"
+            "morla-history: 3 stored rows with a data id that is no number from 0 to 4294967295; "
+            "left out\n"
+            "morla-history: 3 stored rows with a round time that is no date and time "
+            "(YYYY-MM-DD HH:MM:SS); left out\n");
+}
+
+TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
+  const std::string history = MadeHistory();
+  // A month of a round a minute, all in one statement (a transaction per row would take long).
+  Sql(history,
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 43199) "
+      "INSERT INTO device_history (data_id, round_time, record, kind, utc_offset) "
+      "SELECT 1, strftime('%Y-%m-%d %H:%M:%S', '2027-01-01', '+' || i || ' minutes'), "
+      "(SELECT record FROM device_history WHERE id = 1), 'round', '+08:00' FROM n;");
+  AddOutages(history);
+  const std::string png = Path("month.png");
+  const ToolRun run = Export({history, "--from", "2027-01-01", "--plot", png, "--size", "640x360",
+                              "-o", Path("month.csv")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string image = ReadAll(png);
+  ASSERT_GE(image.size(), 24u);
+  EXPECT_EQ(image.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(image.substr(12, 8), std::string("IHDR\0\0\x02\x80", 8)) << "640 pixels wide";
+  EXPECT_EQ(Lines(ReadAll(Path("month.csv"))).size(), 1u + 43200);
+}
+
 TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
   const std::string history = MadeHistory();
   WriteFile(Path("not-a-database"), "these bytes are not a database\n");
@@ -801,6 +965,18 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
        "更新时间 is the moment of the export"},
       {"time not a time", {history, "--from", "yesterday"}, 2, "--from expects a date and time"},
       {"time with a bad hour", {history, "--to", "2026-12-18 1:00"}, 2, "--to expects"},
+      {"month 13", {history, "--from", "2026-13-45"}, 2, "--from expects a date and time"},
+      {"30 February", {history, "--from", "2026-02-30"}, 2, "--from expects a date and time"},
+      {"hour 25", {history, "--to", "2026-12-18 25:61"}, 2, "--to expects a date and time"},
+      {"export onto a full device",
+       {history, "-o", "/dev/full"},
+       1,
+       "cannot write /dev/full: No space left on device; 0 of 3 rows written"},
+      {"plot onto a full device",
+       {history, "--plot", "/dev/full", "-o", Path("out.csv")},
+       1,
+       "cannot write /dev/full: No space left on device; the plot is not complete"},
+      {"outages have no plot", {history, "--outages", "--plot", Path("p.png")}, 2, "draws no plot"},
       {"range the wrong way round",
        {history, "--from", "2026-12-19", "--to", "2026-12-18"},
        2,

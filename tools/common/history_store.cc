@@ -36,10 +36,11 @@ constexpr const char* kFirstColumns[] = {"id", "data_id", "round_time", "record"
 constexpr const char* kOutageColumns[] = {"id", "data_id", "round_time", "reason"};
 
 // The rows of one data id or all, between two local times; ?1 all data ids, ?2 the data id, ?3
-// and ?4 the times ('' for no limit).
+// and ?4 the times ('' for no limit). The records also by kind (?5: reloads as well).
 constexpr char kQueryFilter[] =
     " WHERE (?1 OR data_id = ?2) AND (?3 = '' OR round_time >= ?3) AND "
     "(?4 = '' OR round_time <= ?4)";
+constexpr char kKindFilter[] = " AND (?5 OR kind IS NULL OR kind <> 'reload')";
 
 // Finalizes a statement however the function that prepared it leaves.
 struct Statement {
@@ -66,7 +67,9 @@ bool BindQuery(sqlite3_stmt* stmt, const HistoryQuery& query) {
   return sqlite3_bind_int(stmt, 1, query.all_data_ids ? 1 : 0) == SQLITE_OK &&
          sqlite3_bind_int64(stmt, 2, query.data_id) == SQLITE_OK &&
          sqlite3_bind_text(stmt, 3, query.from.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-         sqlite3_bind_text(stmt, 4, query.to.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+         sqlite3_bind_text(stmt, 4, query.to.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+         (sqlite3_bind_parameter_count(stmt) < 5 ||
+          sqlite3_bind_int(stmt, 5, query.reloads ? 1 : 0) == SQLITE_OK);
 }
 
 }  // namespace
@@ -376,7 +379,7 @@ bool History::Read(const HistoryQuery& query, const std::function<bool(const His
   // An older table is read as it is, its missing columns as NULL.
   const std::string sql = std::string("SELECT id, data_id, round_time, record, ") +
                           (current_ ? "kind, utc_offset" : "NULL, NULL") + " FROM device_history" +
-                          kQueryFilter + " ORDER BY id";
+                          kQueryFilter + (current_ ? kKindFilter : "") + " ORDER BY id";
   Statement select;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
       !BindQuery(select.stmt, query)) {
@@ -405,7 +408,8 @@ bool History::Read(const HistoryQuery& query, const std::function<bool(const His
 }
 
 long long History::Count(const HistoryQuery& query, std::string* error) {
-  const std::string sql = std::string("SELECT count(*) FROM device_history") + kQueryFilter;
+  const std::string sql = std::string("SELECT count(*) FROM device_history") + kQueryFilter +
+                          (current_ ? kKindFilter : "");
   Statement count;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &count.stmt, nullptr) != SQLITE_OK ||
       !BindQuery(count.stmt, query) || sqlite3_step(count.stmt) != SQLITE_ROW) {

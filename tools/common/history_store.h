@@ -52,12 +52,13 @@ struct OutageRow {
 };
 
 // Which rows to read: of one data id or all, between two local times (inclusive, in the form
-// of round_time; empty for no limit).
+// of round_time; empty for no limit), with or without the records given back at start.
 struct HistoryQuery {
   bool all_data_ids = true;
   unsigned data_id = 0;
   std::string from;
   std::string to;
+  bool reloads = true;
 };
 
 class History {

@@ -171,6 +171,7 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
     throw UsageError{"--size expects WIDTHxHEIGHT in pixels, 64 to 10000 each, got " +
                      morla_tools::Quoted(size)};
   }
+  o.query.reloads = o.reloads;
   o.width = static_cast<int>(w);
   o.height = static_cast<int>(h);
   if (o.outages && !o.plot.empty()) throw UsageError{"--outages lists outages; it draws no plot"};
@@ -336,7 +337,6 @@ class Export {
         o_.query,
         [&](const HistoryRow& row) {
           progress.Update(done++);
-          if (row.kind == "reload" && !o_.reloads) return true;
           if (!Valid(row.data_id, row.round_time)) return true;
           // The failed rounds before this record, in time.
           for (; next_outage < outages_.size() && outages_[next_outage].round_time < row.round_time;
