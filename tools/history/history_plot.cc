@@ -30,7 +30,7 @@ std::string GnuplotText(const std::string& text) {
 
 // The script: the rows as an inline data block, a line per signal, or for reduced rows a band
 // between each column's least and greatest value with both edges drawn (a steady value is a band
-// of no height).
+// of no height) and dotted (a stretch of one column between failed rounds is no line).
 std::string Script(const PlotRequest& request, const std::vector<PlotRow>& rows, bool reduced) {
   std::ostringstream script;
   script << "set terminal pngcairo size " << request.width << "," << request.height
@@ -68,8 +68,10 @@ std::string Script(const PlotRequest& request, const std::vector<PlotRow>& rows,
     } else {
       script << "$data using 1:" << low << ":" << high
              << " with filledcurves fs transparent solid 0.3 noborder" << colour << " " << title
-             << ", $data using 1:" << low << " with lines lw 1" << colour << " notitle"
-             << ", $data using 1:" << high << " with lines lw 1" << colour << " notitle";
+             << ", $data using 1:" << low << " with linespoints pt 7 ps 0.2 lw 1" << colour
+             << " notitle"
+             << ", $data using 1:" << high << " with linespoints pt 7 ps 0.2 lw 1" << colour
+             << " notitle";
     }
   }
   script << "\n";
