@@ -82,18 +82,31 @@ bool Save(History& history, unsigned data_id, const std::string& time, RowKind k
                       static_cast<unsigned>(record.size()), error);
 }
 
-std::vector<morla_tools::HistoryRow> ReadAllRows(History& history) {
-  std::vector<morla_tools::HistoryRow> rows;
+// Every row one of the history's readers (Read, ReadOutages) hands over for `query`.
+template <typename Row>
+std::vector<Row> Collect(bool (History::*read)(const HistoryQuery&,
+                                               const std::function<bool(const Row&)>&,
+                                               std::string*),
+                         History& history, const HistoryQuery& query) {
+  std::vector<Row> rows;
   std::string error;
-  EXPECT_TRUE(history.Read(
-      HistoryQuery{},
-      [&](const morla_tools::HistoryRow& row) {
+  EXPECT_TRUE((history.*read)(
+      query,
+      [&](const Row& row) {
         rows.push_back(row);
         return true;
       },
       &error))
       << error;
   return rows;
+}
+
+std::vector<morla_tools::HistoryRow> ReadAllRows(History& history) {
+  return Collect(&History::Read, history, HistoryQuery{});
+}
+
+std::vector<morla_tools::OutageRow> ReadOutages(History& history, const HistoryQuery& query = {}) {
+  return Collect(&History::ReadOutages, history, query);
 }
 
 // Runs `body` in a child process and returns its exit status; for what must not touch the test
@@ -270,20 +283,6 @@ TEST(History, FullDiskFailsTheSaveThatMeetsItAndKeepsEveryEarlierRecord) {
       EXPECT_EQ(rows[i].record, Record(1, static_cast<uint16_t>(i))) << c.name << ": row " << i;
     }
   }
-}
-
-std::vector<morla_tools::OutageRow> ReadOutages(History& history, const HistoryQuery& query = {}) {
-  std::vector<morla_tools::OutageRow> rows;
-  std::string error;
-  EXPECT_TRUE(history.ReadOutages(
-      query,
-      [&](const morla_tools::OutageRow& row) {
-        rows.push_back(row);
-        return true;
-      },
-      &error))
-      << error;
-  return rows;
 }
 
 TEST(History, FilesOfEveryEarlierVersionGetAnEmptyOutageTableWhenOpenedForWriting) {

@@ -276,7 +276,12 @@ bool History::OpenForReading(const std::string& path, std::string* error) {
   return true;
 }
 
-bool History::InsertOne(sqlite3_stmt* insert, const char* what, std::string* error) {
+bool History::InsertOne(sqlite3_stmt* insert, bool bound, const char* what, std::string* error) {
+  if (!bound) {
+    *error = Reason();
+    return false;
+  }
+  if (!Execute("BEGIN IMMEDIATE", error)) return false;
   std::string ignored;
   if (sqlite3_step(insert) != SQLITE_DONE) {
     *error = Reason();
@@ -301,7 +306,6 @@ bool History::InsertOne(sqlite3_stmt* insert, const char* what, std::string* err
 
 bool History::Save(unsigned data_id, const std::string& round_time, RowKind kind,
                    const unsigned char* record, unsigned length, std::string* error) {
-  if (!Execute("BEGIN IMMEDIATE", error)) return false;
   const std::string offset = UtcOffset(time(nullptr));
   Statement insert;
   const bool bound =
@@ -315,20 +319,13 @@ bool History::Save(unsigned data_id, const std::string& round_time, RowKind kind
           SQLITE_OK &&
       sqlite3_bind_text(insert.stmt, 4, KindText(kind), -1, SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_bind_text(insert.stmt, 5, offset.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
-  if (!bound) {
-    *error = Reason();
-    std::string ignored;
-    Execute("ROLLBACK", &ignored);
-    return false;
-  }
-  if (!InsertOne(insert.stmt, "record", error)) return false;
+  if (!InsertOne(insert.stmt, bound, "record", error)) return false;
   ++saved_;
   return true;
 }
 
 bool History::SaveOutage(unsigned data_id, int slave, const std::string& round_time,
                          const std::string& reason, std::string* error) {
-  if (!Execute("BEGIN IMMEDIATE", error)) return false;
   const std::string offset = UtcOffset(time(nullptr));
   Statement insert;
   const bool bound =
@@ -341,13 +338,7 @@ bool History::SaveOutage(unsigned data_id, int slave, const std::string& round_t
       sqlite3_bind_text(insert.stmt, 3, round_time.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
       sqlite3_bind_text(insert.stmt, 4, offset.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
       sqlite3_bind_text(insert.stmt, 5, reason.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
-  if (!bound) {
-    *error = Reason();
-    std::string ignored;
-    Execute("ROLLBACK", &ignored);
-    return false;
-  }
-  return InsertOne(insert.stmt, "failed round", error);
+  return InsertOne(insert.stmt, bound, "failed round", error);
 }
 
 bool History::Newest(unsigned data_id, std::string* record, std::string* error) {

@@ -113,8 +113,9 @@ class History {
   bool HasColumn(const char* table, const char* column);
   // Refuses tables that carry triggers (for writing).
   bool RefuseTriggers(std::string* error);
-  // Runs a prepared insert in a transaction of its own; true when it stored exactly one row.
-  bool InsertOne(sqlite3_stmt* insert, const char* what, std::string* error);
+  // Runs a prepared insert (`bound`: its statement and values are ready) in a transaction of its
+  // own; true when it stored exactly one row.
+  bool InsertOne(sqlite3_stmt* insert, bool bound, const char* what, std::string* error);
 
   sqlite3* db_ = nullptr;
   std::string path_;
