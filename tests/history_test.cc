@@ -893,6 +893,20 @@ TEST_F(HistoryToolTest, BenchHostKeepsEachFailedRoundWithItsSlaveAndReason) {
   EXPECT_EQ(CountOf(csv.out, ",\n"), std::stoi(failed)) << csv.out;
 }
 
+TEST_F(HistoryToolTest, BenchHostRefusesAHistoryWhoseTableCarriesATrigger) {
+  const std::string history = Path("h.db");
+  {
+    History made;
+    std::string error;
+    ASSERT_TRUE(made.Open(history, &error)) << error;
+  }
+  Sql(history, "CREATE TRIGGER t BEFORE INSERT ON device_history BEGIN SELECT RAISE(IGNORE); END;");
+  const ToolRun run =
+      Host(Unit(Line::kEmbedded, {}), {"--history", history, "--rounds", "2", "--interval", "0"});
+  ExpectRefusal(run, "morla-host", 1, "the table device_history carries triggers (t)", "trigger");
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "0");
+}
+
 TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
   const std::string history = MadeHistory();
   AddOutages(history);

@@ -129,7 +129,8 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
       ->type_name("N");
   app.add_flag("--reloads", o.reloads, "include the records given back at start");
   app.add_flag("--outages", o.outages, "list the outages instead of the records");
-  app.add_flag("!--no-gaps", o.gaps, "leave the failed rounds out of the export and the plot");
+  bool no_gaps = false;
+  app.add_flag("--no-gaps", no_gaps, "leave the failed rounds out of the export and the plot");
   app.add_option("--format", o.format, "csv (default) or jsonl")->type_name("FORMAT");
   app.add_option("-o,--output", o.output, "write to FILE instead of standard output")
       ->type_name("FILE");
@@ -172,6 +173,7 @@ std::optional<Options> ParseCommandLine(int argc, char** argv) {
                      morla_tools::Quoted(size)};
   }
   o.query.reloads = o.reloads;
+  o.gaps = !no_gaps;
   o.width = static_cast<int>(w);
   o.height = static_cast<int>(h);
   if (o.outages && !o.plot.empty()) throw UsageError{"--outages lists outages; it draws no plot"};
