@@ -596,17 +596,23 @@ class Export {
   std::string plot_offset_;
 };
 
+// Reads the options, opens the history, keeps the module's own lines off the export, loads the
+// decoder, chooses the signals, opens the outputs, writes the records with their gaps (or the
+// outages), finishes the outputs, reports what was left out and draws the plot.
 int Run(int argc, char** argv) {
   const std::optional<Options> options = ParseCommandLine(argc, argv);
   if (!options) return 0;
-  const bool outages = options->outages;
   Export run(*options);
   run.OpenHistory();
   const int standard_output = TakeStandardOutput();
   run.LoadDecoder();
   run.ChooseSignals();
   run.OpenOutputs(standard_output);
-  outages ? run.ListOutages() : run.ExportRecords();
+  if (options->outages) {
+    run.ListOutages();
+  } else {
+    run.ExportRecords();
+  }
   run.FinishOutputs();
   run.ReportLeftOut();
   run.Plot();
