@@ -146,7 +146,7 @@ TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   MakeDatabase(Path("foreign.db"), "CREATE TABLE readings (t TEXT)");
   MakeDatabase(Path("newer.db"),
                "CREATE TABLE device_history (id INTEGER PRIMARY KEY, data_id, round_time, record);"
-               "PRAGMA user_version = 2");
+               "PRAGMA user_version = 3");
   // The unit the cases that reach the module's settings talk to, and a history of two rounds.
   ASSERT_EQ(Unit(Line::kPty, {}).back(), Path("unit0"));
   const std::string history = Path("h.db");
@@ -326,7 +326,7 @@ TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"history of a newer program",
        {"--history", Path("newer.db")},
        1,
-       "newer.db: made by a newer program (table version 2; this one knows 1)",
+       "newer.db: made by a newer program (table version 3; this one knows 2)",
        true,
        false},
       {"history in a missing directory",
