@@ -68,9 +68,10 @@ class History {
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
-  // Opens the database for writing, creating it when missing and migrating an older table, in
-  // one write transaction: a file that cannot be written (read-only, a full disk) or is not a
-  // device history is refused here, before any round. Returns false with a reason.
+  // Opens the database for writing, creating it when missing and migrating older tables, in
+  // one write transaction: a file that cannot be written (read-only, a full disk), is not a
+  // device history or whose tables carry triggers is refused here, before any round. Returns
+  // false with a reason.
   bool Open(const std::string& path, std::string* error);
 
   // Opens an existing database for reading, in either table version; never changes its table.
