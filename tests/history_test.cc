@@ -937,10 +937,10 @@ TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
                                              "2026-12-18T12:00:00,25.2", "2026-12-18T12:30:00,",
                                              "2026-12-19T00:00:00,26.3", "2026-12-19T00:00:05,"}));
   EXPECT_EQ(run.err,
-            "morla-history: 1 stored row not whole 1031-byte records; left out\n"
-            "morla-history: 3 stored rows with a data id that is no number from 0 to 4294967295; "
+            "morla-history: 1 stored row is not a whole 1031-byte record; left out\n"
+            "morla-history: 3 stored rows have a data id that is no number from 0 to 4294967295; "
             "left out\n"
-            "morla-history: 3 stored rows with a round time that is no date and time "
+            "morla-history: 3 stored rows have a round time that is no date and time "
             "(YYYY-MM-DD HH:MM:SS); left out\n");
 }
 

@@ -432,15 +432,20 @@ class Export {
   }
 
   void ReportLeftOut() const {
-    const auto say = [](long long count, const std::string& why) {
+    // "1 stored row is ...", "2 stored rows are ...".
+    const auto say = [](long long count, const std::string& one, const std::string& more) {
       if (count > 0) {
-        std::cerr << "morla-history: " << Thousands(count) << " stored row"
-                  << (count == 1 ? " " : "s ") << why << "; left out" << std::endl;
+        std::cerr << "morla-history: " << Thousands(count) << " stored "
+                  << (count == 1 ? "row " + one : "rows " + more) << "; left out" << std::endl;
       }
     };
-    say(left_out_.not_records, "not whole " + std::to_string(morla::kRecordSize) + "-byte records");
-    say(left_out_.bad_data_id, "with a data id that is no number from 0 to 4294967295");
-    say(left_out_.bad_time, "with a round time that is no date and time (YYYY-MM-DD HH:MM:SS)");
+    const std::string size = std::to_string(morla::kRecordSize);
+    say(left_out_.not_records, "is not a whole " + size + "-byte record",
+        "are not whole " + size + "-byte records");
+    const std::string id = "a data id that is no number from 0 to 4294967295";
+    say(left_out_.bad_data_id, "has " + id, "have " + id);
+    const std::string time = "a round time that is no date and time (YYYY-MM-DD HH:MM:SS)";
+    say(left_out_.bad_time, "has " + time, "have " + time);
   }
 
   void Plot() {
