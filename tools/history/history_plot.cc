@@ -93,19 +93,22 @@ std::string FirstLine(const std::string& path) {
   return said;
 }
 
-// A file in the temporary directory, removed with this object.
+// A file in the temporary directory, removed with this object; `fd` is -1 when it could not be
+// made, or once someone else took the descriptor.
 struct TemporaryFile {
   std::string path;
   int fd = -1;
+  bool made = false;
   explicit TemporaryFile(const char* what) {
     const char* dir = std::getenv("TMPDIR");
     path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/morla-history-" + what +
            "-XXXXXX";
     fd = mkstemp(path.data());
+    made = fd >= 0;
   }
   ~TemporaryFile() {
     if (fd >= 0) close(fd);
-    if (fd >= 0 || !path.empty()) unlink(path.c_str());
+    if (made) unlink(path.c_str());
   }
 };
 

@@ -330,8 +330,9 @@ class Export {
     ReadOutages();
     WriteHeader();
     std::string error;
-    total_ = history_.Count(o_.query, &error) + static_cast<long long>(outages_.size());
-    if (total_ < 0) throw Failure{error};
+    const long long records = history_.Count(o_.query, &error);
+    if (records < 0) throw Failure{error};
+    total_ = records + static_cast<long long>(outages_.size());
     morla_tools::Progress progress(STDERR_FILENO, total_);
     std::size_t next_outage = 0;
     long long done = 0;
