@@ -11,11 +11,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/morla_data.h"
+#include "tools/common/cli_support.h"
 #include "tools/common/history_store.h"
 #include "tools/history/checked_output.h"
 #include "tools/history/round_time.h"
@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace {
 
-bool MakeHistory(const std::string& path, long rows) {
+bool MakeHistory(const std::string& path, int64_t rows) {
   std::string error;
   {
     morla_tools::History history;
@@ -48,7 +48,7 @@ bool MakeHistory(const std::string& path, long rows) {
   morla_tools::RoundSeconds("2026-11-01 00:00:00", &start);
   MORLA_Data_t record{};
   record.data_id = 1;
-  for (long row = 0; row < rows; ++row) {
+  for (int64_t row = 0; row < rows; ++row) {
     // Every register moves, so that no build of the document finds its values unchanged.
     for (int r = 0; r < morla::kRegisterCount; ++r) {
       record.registers[r] = static_cast<uint16_t>((row + 7 * r) % 600);
@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string program = argv[1];
-  const long rows = argc > 2 ? std::atol(argv[2]) : 50677;
-  if (rows <= 0) {
-    std::fprintf(stderr, "morla-history-rate: ROWS must be a positive number\n");
+  int64_t rows = 50677;
+  if (argc > 2 && !morla_tools::ParseInt(argv[2], 1, 100000000, &rows)) {
+    std::fprintf(stderr, "morla-history-rate: ROWS expects a number from 1 to 100000000\n");
     return 2;
   }
   char dir[] = "/tmp/morla-history-rate-XXXXXX";
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("%-14s %7.2f s  %s records/s\n", run.name, seconds,
-                morla_tools::Thousands(static_cast<long long>(rows / seconds)).c_str());
+                morla_tools::Thousands(static_cast<long long>(static_cast<double>(rows) / seconds))
+                    .c_str());
   }
   for (const char* name : {"/rate.db", "/out.csv", "/out.jsonl", "/out.png"}) {
     unlink((std::string(dir) + name).c_str());
