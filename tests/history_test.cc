@@ -962,6 +962,33 @@ TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
   EXPECT_EQ(image.substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_EQ(image.substr(12, 8), std::string("IHDR\0\0\x02\x80", 8)) << "640 pixels wide";
   EXPECT_EQ(Lines(ReadAll(Path("month.csv"))).size(), 1u + 43200);
+
+  // JSON Lines are made in batches on several threads: across the batches' ends, every line comes
+  // in its place, the failed rounds between the records they fell between.
+  Sql(history,
+      "INSERT INTO device_outages (data_id, slave, round_time, reason) VALUES "
+      "(1, 1, '2027-01-01 04:15:30', 'a'), (1, 1, '2027-01-01 04:16:30', 'b'), "
+      "(1, 1, '2027-01-01 08:31:30', 'c');");
+  const ToolRun jsonl = Export({history, "--from", "2027-01-01", "--to", "2027-01-01 09:59",
+                                "--signals", "1#回风温度", "--format", "jsonl"});
+  ASSERT_EQ(jsonl.status, 0) << jsonl.err;
+  const std::vector<std::string> lines = Lines(jsonl.out);
+  ASSERT_EQ(lines.size(), 600u + 3);
+  std::size_t outages = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Json::Value line = ParseJson(lines[i]);
+    const bool outage = line.isMember("outage");
+    outages += outage ? 1 : 0;
+    const std::size_t minute = i - outages;  // of the record it is, or follows
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "2027-01-01T%02zu:%02zu:%s", minute / 60, minute % 60,
+                  outage ? "30" : "00");
+    EXPECT_EQ(line["time"].asString().substr(0, 19), expected) << "line " << i;
+    if (!outage) {
+      EXPECT_EQ(line["document"]["1#回风温度"], Json::Value(24.100000381469727)) << "line " << i;
+    }
+  }
+  EXPECT_EQ(outages, 3u);
 }
 
 TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/compact_json.h"
@@ -248,9 +249,13 @@ class Export {
 
   void LoadDecoder() {
     std::string error;
+    // JSON Lines costs several times the decoding in jsoncpp's writer, line by line: its records
+    // are decoded and written on a few threads, each with a device of its own.
+    const unsigned lanes =
+        o_.format == "jsonl" ? std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u) : 1;
     if (!decoder_.Load(
             morla_tools::Absolute(o_.module.empty() ? morla_tools::DefaultModulePath() : o_.module),
-            &error)) {
+            lanes, &error)) {
       throw Failure{error};
     }
   }
@@ -259,7 +264,7 @@ class Export {
   // register map, as the catalogues list them.
   void ChooseSignals() {
     std::string error;
-    const Json::Value* decoded = decoder_.Decode(std::string(morla::kRecordSize, '\0'), &error);
+    const Json::Value* decoded = decoder_.Decode(0, std::string(morla::kRecordSize, '\0'), &error);
     if (decoded == nullptr) {
       throw Failure{error.empty() ? "the module refuses a record of zeros" : error};
     }
@@ -354,6 +359,7 @@ class Export {
     for (; next_outage < outages_.size() && !write_failed_; ++next_outage) {
       GapRow(outages_[next_outage]);
     }
+    WriteBatch();
     progress.Done();
     if (!ok) throw Failure{error};
   }
@@ -507,46 +513,119 @@ class Export {
   }
 
   void RecordRow(const HistoryRow& row) {
+    if (o_.format != "csv") {
+      Enqueue(&row, nullptr);
+      return;
+    }
     std::string error;
-    const Json::Value* decoded = decoder_.Decode(row.record, &error);
+    const Json::Value* decoded = decoder_.Decode(0, row.record, &error);
     if (decoded == nullptr) {
       if (!error.empty()) throw Failure{error};
       ++left_out_.not_records;
       return;
     }
     const Json::Value& document = *decoded;
-    if (image_ != nullptr) {
-      morla_tools::PlotSample sample;
-      morla_tools::RoundSeconds(row.round_time, &sample.seconds);
-      sample.after_outage = outage_since_sample_;
-      outage_since_sample_ = false;
-      for (const std::string& name : plotted_) sample.values.push_back(document[name].asDouble());
-      samples_.push_back(std::move(sample));
-      if (plot_offset_.empty()) plot_offset_ = row.utc_offset;
-    }
+    if (image_ != nullptr) Sample(row, PlotValues(document));
     line_ = IsoTime(row.round_time, row.utc_offset);
-    if (o_.format == "csv") {
-      Fields(document);
-      for (const Json::Value* value : fields_) {
-        line_ += ',';
-        AppendValue(*value, &line_);
-      }
-    } else {
-      Json::Value object;
-      object["time"] = line_;
-      object["data_id"] = *row.data_id;
-      object["kind"] = row.kind.empty() ? Json::Value() : Json::Value(row.kind);
-      Json::Value& chosen = object["document"];
-      if (all_) {
-        chosen = document;
-        chosen.removeMember(kUpdateTime);
-      } else {
-        for (const std::string& name : signals_) chosen[name] = document[name];
-      }
-      line_ = morla::CompactJson(object);
+    Fields(document);
+    for (const Json::Value* value : fields_) {
+      line_ += ',';
+      AppendValue(*value, &line_);
     }
     line_ += '\n';
     WriteRow(line_);
+  }
+
+  std::vector<double> PlotValues(const Json::Value& document) const {
+    std::vector<double> values;
+    for (const std::string& name : plotted_) values.push_back(document[name].asDouble());
+    return values;
+  }
+
+  void Sample(const HistoryRow& row, std::vector<double> values) {
+    morla_tools::PlotSample sample;
+    morla_tools::RoundSeconds(row.round_time, &sample.seconds);
+    sample.after_outage = outage_since_sample_;
+    outage_since_sample_ = false;
+    sample.values = std::move(values);
+    samples_.push_back(std::move(sample));
+    if (plot_offset_.empty()) plot_offset_ = row.utc_offset;
+  }
+
+  // A record or a failed round waiting in the batch of JSON Lines, and what a lane made of it.
+  struct BatchItem {
+    HistoryRow row;
+    const OutageRow* outage = nullptr;  // the failed round, or null for the record `row`
+    std::string line;                   // with its line end; empty for a record the module refused
+    std::string error;                  // the module gave no document
+    std::vector<double> plotted;
+  };
+
+  // A record (`row`) or a failed round (`outage`) into the batch, which is written when full.
+  void Enqueue(const HistoryRow* row, const OutageRow* outage) {
+    batch_.emplace_back();
+    if (row != nullptr) batch_.back().row = *row;
+    batch_.back().outage = outage;
+    if (batch_.size() == kBatch) WriteBatch();
+  }
+
+  // The batch's lines, made on the decoder's lanes (item i on lane i modulo their count), then
+  // written in order.
+  void WriteBatch() {
+    const unsigned lanes = decoder_.lanes();
+    const auto make = [this, lanes](unsigned lane) {
+      for (std::size_t i = lane; i < batch_.size(); i += lanes) MakeLine(lane, batch_[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned lane = 1; lane < lanes && lane < batch_.size(); ++lane) {
+      helpers.emplace_back(make, lane);
+    }
+    make(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (BatchItem& item : batch_) {
+      if (item.outage != nullptr) {
+        outage_since_sample_ = true;
+      } else if (!item.error.empty()) {
+        throw Failure{item.error};
+      } else if (item.line.empty()) {
+        ++left_out_.not_records;
+        continue;
+      } else if (image_ != nullptr) {
+        Sample(item.row, std::move(item.plotted));
+      }
+      WriteRow(item.line);
+    }
+    batch_.clear();
+  }
+
+  // One JSON Lines object, on `lane`; touches nothing but `item` and that lane's device.
+  void MakeLine(unsigned lane, BatchItem& item) const {
+    Json::Value object;
+    if (item.outage != nullptr) {
+      const OutageRow& outage = *item.outage;
+      object["time"] = IsoTime(outage.round_time, outage.utc_offset);
+      object["data_id"] = *outage.data_id;
+      object["slave"] = outage.slave ? Json::Value(*outage.slave) : Json::Value();
+      object["outage"] = outage.reason;
+      item.line = morla::CompactJson(object) + "\n";
+      return;
+    }
+    const HistoryRow& row = item.row;
+    const Json::Value* decoded = decoder_.Decode(lane, row.record, &item.error);
+    if (decoded == nullptr) return;
+    const Json::Value& document = *decoded;
+    if (image_ != nullptr) item.plotted = PlotValues(document);
+    object["time"] = IsoTime(row.round_time, row.utc_offset);
+    object["data_id"] = *row.data_id;
+    object["kind"] = row.kind.empty() ? Json::Value() : Json::Value(row.kind);
+    Json::Value& chosen = object["document"];
+    if (all_) {
+      chosen = document;
+      chosen.removeMember(kUpdateTime);
+    } else {
+      for (const std::string& name : signals_) chosen[name] = document[name];
+    }
+    item.line = morla::CompactJson(object) + "\n";
   }
 
   // The chosen members of `document` in column order. Walks the document once where it has the
@@ -566,24 +645,22 @@ class Export {
   }
 
   void GapRow(const OutageRow& outage) {
-    outage_since_sample_ = true;
-    const std::string time = IsoTime(outage.round_time, outage.utc_offset);
-    if (o_.format == "csv") {
-      // Empty fields: a spreadsheet's chart leaves the gap open.
-      WriteRow(time + std::string(signals_.size(), ',') + "\n");
+    if (o_.format != "csv") {
+      Enqueue(nullptr, &outage);
       return;
     }
-    Json::Value object;
-    object["time"] = time;
-    object["data_id"] = *outage.data_id;
-    object["slave"] = outage.slave ? Json::Value(*outage.slave) : Json::Value();
-    object["outage"] = outage.reason;
-    WriteRow(morla::CompactJson(object) + "\n");
+    outage_since_sample_ = true;
+    // Empty fields: a spreadsheet's chart leaves the gap open.
+    WriteRow(IsoTime(outage.round_time, outage.utc_offset) + std::string(signals_.size(), ',') +
+             "\n");
   }
+
+  static constexpr std::size_t kBatch = 256;
 
   const Options o_;
   morla_tools::History history_;
-  morla_tools::RecordDecoder decoder_;
+  mutable morla_tools::RecordDecoder decoder_;  // each lane used by one thread at a time
+  std::vector<BatchItem> batch_;
   std::vector<std::string> signals_;
   bool all_ = false;
   std::vector<std::string> plotted_;
