@@ -32,9 +32,6 @@ class BenchServices : public HostServices {
   // HostServices
   void SendSP(int code, const unsigned char* record, unsigned length, bool flag) override;
   void SaveDeviceHistory(const unsigned char* record, unsigned length) override;
-  // Keeps a failed round (started at `started`, seconds since the epoch) of `slave` in the
-  // history beside the records; a failure to store it counts as a failed save.
-  void SaveOutage(long long started, int slave, const std::string& reason);
   void CheckThreshold(const std::string& id, const std::string& name, float value,
                       int flag) override;
   void CheckThresholdBool(int level, const std::string& text2, const std::string& text3,
@@ -44,6 +41,10 @@ class BenchServices : public HostServices {
   void CheckAOReport(const std::string& signal_id, float value) override;
   int DeviceIoControl(int command, const void* input, int input_length, void* output,
                       int output_length, int& result_length) override;
+
+  // Keeps a failed round (started at `started`, seconds since the epoch) of `slave` in the
+  // history beside the records; a failure to store it counts as a failed save.
+  void SaveOutage(long long started, int slave, const std::string& reason);
 
   // While set, the records the device saves are reloads (LoadFromCache at start), not rounds.
   void set_reloading(bool reloading) { reloading_ = reloading; }
