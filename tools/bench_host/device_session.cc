@@ -110,6 +110,7 @@ void DeviceSession::Round() {
   report.number = ++rounds_;
   report.started = std::time(nullptr);
   report.since_start = std::chrono::duration<double>(Clock::now() - begun_).count();
+  const Clock::time_point start = Clock::now();
   const long sent = host_.records_sent();
   host_.StartRound();
   device_.RefreshStatus();
@@ -129,6 +130,12 @@ void DeviceSession::Round() {
     host_.SaveOutage(report.started, link_.slave(), report.reason);
   }
   output_.Round(report);
+  if (observer_ != nullptr) {
+    observer_->RoundEnded({link_.slave(), data_id_, report.number, report.ok, report.reason,
+                           report.started,
+                           std::chrono::duration<double>(Clock::now() - start).count(),
+                           report.ok ? &report.record : nullptr});
+  }
   if (!host_.save_error().empty()) {
     Fail("round " + std::to_string(report.number) + " could not be saved in the history: " +
          host_.save_error() + "; " + Plural(host_.records_saved(), "record") + " saved");
@@ -216,6 +223,7 @@ void DeviceSession::Command(const HostAction& action) {
       }
     }
     if (report.write != WriteOutcome::kConfirmed) ++unconfirmed_;
+    if (observer_ != nullptr) observer_->WriteEnded({link_.slave(), data_id_, report.write});
   } else if (device_.HasPendingRequest()) {
     const SPModbus::Outcome outcome = device_.ServeRequests();
     if (outcome.kind == SPModbus::Outcome::kFailed) {

@@ -14,6 +14,7 @@
 #include "tools/bench_host/host_actions.h"
 #include "tools/bench_host/host_output.h"
 #include "tools/bench_host/modbus_link.h"
+#include "tools/bench_host/round_observer.h"
 
 namespace morla_tools {
 
@@ -38,6 +39,8 @@ class DeviceSession {
   void Round();
   // One call of the command entry, then the write it asks for and the write's result.
   void Command(const HostAction& action);
+  // Told of each round and write as it ends; borrowed, may be null.
+  void set_observer(RoundObserver* observer) { observer_ = observer; }
   // Waits `seconds`, ending early on a stop signal.
   static void Sleep(double seconds);
 
@@ -57,6 +60,7 @@ class DeviceSession {
   long writes_ = 0;       // writes asked for
   long unconfirmed_ = 0;  // of them not sent or not confirmed
   long not_done_ = 0;     // other commands not carried out (get of an unknown member)
+  RoundObserver* observer_ = nullptr;
   bool last_write_sent_ = true;
   bool ini_hint_given_ = false;
   std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();

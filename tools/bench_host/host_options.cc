@@ -221,6 +221,12 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--module-log", options->module_log,
                   "the module's own lines: FILE, or - among the host's (default: counted only)")
       ->type_name("FILE");
+  app->set_config("--config", "", "options from FILE first: KEY = VALUE lines, KEY a long option")
+      ->type_name("FILE")
+      ->group("Run and output");
+  // A key no option has is a mistake in the file, not something to pass over.
+  app->allow_config_extras(CLI::config_extras_mode::error);
+  AddMonitorOptions(app, &options->monitor);
 }
 
 // Options anywhere among the actions: the words of `argv` that are options, with their values,
@@ -269,6 +275,15 @@ void ParseWith(CLI::App* app, std::vector<std::string> options) {
     int status = 0;
     AnswerStandardFlag(*app, e, &status);
     std::exit(status);
+  } catch (const CLI::ConfigError& e) {
+    // CLI11 says "INI was not able to parse KEY" for a key that no option has.
+    const std::string file = app->get_config_ptr()->as<std::string>();
+    const std::string message = e.what();
+    const std::string prefix = "INI was not able to parse ";
+    Refuse(Shortened(file) + ": " +
+           (message.rfind(prefix, 0) == 0
+                ? "no option is called " + Quoted(message.substr(prefix.size()))
+                : Shortened(message)));
   } catch (const CLI::ArgumentMismatch& e) {
     Refuse(OptionOfMismatch(e.what()) + " needs a value");
   } catch (const CLI::ParseError& e) {
@@ -363,6 +378,8 @@ HostOptions ParseOptions(int argc, char** argv) {
   ParseWith(&app, option_words);
   ReadTexts(app, texts, &options);
   CheckCombinations(app, texts, &options);
+  std::string monitor_error;
+  if (!CheckMonitorOptions(&options.monitor, &monitor_error)) Refuse(monitor_error);
   return options;
 }
 

@@ -10,6 +10,7 @@
 
 #include "tools/bench_host/host_actions.h"
 #include "tools/bench_host/modbus_link.h"
+#include "tools/bench_host/monitor_options.h"
 #include "tools/simulator/fault_triggers.h"
 
 namespace morla_tools {
@@ -41,6 +42,7 @@ struct HostOptions {
   std::string module_log;  // "" not shown (standard error with `verbose`), "-" standard output
   bool verbose = false;
   bool force = false;  // set points outside their usual range are written
+  MonitorOptions monitor;
 };
 
 // Modbus TCP's own port, taken when --tcp names none.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "tools/bench_host/bench_services.h"
@@ -19,6 +20,7 @@
 #include "tools/bench_host/input_files.h"
 #include "tools/bench_host/modbus_link.h"
 #include "tools/bench_host/module_log.h"
+#include "tools/bench_host/monitor_outputs.h"
 #include "tools/bench_host/stop_signals.h"
 #include "tools/bench_host/trace.h"
 #include "tools/common/history_store.h"
@@ -148,6 +150,15 @@ int Run(int argc, char** argv) {
 
   morla_tools::DeviceSession session(device, host, link, output, options.data_id,
                                      morla_tools::SettingsMode(settings) == morla::kFileMode);
+  morla_tools::MonitorOutputs monitor;
+  if (options.monitor.any()) {
+    std::vector<std::string> notes;
+    if (!monitor.Start(options.monitor, {{options.link.slave, options.data_id}}, &notes, &error)) {
+      Fail(error);
+    }
+    for (const std::string& note : notes) output.Note("monitor", note);
+    session.set_observer(&monitor);
+  }
   const int status = session.Run(actions, options.rounds, options.interval);
   device.InstallModbusLink(nullptr);
   device.InstallHostServices(nullptr);
