@@ -82,6 +82,16 @@ int Run(int argc, char** argv) {
     Fail(error);
   }
 
+  // Before the module is loaded, so that a broker refusing the login ends the run at once.
+  morla_tools::MonitorOutputs monitor;
+  if (options.monitor.any()) {
+    std::vector<std::string> notes;
+    if (!monitor.Start(options.monitor, {{options.link.slave, options.data_id}}, &notes, &error)) {
+      Fail(error);
+    }
+    for (const std::string& note : notes) output.Note("monitor", note);
+  }
+
   morla_tools::LoadedModule module;
   SPModbus* loaded =
       module.Load(morla_tools::Absolute(options.module.empty() ? morla_tools::DefaultModulePath()
@@ -150,15 +160,7 @@ int Run(int argc, char** argv) {
 
   morla_tools::DeviceSession session(device, host, link, output, options.data_id,
                                      morla_tools::SettingsMode(settings) == morla::kFileMode);
-  morla_tools::MonitorOutputs monitor;
-  if (options.monitor.any()) {
-    std::vector<std::string> notes;
-    if (!monitor.Start(options.monitor, {{options.link.slave, options.data_id}}, &notes, &error)) {
-      Fail(error);
-    }
-    for (const std::string& note : notes) output.Note("monitor", note);
-    session.set_observer(&monitor);
-  }
+  if (options.monitor.any()) session.set_observer(&monitor);
   const int status = session.Run(actions, options.rounds, options.interval);
   device.InstallModbusLink(nullptr);
   device.InstallHostServices(nullptr);

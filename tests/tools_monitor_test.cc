@@ -1,0 +1,603 @@
+// The bench host feeding a monitoring stack: the metrics exposition and the MQTT messages built
+// in this process, then morla-host against a simulator process, scraped by a real Prometheus
+// server and publishing to a real Mosquitto broker (with a password file and TLS), each started
+// by the test on a free loopback port in its own directory and stopped by its pid.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/morla_data.h"
+#include "tests/tool_output.h"
+#include "tests/tools_fixture.h"
+#include "tools/bench_host/metrics_exposition.h"
+#include "tools/bench_host/mqtt_publisher.h"
+#include "tools/bench_host/unit_signals.h"
+
+namespace morla_test {
+namespace {
+
+using morla_tools::UnitHealth;
+using ::testing::HasSubstr;
+
+// A record holding `registers` (the others 0), as a round hands it over.
+std::string RecordOf(const std::map<int, uint16_t>& registers) {
+  std::string record(morla::kRecordSize, '\0');
+  for (const morla_tools::UnitSignal& signal : morla_tools::UnitSignals()) {
+    const auto found = registers.find(signal.reg);
+    if (found == registers.end()) continue;
+    record[signal.offset] = static_cast<char>(found->second & 0xFF);
+    record[signal.offset + 1] = static_cast<char>(found->second >> 8);
+  }
+  return record;
+}
+
+// The line of `text` that starts with `series` followed by a space, without it; "" when none.
+std::string SampleOf(const std::string& text, const std::string& series) {
+  for (const std::string& line : Lines(text)) {
+    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
+  }
+  return std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// In this process: what the exposition and the MQTT messages say about a unit.
+
+TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
+  UnitHealth unit;
+  unit.unit = 3;
+  unit.data_id = 7;
+  const std::string record = RecordOf(kUnitRegisters);
+  morla_tools::RoundOutcome round;
+  round.ok = true;
+  round.started = 1797600000;
+  round.duration = 0.25;
+  round.record = &record;
+  unit.Count(round);
+  unit.Count(morla_tools::WriteEnd{3, 7, morla_tools::WriteOutcome::kConfirmed});
+  unit.Count(morla_tools::WriteEnd{3, 7, morla_tools::WriteOutcome::kNotSent});
+  const std::string text = morla_tools::Exposition({unit});
+
+  const std::string labels = R"(unit="3",data_id="7")";
+  struct Case {
+    const char* series;
+    const char* value;
+  };
+  const Case cases[] = {
+      {R"(morla_up{unit="3",data_id="7"})", "1"},
+      {R"(morla_rounds_total{unit="3",data_id="7",outcome="completed"})", "1"},
+      {R"(morla_rounds_total{unit="3",data_id="7",outcome="failed"})", "0"},
+      {R"(morla_round_duration_seconds{unit="3",data_id="7"})", "0.25"},
+      {R"(morla_round_timestamp_seconds{unit="3",data_id="7"})", "1797600000"},
+      {R"(morla_writes_total{unit="3",data_id="7",outcome="confirmed"})", "1"},
+      {R"(morla_writes_total{unit="3",data_id="7",outcome="not_sent"})", "1"},
+      // The exact decimal of the word, not the widened single-precision value.
+      {R"(morla_temperature_celsius{unit="3",data_id="7",register="256",name="1#回风温度"})",
+       "25.3"},
+      {R"(morla_temperature_celsius{unit="3",data_id="7",register="768",name="温度设定点"})",
+       "23.5"},
+      {R"(morla_humidity_percent{unit="3",data_id="7",register="269",name="1#回风湿度"})", "45.2"},
+      {R"(morla_humidity_percent{unit="3",data_id="7",register="786",name="加湿设定点"})", "45.0"},
+      {R"(morla_value{unit="3",data_id="7",register="359",name="机组总能耗高地址"})", "0.001"},
+      {R"(morla_value{unit="3",data_id="7",register="1792",name="内风机运行时间"})", "65535"},
+      {R"(morla_state{unit="3",data_id="7",register="1024",name="监控开关机",state="关机"})", "1"},
+      {R"(morla_state{unit="3",data_id="7",register="1024",name="监控开关机",state="开机"})", "0"},
+      {R"(morla_state{unit="3",data_id="7",register="2561",name="S2开关/触头状态",state="无效值"})",
+       "1"},
+      {R"(morla_alarm{unit="3",data_id="7",register="1280",name="回风高温告警"})", "1"},
+      {R"(morla_alarm{unit="3",data_id="7",register="1281",name="回风低温告警"})", "0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SampleOf(text, c.series), c.value) << c.series;
+  // Every signal of the record once: 130 numbers, 196 alarms.
+  EXPECT_EQ(CountOf(text, "\nmorla_temperature_celsius{") +
+                CountOf(text, "\nmorla_humidity_percent{") + CountOf(text, "\nmorla_value{"),
+            130);
+  EXPECT_EQ(CountOf(text, "\nmorla_alarm{"), 196);
+  EXPECT_EQ(CountOf(text, "# TYPE morla_alarm gauge\n"), 1);
+  EXPECT_EQ(text.find("morla_mqtt"), std::string::npos) << "no publisher, no publisher families";
+  EXPECT_EQ(CountOf(text, labels), CountOf(text, "\nmorla_"));
+}
+
+TEST(MetricsExpositionTest, AFailedRoundLeavesTheHealthAndDropsTheSignals) {
+  UnitHealth unit;
+  const std::string record = RecordOf(kUnitRegisters);
+  morla_tools::RoundOutcome round;
+  round.ok = true;
+  round.record = &record;
+  unit.Count(round);
+  round.ok = false;
+  round.record = nullptr;
+  round.reason = "read of 1 (1 register): Connection timed out";
+  unit.Count(round);
+  unit.has_mqtt = true;
+  unit.mqtt = {false, 12, 5};
+  const std::string text = morla_tools::Exposition({unit});
+  EXPECT_EQ(SampleOf(text, R"(morla_up{unit="1",data_id="1"})"), "0");
+  EXPECT_EQ(SampleOf(text, R"(morla_rounds_total{unit="1",data_id="1",outcome="completed"})"), "1");
+  EXPECT_EQ(SampleOf(text, R"(morla_rounds_total{unit="1",data_id="1",outcome="failed"})"), "1");
+  EXPECT_EQ(SampleOf(text, R"(morla_mqtt_connected{unit="1",data_id="1"})"), "0");
+  EXPECT_EQ(SampleOf(text, R"(morla_mqtt_messages_dropped_total{unit="1",data_id="1"})"), "5");
+  EXPECT_EQ(text.find("morla_alarm{"), std::string::npos) << text;
+  EXPECT_EQ(text.find("morla_temperature_celsius{"), std::string::npos) << text;
+}
+
+TEST(MetricsExpositionTest, NamesScalesAndLabelTexts) {
+  struct QuantityCase {
+    const char* name;
+    morla_tools::Quantity quantity;
+  };
+  const QuantityCase quantities[] = {
+      {"1#回风温度", morla_tools::Quantity::kCelsius},
+      {"回风高温告警点", morla_tools::Quantity::kCelsius},
+      {"风机温差设定点", morla_tools::Quantity::kCelsius},
+      {"加热灵敏度", morla_tools::Quantity::kCelsius},
+      {"3#外扩湿度", morla_tools::Quantity::kPercent},
+      {"送风除湿设定点", morla_tools::Quantity::kPercent},
+      {"出风低湿告警点", morla_tools::Quantity::kPercent},
+      {"加湿电流", morla_tools::Quantity::kOther},  // a current, though it names humidifying
+      {"滤网压差", morla_tools::Quantity::kOther},
+      {"制冷运行时间", morla_tools::Quantity::kOther},
+  };
+  for (const QuantityCase& c : quantities) {
+    EXPECT_EQ(morla_tools::QuantityOf(c.name), c.quantity) << c.name;
+  }
+
+  struct ScaleCase {
+    uint16_t word;
+    int divisor;
+    const char* text;
+  };
+  const ScaleCase scales[] = {
+      {245, 10, "24.5"}, {0, 10, "0.0"},        {5, 1000, "0.005"},
+      {7, 0, "7"},       {65535, 10, "6553.5"}, {12345, 100, "123.45"},
+  };
+  for (const ScaleCase& c : scales) {
+    std::string text;
+    morla_tools::AppendScaled(&text, c.word, c.divisor);
+    EXPECT_EQ(text, c.text) << c.word << " at " << c.divisor;
+  }
+
+  EXPECT_EQ(morla_tools::LabelValue("S1开关/触头状态"), "S1开关/触头状态");
+  EXPECT_EQ(morla_tools::LabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+TEST(MqttMessagesTest, StateHoldsTheRoundsSignalsOrWhyItFailed) {
+  const std::string record = RecordOf(kUnitRegisters);
+  morla_tools::RoundOutcome round;
+  round.unit = 2;
+  round.data_id = 9;
+  round.number = 4;
+  round.ok = true;
+  round.record = &record;
+  const Json::Value state = ParseJson(morla_tools::StateMessage(round));
+  EXPECT_EQ(state["unit"], 2);
+  EXPECT_EQ(state["data_id"], 9);
+  EXPECT_EQ(state["round"], 4);
+  EXPECT_EQ(state["ok"], true);
+  EXPECT_EQ(state["values"]["1#回风温度"].asDouble(), 25.3);
+  EXPECT_EQ(state["values"]["内风机运行时间"], 65535);
+  EXPECT_EQ(state["states"]["监控开关机"], "关机");
+  EXPECT_EQ(state["alarms"]["回风高温告警"], 1);
+  EXPECT_EQ(state["alarms"]["回风低温告警"], 0);
+  EXPECT_EQ(state["values"].size() + state["states"].size() + state["alarms"].size(), 350u);
+
+  round.ok = false;
+  round.record = nullptr;
+  round.reason = "read of 1 (1 register): \"Connection\" timed out";
+  const Json::Value failed = ParseJson(morla_tools::StateMessage(round));
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["reason"], round.reason);
+  EXPECT_FALSE(failed.isMember("values"));
+}
+
+TEST(MqttMessagesTest, DiscoveryDescribesEverySignalOnce) {
+  const auto messages = morla_tools::DiscoveryMessages("homeassistant", "site/9", 9);
+  ASSERT_EQ(messages.size(), 350u);
+  std::set<std::string> topics, ids;
+  int alarms = 0;
+  for (const auto& [topic, config] : messages) {
+    const Json::Value value = ParseJson(config);
+    topics.insert(topic);
+    ids.insert(value["unique_id"].asString());
+    EXPECT_EQ(value["state_topic"], "site/9/state") << topic;
+    EXPECT_EQ(value["availability_topic"], "site/9/availability") << topic;
+    if (topic.rfind("homeassistant/binary_sensor/morla_9/", 0) == 0) ++alarms;
+    if (value["name"] == "1#回风温度") {
+      EXPECT_EQ(value["unit_of_measurement"], "°C") << topic;
+      EXPECT_EQ(value["device_class"], "temperature") << topic;
+      EXPECT_THAT(value["value_template"].asString(), HasSubstr("['values']['1#回风温度']"));
+    }
+  }
+  EXPECT_EQ(topics.size(), 350u);
+  EXPECT_EQ(ids.size(), 350u);
+  EXPECT_EQ(alarms, 196);
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end: the host against a simulator, with the real servers.
+
+// A port nobody listens on now, found by binding port 0.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// A connected socket to 127.0.0.1:`port`, or -1.
+int Connect(int port, int receive_buffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The body of GET `path` from 127.0.0.1:`port`; "" when it cannot be had.
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = Connect(port);
+  if (fd < 0) return std::string();
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) {
+    close(fd);
+    return std::string();
+  }
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, got);
+  close(fd);
+  const std::size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+// Polls `done` every 50 ms until it holds or the guard runs out.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + kGuard;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The highest round number among the host's "round N at" lines.
+long LastRound(const std::string& out) {
+  long last = 0;
+  for (const std::string& line : LinesStarting(out, "round ")) {
+    if (line.find(" at ") != std::string::npos) last = std::max(last, std::atol(line.c_str() + 6));
+  }
+  return last;
+}
+
+class MonitorToolTest : public ToolsTest {
+ protected:
+  // Starts a process of the test's and keeps it until the test ends.
+  Child& Start(const std::string& name, const std::vector<std::string>& command) {
+    children_.push_back(std::make_unique<Child>(command, Path(name + ".out"), Path(name + ".err")));
+    return *children_.back();
+  }
+
+  // Runs a shell command to its end; false with its output as a test failure.
+  bool Shell(const std::string& command) {
+    Child child({"sh", "-c", command}, Path("shell.out"), Path("shell.err"));
+    const int status = child.Wait();
+    if (status != 0) ADD_FAILURE() << command << ": " << status << ": " << child.Err();
+    return status == 0;
+  }
+
+  // Starts morla-host on `unit` with `args`; its port of the metrics in `*metrics_port` when
+  // asked for.
+  Child& StartHost(const std::vector<std::string>& unit, std::vector<std::string> args,
+                   int* metrics_port = nullptr) {
+    std::vector<std::string> all = unit;
+    all.insert(all.end(), {"--module-log", Path("module.log"), "--interval", "0.3"});
+    all.insert(all.end(), args.begin(), args.end());
+    Child& host = Start("host" + std::to_string(children_.size()), Tool("MORLA_HOST", all));
+    if (metrics_port != nullptr) {
+      *metrics_port = 0;
+      const std::string marker = "metrics at http://127.0.0.1:";
+      if (host.WaitForOutput(marker)) {
+        const std::string out = host.Out();
+        *metrics_port = std::atoi(out.c_str() + out.find(marker) + marker.size());
+      }
+      EXPECT_GT(*metrics_port, 0) << host.Out() << host.Err();
+    }
+    return host;
+  }
+
+  // A Mosquitto broker on `port` with `extra` lines of configuration, started once it listens.
+  Child& StartBroker(int port, const std::string& extra) {
+    const passwd* user = getpwuid(getuid());
+    const std::string config = Path("mosquitto" + std::to_string(brokers_++) + ".conf");
+    WriteFile(config, "listener " + std::to_string(port) + " 127.0.0.1\n" + extra +
+                          "persistence false\n" +
+                          (user != nullptr ? "user " + std::string(user->pw_name) + "\n" : ""));
+    Child& broker = Start("broker" + std::to_string(brokers_), {"mosquitto", "-c", config});
+    EXPECT_TRUE(Eventually([&] {
+                  const int fd = Connect(port);
+                  if (fd >= 0) close(fd);
+                  return fd >= 0 || !broker.running();
+                }) &&
+                broker.running())
+        << broker.Err();
+    return broker;
+  }
+
+  std::vector<std::unique_ptr<Child>> children_;
+  int brokers_ = 0;
+};
+
+TEST_F(MonitorToolTest, PrometheusScrapesTheUnitsValuesAndAlarms) {
+  const std::vector<std::string> unit =
+      Unit(Line::kTcp, {"--registers", Registers(kUnitRegisters)});
+  ASSERT_EQ(unit.size(), 2u);
+  int metrics = 0;
+  Child& host = StartHost(unit, {"--metrics", "127.0.0.1:0"}, &metrics);
+  ASSERT_GT(metrics, 0);
+  ASSERT_TRUE(host.WaitForOutput("round 2 at")) << host.Err();
+
+  const std::string text = HttpGet(metrics, "/metrics");
+  WriteFile(Path("exposition.txt"), text);
+  EXPECT_THAT(text, HasSubstr("morla_temperature_celsius{unit=\"1\",data_id=\"1\",register="
+                              "\"256\",name=\"1#回风温度\"} 25.3\n"));
+  EXPECT_TRUE(Shell("promtool check metrics < " + Path("exposition.txt")));
+
+  const int prometheus_port = FreePort();
+  WriteFile(Path("prometheus.yml"),
+            "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: morla\n"
+            "    static_configs:\n      - targets: ['127.0.0.1:" +
+                std::to_string(metrics) + "']\n");
+  Child& prometheus =
+      Start("prometheus", {"prometheus", "--config.file=" + Path("prometheus.yml"),
+                           "--storage.tsdb.path=" + Path("tsdb"),
+                           "--web.listen-address=127.0.0.1:" + std::to_string(prometheus_port)});
+  // The query's result once the server has scraped the series.
+  const auto query = [&](const std::string& encoded) {
+    Json::Value answer;
+    Eventually([&] {
+      answer = ParseJson(HttpGet(prometheus_port, "/api/v1/query?query=" + encoded));
+      return answer["data"]["result"].size() > 0 || !prometheus.running();
+    });
+    return answer["data"]["result"];
+  };
+  const Json::Value air = query("morla_temperature_celsius%7Bregister%3D%22256%22%7D");
+  ASSERT_EQ(air.size(), 1u) << prometheus.Err();
+  EXPECT_EQ(air[0]["metric"]["name"], "1#回风温度");
+  EXPECT_EQ(air[0]["metric"]["unit"], "1");
+  EXPECT_EQ(air[0]["metric"]["data_id"], "1");
+  EXPECT_EQ(air[0]["value"][1], "25.3");
+  const Json::Value alarm =
+      query("morla_alarm%7Bname%3D%22%E5%9B%9E%E9%A3%8E%E9%AB%98%E6%B8%A9%E5%91%8A%E8%AD%A6%22%7D");
+  ASSERT_EQ(alarm.size(), 1u);
+  EXPECT_EQ(alarm[0]["value"][1], "1");
+  const Json::Value up = query("morla_up");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0]["value"][1], "1");
+
+  // A lost unit shows on the scrape: down, its rounds counted as failed, no stale values.
+  units_.back()->Signal(SIGTERM);
+  ASSERT_TRUE(host.WaitForOutput("failed: ")) << host.Out();
+  const std::string lost = HttpGet(metrics, "/metrics");
+  EXPECT_EQ(SampleOf(lost, "morla_up{unit=\"1\",data_id=\"1\"}"), "0") << lost;
+  EXPECT_NE(SampleOf(lost, "morla_rounds_total{unit=\"1\",data_id=\"1\",outcome=\"failed\"}"), "0");
+  EXPECT_EQ(lost.find("morla_temperature_celsius{"), std::string::npos);
+  EXPECT_TRUE(host.running()) << "the service goes on polling: " << host.Err();
+}
+
+TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscovery) {
+  const std::string subject = " -subj /CN=";
+  ASSERT_TRUE(Shell("cd " + dir_.path() +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                    " -keyout ca.key -out ca.crt -days 2" +
+                    subject +
+                    "test-ca"
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                    " -keyout other.key -out other.crt -days 2" +
+                    subject +
+                    "other-ca"
+                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                    " -keyout server.key -out server.csr" +
+                    subject +
+                    "localhost"
+                    " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > server.ext"
+                    " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial"
+                    " -days 2 -extfile server.ext -out server.crt"
+                    " && mosquitto_passwd -c -b passwd bench s3cret"
+                    " && printf 'bench\\ns3cret\\n' > good.credentials"
+                    " && printf 'bench\\nwrong\\n' > bad.credentials"));
+  const int port = FreePort();
+  StartBroker(port, "cafile " + Path("ca.crt") + "\ncertfile " + Path("server.crt") + "\nkeyfile " +
+                        Path("server.key") + "\npassword_file " + Path("passwd") +
+                        "\nallow_anonymous false\n");
+  const std::string broker = "127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> unit =
+      Unit(Line::kTcp, {"--registers", Registers(kUnitRegisters)});
+  ASSERT_EQ(unit.size(), 2u);
+
+  // What a retry would not mend ends the run at start, in one line.
+  const std::string tls_failure = "TLS with the MQTT broker " + broker + " failed: ";
+  const Refusal refusals[] = {
+      {"wrong password",
+       {"--mqtt", broker, "--mqtt-ca-file", Path("ca.crt"), "--mqtt-credentials",
+        Path("bad.credentials"), "--rounds", "1"},
+       1,
+       "refused the connection: Connection Refused: not authorised"},
+      {"unknown CA",
+       {"--mqtt", broker, "--mqtt-ca-file", Path("other.crt"), "--mqtt-credentials",
+        Path("good.credentials"), "--rounds", "1"},
+       1,
+       tls_failure.c_str()},
+      {"no such CA file",
+       {"--mqtt", broker, "--mqtt-ca-file", Path("none.crt"), "--rounds", "1"},
+       1,
+       "none.crt: cannot read the MQTT broker's CA certificate"},
+  };
+  for (const Refusal& refusal : refusals) {
+    std::vector<std::string> args = unit;
+    args.insert(args.end(), refusal.args.begin(), refusal.args.end());
+    ExpectRefusal(RunTool("MORLA_HOST", args), "morla-host", refusal);
+  }
+
+  const std::vector<std::string> sub = {"mosquitto_sub",
+                                        "-h",
+                                        "127.0.0.1",
+                                        "-p",
+                                        std::to_string(port),
+                                        "--cafile",
+                                        Path("ca.crt"),
+                                        "-u",
+                                        "bench",
+                                        "-P",
+                                        "s3cret",
+                                        "-v"};
+  std::vector<std::string> live = sub;
+  live.insert(live.end(), {"-t", "morla/#"});
+  Child& subscriber = Start("live", live);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Child& host =
+      StartHost(unit, {"--mqtt", broker, "--mqtt-ca-file", Path("ca.crt"), "--mqtt-credentials",
+                       Path("good.credentials"), "--mqtt-discovery", "homeassistant"});
+  ASSERT_TRUE(subscriber.WaitForOutput("morla/1/state {\"unit\":1,\"data_id\":1,\"round\":2,"))
+      << subscriber.Err() << host.Err();
+  const std::vector<std::string> states = LinesStarting(subscriber.Out(), "morla/1/state ");
+  const Json::Value state = ParseJson(states.back().substr(14));
+  EXPECT_EQ(state["ok"], true);
+  EXPECT_EQ(state["values"]["1#回风温度"].asDouble(), 25.3);
+  EXPECT_EQ(state["states"]["监控开关机"], "关机");
+  EXPECT_EQ(state["alarms"]["回风高温告警"], 1);
+  EXPECT_THAT(subscriber.Out(), HasSubstr("morla/1/availability online\n"));
+
+  // A client that connects later gets the last state and the discovery messages, retained.
+  std::vector<std::string> retained = sub;
+  retained.insert(retained.end(), {"-t", "morla/1/state", "-C", "1", "-W", "30"});
+  Child& late = Start("late", retained);
+  EXPECT_EQ(late.Wait(), 0) << late.Err();
+  EXPECT_THAT(late.Out(), HasSubstr("morla/1/state {\"unit\":1,\"data_id\":1,"));
+  std::vector<std::string> discovery = sub;
+  discovery.insert(discovery.end(), {"-t", "homeassistant/#", "-C", "350", "-W", "30"});
+  Child& hub = Start("discovery", discovery);
+  EXPECT_EQ(hub.Wait(), 0) << hub.Err();
+  EXPECT_EQ(LinesStarting(hub.Out(), "homeassistant/").size(), 350u);
+  EXPECT_THAT(hub.Out(), HasSubstr("homeassistant/sensor/morla_1/morla_1_value_256/config {"));
+
+  // Killed, the host leaves its last will.
+  host.Signal(SIGKILL);
+  EXPECT_TRUE(subscriber.WaitUntil([](const std::string& out) {
+    const std::vector<std::string> lines = LinesStarting(out, "morla/1/availability ");
+    return !lines.empty() && lines.back() == "morla/1/availability offline";
+  })) << subscriber.Out();
+}
+
+TEST_F(MonitorToolTest, NeitherAGoneBrokerNorAStalledScraperHoldsTheRounds) {
+  const int port = FreePort();
+  Child* broker = &StartBroker(port, "allow_anonymous true\n");
+  const std::vector<std::string> unit =
+      Unit(Line::kTcp, {"--registers", Registers(kUnitRegisters)});
+  ASSERT_EQ(unit.size(), 2u);
+  int metrics = 0;
+  Child& host = StartHost(
+      unit, {"--metrics", "127.0.0.1:0", "--mqtt", "127.0.0.1:" + std::to_string(port)}, &metrics);
+  ASSERT_GT(metrics, 0);
+  ASSERT_TRUE(host.WaitForOutput("round 2 at")) << host.Err();
+
+  // A scraper that asks and never reads, with as small a window as it can have.
+  const int stalled = Connect(metrics, 1);
+  ASSERT_GE(stalled, 0);
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_GT(send(stalled, request.data(), request.size(), MSG_NOSIGNAL), 0);
+
+  broker->Signal(SIGTERM);
+  EXPECT_GE(broker->Wait(), 0);
+  const long before = LastRound(host.Out());
+  EXPECT_TRUE(host.WaitUntil([before](const std::string& out) {
+    return LastRound(out) >= before + 5;
+  })) << host.Err();
+  const std::string gone = HttpGet(metrics, "/metrics");
+  EXPECT_EQ(SampleOf(gone, "morla_mqtt_connected{unit=\"1\",data_id=\"1\"}"), "0") << gone;
+  EXPECT_NE(SampleOf(gone, "morla_mqtt_messages_dropped_total{unit=\"1\",data_id=\"1\"}"), "0")
+      << gone;
+
+  // The broker back: the host reconnects by itself and the rounds' state flows again.
+  broker = &StartBroker(port, "allow_anonymous true\n");
+  Child& subscriber = Start("sub", {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
+                                    "-t", "morla/#", "-v"});
+  const long restarted = LastRound(host.Out());
+  EXPECT_TRUE(subscriber.WaitUntil([restarted](const std::string& out) {
+    const std::vector<std::string> states = LinesStarting(out, "morla/1/state ");
+    return !states.empty() && ParseJson(states.back().substr(14))["round"].asInt64() > restarted;
+  })) << subscriber.Out()
+      << host.Err();
+
+  // The unit lost: offline, and a state that says why.
+  units_.back()->Signal(SIGTERM);
+  EXPECT_TRUE(subscriber.WaitForOutput("morla/1/availability offline")) << subscriber.Out();
+  EXPECT_THAT(subscriber.Out(), HasSubstr("\"ok\":false,"));
+  EXPECT_TRUE(host.running()) << host.Err();
+  close(stalled);
+}
+
+TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
+  const std::vector<std::string> unit =
+      Unit(Line::kTcp, {"--registers", Registers(kUnitRegisters)});
+  ASSERT_EQ(unit.size(), 2u);
+  WriteFile(Path("bench.conf"), "# a bench\ntcp = " + unit[1] +
+                                    "\nrounds = 2\ninterval = 0.2\njson = true\nmetrics = "
+                                    "\"127.0.0.1:0\"\n");
+  const ToolRun run =
+      RunTool("MORLA_HOST", {"--config", Path("bench.conf"), "--module-log", Path("module.log")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(CountOf(run.out, "\"type\":\"round\""), 2) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("metrics at http://127.0.0.1:"));
+
+  WriteFile(Path("typo.conf"), "tcp = " + unit[1] + "\nintervall = 2\n");
+  WriteFile(Path("empty.credentials"), "");
+  const Refusal refusals[] = {
+      {"unknown key",
+       {"--config", Path("typo.conf")},
+       2,
+       "typo.conf: no option is called 'intervall'"},
+      {"no settings file", {"--config", Path("none.conf")}, 2, "none.conf"},
+      {"metrics port", {"--metrics", "127.0.0.1:http"}, 2, "--metrics expects a port"},
+      {"metrics host", {"--metrics", ":9532"}, 2, "--metrics expects HOST:PORT or PORT"},
+      {"mqtt detail alone", {"--mqtt-discovery", "homeassistant"}, 2, "belong to --mqtt"},
+      {"mqtt port", {"--mqtt", "127.0.0.1:0"}, 2, "--mqtt expects HOST[:PORT]"},
+      {"mqtt prefix", {"--mqtt", "127.0.0.1", "--mqtt-prefix", "a/#"}, 2, "--mqtt-prefix must be"},
+      {"empty credentials",
+       {"--mqtt", "127.0.0.1", "--mqtt-credentials", Path("empty.credentials")},
+       1,
+       "MQTT credentials need the user name on the first line"},
+  };
+  for (const Refusal& refusal : refusals) {
+    ExpectRefusal(RunTool("MORLA_HOST", refusal.args), "morla-host", refusal);
+  }
+}
+
+}  // namespace
+}  // namespace morla_test
