@@ -408,6 +408,9 @@ TEST_F(MonitorToolTest, PrometheusScrapesTheUnitsValuesAndAlarms) {
   EXPECT_EQ(SampleOf(lost, "morla_up{unit=\"1\",data_id=\"1\"}"), "0") << lost;
   EXPECT_NE(SampleOf(lost, "morla_rounds_total{unit=\"1\",data_id=\"1\",outcome=\"failed\"}"), "0");
   EXPECT_EQ(lost.find("morla_temperature_celsius{"), std::string::npos);
+  // Asked less often while it does not answer.
+  EXPECT_TRUE(host.WaitForOutput("retry: 2 rounds failed in a row; the next in 0.6 s"))
+      << host.Out();
   EXPECT_TRUE(host.running()) << "the service goes on polling: " << host.Err();
 }
 
@@ -597,6 +600,17 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
   for (const Refusal& refusal : refusals) {
     ExpectRefusal(RunTool("MORLA_HOST", refusal.args), "morla-host", refusal);
   }
+}
+
+TEST_F(MonitorToolTest, ServiceUnitIsHardened) {
+  // 2.0 or lower (threshold 20, in tenths), by systemd's own measure: no privileges, read-only
+  // system, loopback only, the serial devices and nothing else.
+  EXPECT_TRUE(Shell("systemd-analyze security --offline=yes --threshold=20 '" +
+                    Env("MORLA_HOST_UNIT") + "' > " + Path("security.txt")));
+  const std::string unit = ReadAll(Env("MORLA_HOST_UNIT"));
+  EXPECT_THAT(unit, HasSubstr("ExecStart=/"));
+  EXPECT_THAT(unit, HasSubstr(" --config /etc/morla/%i.conf\n"));
+  EXPECT_THAT(unit, HasSubstr("DevicePolicy=closed\n"));
 }
 
 }  // namespace

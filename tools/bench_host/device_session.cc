@@ -99,6 +99,16 @@ std::string CurrentDirectory() {
   return getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
 }
 
+// Without an end, a unit that stopped answering is asked again after 2, 4, 8 ... periods, at most
+// a minute (or one period when that is longer), so that a dead line is not hammered; the first
+// completed round brings the period back.
+Clock::duration RetryWait(Clock::duration period, long failed_in_a_row) {
+  const Clock::duration longest = std::max<Clock::duration>(period, std::chrono::seconds(60));
+  Clock::duration wait = period;
+  for (long i = 1; i < failed_in_a_row && wait < longest; ++i) wait *= 2;
+  return std::min(wait, longest);
+}
+
 std::string Plural(long n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
@@ -316,12 +326,21 @@ int DeviceSession::Run(const std::vector<HostAction>& actions, int64_t rounds, d
     const auto period_length =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
     Clock::time_point next = Clock::now();
+    long failed_in_a_row = 0;
     for (int64_t round = 1; rounds < 0 || round <= rounds; ++round) {
       if (round > 1) Sleep(std::chrono::duration<double>(next - Clock::now()).count());
       if (StopRequested()) break;
       const Clock::time_point start = Clock::now();
       next = start + period_length;
+      const long failed_before = failed_rounds_;
       Round();
+      failed_in_a_row = failed_rounds_ > failed_before ? failed_in_a_row + 1 : 0;
+      if (rounds < 0 && failed_in_a_row > 1) {
+        next = start + RetryWait(period_length, failed_in_a_row);
+        output_.Note("retry", Plural(failed_in_a_row, "round") + " failed in a row; the next in " +
+                                  Number(std::chrono::duration<double>(next - start).count()) +
+                                  " s");
+      }
       const Clock::time_point end = Clock::now();
       if (period > 0 && end > next && (rounds < 0 || round < rounds) && !StopRequested()) {
         output_.Note("overrun", "round " + std::to_string(round) + " took " +
