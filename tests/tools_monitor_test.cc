@@ -579,6 +579,14 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
   EXPECT_EQ(CountOf(run.out, "\"type\":\"round\""), 2) << run.out;
   EXPECT_THAT(run.out, HasSubstr("metrics at http://127.0.0.1:"));
 
+  // The example file of the service: every key known, the command line over the file.
+  const ToolRun example =
+      RunTool("MORLA_HOST",
+              {"--config", Env("MORLA_EXAMPLES") + "/../packaging/bench.conf", "--tcp", unit[1],
+               "--metrics", "127.0.0.1:0", "--workdir", Env("MORLA_EXAMPLES"), "--rounds", "1"});
+  EXPECT_EQ(example.status, 0) << example.err;
+  EXPECT_THAT(example.out, HasSubstr("round 1 alarms: 回风高温告警"));
+
   WriteFile(Path("typo.conf"), "tcp = " + unit[1] + "\nintervall = 2\n");
   WriteFile(Path("empty.credentials"), "");
   const Refusal refusals[] = {
