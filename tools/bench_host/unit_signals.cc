@@ -34,7 +34,7 @@ constexpr QuantityRule kQuantityRules[] = {
 };
 // clang-format on
 
-UnitSignal Number(const morla::NumericRow& row) {
+UnitSignal NumberSignal(const morla::NumericRow& row) {
   return {row.key,
           row.reg,
           morla::RecordOffset(row.block, row.reg),
@@ -56,8 +56,8 @@ Quantity QuantityOf(std::string_view name) {
 const std::vector<UnitSignal>& UnitSignals() {
   static const std::vector<UnitSignal> signals = [] {
     std::vector<UnitSignal> all;
-    for (const morla::NumericRow& row : morla::kAnalogSignals) all.push_back(Number(row));
-    for (const morla::NumericRow& row : morla::kStatusNumbers) all.push_back(Number(row));
+    for (const morla::NumericRow& row : morla::kAnalogSignals) all.push_back(NumberSignal(row));
+    for (const morla::NumericRow& row : morla::kStatusNumbers) all.push_back(NumberSignal(row));
     for (const morla::EnumRow& row : morla::kStatusTexts) {
       all.push_back({row.key, row.reg, morla::RecordOffset(row.block, row.reg), 0, row.texts,
                      SignalKind::kState, Quantity::kOther});
