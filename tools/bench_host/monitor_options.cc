@@ -12,10 +12,10 @@ void AddMonitorOptions(CLI::App* app, MonitorOptions* options) {
   MqttSettings& mqtt = options->mqtt_settings;
   app->option_defaults()->group("Monitoring");
   app->add_option("--metrics", options->metrics,
-                  "serve Prometheus metrics at http://HOST:PORT/metrics (HOST default 127.0.0.1)")
+                  "Prometheus metrics at http://HOST:PORT/metrics (HOST 127.0.0.1)")
       ->type_name("[HOST:]PORT");
   app->add_option("--mqtt", options->mqtt,
-                  "publish each round's state to an MQTT broker (PORT default 1883)")
+                  "each round's state to an MQTT broker (PORT 1883, 8883 with TLS)")
       ->type_name("HOST[:PORT]");
   app->add_option("--mqtt-prefix", mqtt.prefix,
                   "topic prefix: PREFIX/DATA_ID/state (default morla)")
