@@ -226,19 +226,27 @@ TEST(MqttMessagesTest, DiscoveryDescribesEverySignalOnce) {
 // ---------------------------------------------------------------------------------------------
 // End to end: the host against a simulator, with the real servers.
 
-// A port nobody listens on now, found by binding port 0.
-int FreePort() {
+// A socket listening on a loopback port the system picked, its port in `*port`; -1 when none.
+int Listen(int* port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return -1;
   }
-  close(fd);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A port nobody listens on now.
+int FreePort() {
+  int port = 0;
+  const int fd = Listen(&port);
+  if (fd >= 0) close(fd);
   return port;
 }
 
@@ -589,6 +597,12 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
 
   WriteFile(Path("typo.conf"), "tcp = " + unit[1] + "\nintervall = 2\n");
   WriteFile(Path("empty.credentials"), "");
+  // A port another program listens on.
+  int busy_port = 0;
+  const int taken = Listen(&busy_port);
+  ASSERT_GE(taken, 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(busy_port);
+  const std::string in_use = "cannot serve the metrics on " + busy + ": Address already in use";
   const Refusal refusals[] = {
       {"unknown key",
        {"--config", Path("typo.conf")},
@@ -596,6 +610,7 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
        "typo.conf: no option is called 'intervall'"},
       {"no settings file", {"--config", Path("none.conf")}, 2, "none.conf"},
       {"metrics port", {"--metrics", "127.0.0.1:http"}, 2, "--metrics expects a port"},
+      {"metrics port taken", {"--metrics", busy, "--rounds", "1"}, 1, in_use.c_str()},
       {"metrics host", {"--metrics", ":9532"}, 2, "--metrics expects HOST:PORT or PORT"},
       {"mqtt detail alone", {"--mqtt-discovery", "homeassistant"}, 2, "belong to --mqtt"},
       {"mqtt port", {"--mqtt", "127.0.0.1:0"}, 2, "--mqtt expects HOST[:PORT]"},
@@ -608,6 +623,7 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
   for (const Refusal& refusal : refusals) {
     ExpectRefusal(RunTool("MORLA_HOST", refusal.args), "morla-host", refusal);
   }
+  close(taken);
 }
 
 TEST_F(MonitorToolTest, ServiceUnitIsHardened) {
