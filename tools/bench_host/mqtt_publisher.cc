@@ -230,7 +230,8 @@ bool MqttPublisher::Start(std::string* error, std::string* note) {
   }
   mosquitto_reconnect_delay_set(mosq_, kReconnectFirst, kReconnectMax, true);
 
-  int rc = mosquitto_connect(mosq_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
+  int rc =
+      mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
   const auto tls_failure = [&] {
     const std::lock_guard<std::mutex> lock(mutex_);
     *error = "TLS with the MQTT broker " + broker + " failed" +
