@@ -1,5 +1,5 @@
 // The outputs that feed a monitoring stack from morla-host: the Prometheus endpoint (--metrics)
-// and the MQTT publisher (--mqtt), with their options. MonitorOutputs watches the device sessions
+// and the MQTT publisher (--mqtt). MonitorOutputs watches the device sessions
 // as a RoundObserver; rounds and writes may end on any thread, and nothing it does waits for a
 // scraper or a broker.
 #ifndef TOOLS_BENCH_HOST_MONITOR_OUTPUTS_H_
@@ -16,12 +16,9 @@
 #include "tools/bench_host/mqtt_publisher.h"
 #include "tools/bench_host/round_observer.h"
 
-namespace CLI {
-class App;
-}
-
 namespace morla_tools {
 
+// Started once before the first round, destroyed after the last; the units are fixed at start.
 class MonitorOutputs : public RoundObserver {
  public:
   struct Unit {
@@ -36,8 +33,6 @@ class MonitorOutputs : public RoundObserver {
 
   void RoundEnded(const RoundOutcome& round) override;
   void WriteEnded(const WriteEnd& write) override;
-
-  const std::string& metrics_address() const { return endpoint_.address(); }
 
  private:
   UnitHealth* Find(unsigned data_id, int unit);
