@@ -84,6 +84,10 @@ for f in /etc/apt/apt.conf.d/*; do
     cp "$f" "$target/etc/apt/apt.conf.d/"
 done
 cp /etc/resolv.conf "$target/etc/resolv.conf"
+# Daemons of the packages installed in the root (the tests' mosquitto and prometheus) are not
+# started: the root shares this machine's network and processes, and they would outlive the run.
+printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d"
+chmod 755 "$target/usr/sbin/policy-rc.d"
 git clone --quiet --no-hardlinks "$root" "$target/root/morla"
 
 echo "== fresh root: $command"
