@@ -1,0 +1,59 @@
+// What the bench host's monitoring outputs cost each round: building the metrics exposition and
+// the MQTT state message of one unit from its record, every register non-zero (every alarm
+// active). Prints the time per build, the best of several runs, and the text's size.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/morla_data.h"
+#include "tools/bench_host/metrics_exposition.h"
+#include "tools/bench_host/mqtt_publisher.h"
+#include "tools/bench_host/unit_signals.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBuilds = 2000;
+constexpr int kRuns = 7;
+
+// Microseconds per call of `build`, the best of kRuns runs of kBuilds calls; `*bytes` the text's.
+template <typename Build>
+double MicrosecondsPer(Build build, std::size_t* bytes) {
+  double best = 1e300;
+  for (int run = 0; run < kRuns; ++run) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kBuilds; ++i) *bytes = build().size();
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    best = std::min(best, us / kBuilds);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  std::string record(morla::kRecordSize, '\0');
+  for (const morla_tools::UnitSignal& signal : morla_tools::UnitSignals()) {
+    record[signal.offset] = static_cast<char>(0x2D);  // 301 (0x012D): 30.1 at scale 0.1
+    record[signal.offset + 1] = static_cast<char>(0x01);
+  }
+  morla_tools::RoundOutcome round;
+  round.ok = true;
+  round.number = 1;
+  round.record = &record;
+  morla_tools::UnitHealth unit;
+  unit.Count(round);
+  const std::vector<morla_tools::UnitHealth> units = {unit};
+
+  std::size_t exposition_bytes = 0, state_bytes = 0;
+  const double exposition =
+      MicrosecondsPer([&] { return morla_tools::Exposition(units); }, &exposition_bytes);
+  const double state =
+      MicrosecondsPer([&] { return morla_tools::StateMessage(round); }, &state_bytes);
+  std::printf("metrics exposition: %.1f us per build, %zu bytes\n", exposition, exposition_bytes);
+  std::printf("MQTT state message: %.1f us per build, %zu bytes\n", state, state_bytes);
+  return 0;
+}
