@@ -218,6 +218,10 @@ TEST(MqttMessagesTest, DiscoveryDescribesEverySignalOnce) {
       EXPECT_THAT(value["value_template"].asString(), HasSubstr("['values']['1#回风温度']"));
     }
   }
+  const auto& [state_topic, state_config] = messages[130];  // the first state, after the numbers
+  const Json::Value state = ParseJson(state_config);
+  EXPECT_EQ(state["device_class"], "enum") << state_topic;
+  EXPECT_EQ(state["options"].size(), 3u) << state_topic;  // 关闭, 开启 and 无效值
   EXPECT_EQ(topics.size(), 350u);
   EXPECT_EQ(ids.size(), 350u);
   EXPECT_EQ(alarms, 196);

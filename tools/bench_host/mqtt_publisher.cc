@@ -159,6 +159,17 @@ std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const std::st
                ? "{{ ('ON' if " + member + " else 'OFF') if value_json.ok else none }}"
                : "{{ " + member + " if value_json.ok else none }}");
     if (signal.kind == SignalKind::kAlarm) Member(&config, "device_class", "problem");
+    if (signal.kind == SignalKind::kState) {
+      // Every text the state can show, the unlisted value's too.
+      Member(&config, "device_class", "enum");
+      config += ",\"options\":[";
+      for (int i = 0; i < signal.texts->count; ++i) {
+        AppendJsonString(&config, signal.texts->texts[i].text);
+        config += ',';
+      }
+      AppendJsonString(&config, morla::kInvalidValueText);
+      config += ']';
+    }
     if (signal.kind == SignalKind::kNumber) {
       if (signal.quantity == Quantity::kCelsius) {
         Member(&config, "unit_of_measurement", "°C");
