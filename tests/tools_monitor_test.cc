@@ -522,12 +522,21 @@ TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscover
   EXPECT_EQ(LinesStarting(hub.Out(), "homeassistant/").size(), 350u);
   EXPECT_THAT(hub.Out(), HasSubstr("homeassistant/sensor/morla_1/morla_1_value_256/config {"));
 
-  // Killed, the host leaves its last will.
-  host.Signal(SIGKILL);
-  EXPECT_TRUE(subscriber.WaitUntil([](const std::string& out) {
-    const std::vector<std::string> lines = LinesStarting(out, "morla/1/availability ");
-    return !lines.empty() && lines.back() == "morla/1/availability offline";
-  })) << subscriber.Out();
+  // Stopped, the host says it is gone; killed, its last will says so.
+  const auto last_availability = [](const std::string& availability) {
+    return [availability](const std::string& out) {
+      const std::vector<std::string> lines = LinesStarting(out, "morla/1/availability ");
+      return !lines.empty() && lines.back() == "morla/1/availability " + availability;
+    };
+  };
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(), 0) << host.Err();
+  EXPECT_TRUE(subscriber.WaitUntil(last_availability("offline"))) << subscriber.Out();
+  Child& again = StartHost(unit, {"--mqtt", broker, "--mqtt-ca-file", Path("ca.crt"),
+                                  "--mqtt-credentials", Path("good.credentials")});
+  EXPECT_TRUE(subscriber.WaitUntil(last_availability("online"))) << subscriber.Out();
+  again.Signal(SIGKILL);
+  EXPECT_TRUE(subscriber.WaitUntil(last_availability("offline"))) << subscriber.Out();
 }
 
 TEST_F(MonitorToolTest, NeitherAGoneBrokerNorAStalledScraperHoldsTheRounds) {
