@@ -254,6 +254,10 @@ void SplitArguments(const CLI::App& app, int argc, char** argv, std::vector<std:
     const CLI::Option* option = app.get_option_no_throw(word.substr(0, word.find('=')));
     const bool help = word == "-h" || word == "--help" || word == "--version";
     if (option == nullptr && !help) Refuse("unknown option " + Quoted(word));
+    // CLI11 would take the next word as the value of an empty "--name=", even an option.
+    if (option != nullptr && option->get_expected_min() > 0 && word.back() == '=') {
+      Refuse(Quoted(word) + " gives no value");
+    }
     options->push_back(word);
     if (option != nullptr && option->get_expected_min() > 0 &&
         word.find('=') == std::string::npos && i + 1 < argc) {
