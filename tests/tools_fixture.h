@@ -111,6 +111,16 @@ class ToolsTest : public ::testing::Test {
     return link->Open(settings, error);
   }
 
+  // Runs tmux on the server at `socket` with `args` to its end; its standard output.
+  std::string Tmux(const std::string& socket, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"tmux", "-S", socket};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string name = "tmux" + std::to_string(runs_++);
+    Child child(words, Path(name + ".out"), Path(name + ".err"));
+    EXPECT_EQ(child.Wait(), 0) << args[0] << ": " << child.Err();
+    return child.Out();
+  }
+
   // Runs a tool to its end.
   ToolRun RunTool(const char* tool, const std::vector<std::string>& args) {
     const std::string name = "run" + std::to_string(runs_++);

@@ -582,15 +582,7 @@ TEST_F(BenchHostToolTest, WatchKeepsItsScreenThroughSilenceAndResizeAndQuitsOnQ)
     command += "'" + word + "' ";
   }
   command += "; echo $? > '" + done + "'; sleep 60";
-  int step = 0;
-  const auto tmux = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> words = {"tmux", "-S", socket};
-    words.insert(words.end(), args.begin(), args.end());
-    const std::string name = "tmux" + std::to_string(step++);
-    Child child(words, Path(name + ".out"), Path(name + ".err"));
-    EXPECT_EQ(child.Wait(), 0) << args[0] << ": " << child.Err();
-    return child.Out();
-  };
+  const auto tmux = [&](const std::vector<std::string>& args) { return Tmux(socket, args); };
   const auto screen_until = [&](const std::string& text) {
     std::string screen;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);

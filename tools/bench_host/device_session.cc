@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -297,62 +298,93 @@ int DeviceSession::Status(bool has_end) const {
   return 0;
 }
 
+void DeviceSession::PollRounds(int64_t rounds, double period, HostOutput& output,
+                               const std::function<bool()>& round_of_all) {
+  const auto period_length =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
+  Clock::time_point next = Clock::now();
+  long failed_in_a_row = 0;
+  for (int64_t round = 1; rounds < 0 || round <= rounds; ++round) {
+    if (round > 1) Sleep(std::chrono::duration<double>(next - Clock::now()).count());
+    if (StopRequested()) break;
+    const Clock::time_point start = Clock::now();
+    next = start + period_length;
+    failed_in_a_row = round_of_all() ? failed_in_a_row + 1 : 0;
+    if (rounds < 0 && failed_in_a_row > 1) {
+      next = start + RetryWait(period_length, failed_in_a_row);
+      output.Note("retry", Plural(failed_in_a_row, "round") + " failed in a row; the next in " +
+                               Number(std::chrono::duration<double>(next - start).count()) + " s");
+    }
+    const Clock::time_point end = Clock::now();
+    if (period > 0 && end > next && (rounds < 0 || round < rounds) && !StopRequested()) {
+      output.Note("overrun", "round " + std::to_string(round) + " took " +
+                                 Number(std::chrono::duration<double>(end - start).count()) +
+                                 " s, longer than the period of " + Number(period) +
+                                 " s; the next round starts at once");
+    }
+  }
+}
+
+void DeviceSession::Do(const HostAction& action) {
+  switch (action.kind) {
+    case HostAction::kRound:
+      Round();
+      break;
+    case HostAction::kCommand:
+      Command(action);
+      break;
+    case HostAction::kSleep:
+      Sleep(action.seconds);
+      break;
+    case HostAction::kGet:
+      Get(action);
+      break;
+    case HostAction::kValue:
+      Value(action);
+      break;
+    case HostAction::kCommands:
+      output_.Commands();
+      break;
+    case HostAction::kUnit:
+      break;
+  }
+}
+
 int DeviceSession::Run(const std::vector<HostAction>& actions, int64_t rounds, double period) {
   if (!actions.empty()) {
     for (const HostAction& action : actions) {
       if (StopRequested()) break;
-      switch (action.kind) {
-        case HostAction::kRound:
-          Round();
-          break;
-        case HostAction::kCommand:
-          Command(action);
-          break;
-        case HostAction::kSleep:
-          Sleep(action.seconds);
-          break;
-        case HostAction::kGet:
-          Get(action);
-          break;
-        case HostAction::kValue:
-          Value(action);
-          break;
-        case HostAction::kCommands:
-          output_.Commands();
-          break;
-      }
+      Do(action);
     }
   } else {
-    const auto period_length =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
-    Clock::time_point next = Clock::now();
-    long failed_in_a_row = 0;
-    for (int64_t round = 1; rounds < 0 || round <= rounds; ++round) {
-      if (round > 1) Sleep(std::chrono::duration<double>(next - Clock::now()).count());
-      if (StopRequested()) break;
-      const Clock::time_point start = Clock::now();
-      next = start + period_length;
+    PollRounds(rounds, period, output_, [this] {
       const long failed_before = failed_rounds_;
       Round();
-      failed_in_a_row = failed_rounds_ > failed_before ? failed_in_a_row + 1 : 0;
-      if (rounds < 0 && failed_in_a_row > 1) {
-        next = start + RetryWait(period_length, failed_in_a_row);
-        output_.Note("retry", Plural(failed_in_a_row, "round") + " failed in a row; the next in " +
-                                  Number(std::chrono::duration<double>(next - start).count()) +
-                                  " s");
-      }
-      const Clock::time_point end = Clock::now();
-      if (period > 0 && end > next && (rounds < 0 || round < rounds) && !StopRequested()) {
-        output_.Note("overrun", "round " + std::to_string(round) + " took " +
-                                    Number(std::chrono::duration<double>(end - start).count()) +
-                                    " s, longer than the period of " + Number(period) +
-                                    " s; the next round starts at once");
-      }
-    }
+      return failed_rounds_ > failed_before;
+    });
   }
 
-  const bool has_end = !actions.empty() || rounds >= 0;
+  return End(!actions.empty() || rounds >= 0);
+}
+
+int DeviceSession::End(bool has_end) {
   const int status = Status(has_end);
+  output_.End(Counted(), rounds_, failed_rounds_, writes_, unconfirmed_, status);
+  return status;
+}
+
+UnitTotal DeviceSession::Total(bool has_end) const {
+  UnitTotal total;
+  total.rounds = rounds_;
+  total.failed_rounds = failed_rounds_;
+  total.writes = writes_;
+  total.unconfirmed = unconfirmed_;
+  total.status = Status(has_end);
+  total.text = Counted();
+  return total;
+}
+
+std::string DeviceSession::Counted() const {
   std::string text;
   const auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
   if (failed_rounds_ > 0) {
@@ -370,9 +402,7 @@ int DeviceSession::Run(const std::vector<HostAction>& actions, int64_t rounds, d
   if (StopRequested()) {
     text = "stopped by signal " + std::to_string(StopSignal()) + (text.empty() ? "" : ": " + text);
   }
-  if (text.empty()) text = "done";
-  output_.End(text, rounds_, failed_rounds_, writes_, unconfirmed_, status);
-  return status;
+  return text.empty() ? "done" : text;
 }
 
 }  // namespace morla_tools

@@ -6,6 +6,8 @@
 #define TOOLS_BENCH_HOST_DEVICE_SESSION_H_
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,18 @@ class DeviceSession {
   // status, after the last line when the run has an end.
   int Run(const std::vector<HostAction>& actions, int64_t rounds, double period);
 
+  // One action, as Run runs it (a unit action changes nothing here).
+  void Do(const HostAction& action);
+  // The closing line of the run, with what it counted, and the exit status it makes. Call once,
+  // after the last action or round.
+  int End(bool has_end);
+  // The exit status of what was done so far.
+  int Status(bool has_end) const;
+  // What the closing line says was done: "all 3 rounds completed; the write confirmed".
+  std::string Counted() const;
+  // The counts of the closing line, for the line's total (its slave and data id left to fill).
+  UnitTotal Total(bool has_end) const;
+
   // One poll round.
   void Round();
   // One call of the command entry, then the write it asks for and the write's result.
@@ -43,11 +57,16 @@ class DeviceSession {
   void set_observer(RoundObserver* observer) { observer_ = observer; }
   // Waits `seconds`, ending early on a stop signal.
   static void Sleep(double seconds);
+  // Calls `round_of_all` `rounds` times (forever when negative), every `period` seconds from
+  // start to start, noting on `output` a round that overran its period; ends on a stop signal.
+  // `round_of_all` says whether its round failed: an endless run waits longer after failures in
+  // a row.
+  static void PollRounds(int64_t rounds, double period, HostOutput& output,
+                         const std::function<bool()>& round_of_all);
 
  private:
   void Get(const HostAction& action);
   void Value(const HostAction& action);
-  int Status(bool has_end) const;
 
   SPModbus& device_;
   BenchServices& host_;

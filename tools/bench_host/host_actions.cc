@@ -319,6 +319,16 @@ bool ParseCommands(const ActionInput& in, HostAction* action, std::string*) {
   return true;
 }
 
+// "unit SLAVE": the actions after it are that unit's.
+bool ParseUnit(const ActionInput& in, HostAction* action, std::string* error) {
+  int64_t slave = 0;
+  if (!NumberArgument("unit", in.args[0], 1, 247, &slave, error)) return false;
+  action->kind = HostAction::kUnit;
+  action->name = in.word;
+  action->code = static_cast<int>(slave);
+  return true;
+}
+
 // The action words: how many words after each belong to it (the least it needs, the most it
 // takes), what it needs when they are missing, and its parser.
 struct ActionWord {
@@ -343,6 +353,7 @@ constexpr ActionWord kActionWords[] = {
     {"get",        1,    1,   "NAME",                                 ParseMemberQuery},
     {"value",      1,    1,   "NAME",                                 ParseMemberQuery},
     {"commands",   0,    0,   "",                                     ParseCommands},
+    {"unit",       1,    1,   "SLAVE",                                ParseUnit},
 };
 // clang-format on
 
@@ -381,7 +392,7 @@ bool ParseActions(const std::vector<std::string>& words, std::vector<HostAction>
     if (row == nullptr) {
       *error = "unknown action " + Quoted(word) +
                " (round, start, stop, set, write, result, document, get, value, commands, "
-               "cmd CODE[:INPUT], sleep SECONDS)";
+               "cmd CODE[:INPUT], sleep SECONDS, unit SLAVE)";
       return false;
     }
     const std::size_t available = std::min(row->most, words.size() - i - 1);

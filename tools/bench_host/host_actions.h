@@ -21,6 +21,7 @@ struct HostAction {
     kGet,       // one member of the data document, `argument` its name
     kValue,     // the device's value query for the signal `argument`
     kCommands,  // the list of the named actions
+    kUnit,      // the actions after it are for the unit at slave address `code`
   };
   Kind kind = kRound;
   int code = 0;                      // kCommand: the command code
@@ -57,13 +58,13 @@ bool SecondsArgument(const char* what, const std::string& text, double* seconds,
 
 // The actions of `words`: "round", "cmd CODE[:INPUT]", "sleep SECONDS" and the named actions
 // "start", "stop", "set temperature|humidity VALUE", "write REGISTER=VALUE[,VALUE...]", "result",
-// "document", "get NAME", "value NAME", "commands". INPUT is the text itself for commands 310 and
-// 320, comma-separated 16-bit values for 206 and 210 (each stored in the host's byte order, low
-// byte first); other commands take none. A named action becomes the command its raw form is;
-// start and stop carry their signal ID as the module reads it in settings mode `mode` (plain
-// text in configuration-file mode, {"signal_id": ID} otherwise); a set point must be one the
-// register holds, and within its usual range unless `force` (set_points.h). Every word must be
-// valid UTF-8. False with the refusal in `error`, and `actions` untouched.
+// "document", "get NAME", "value NAME", "commands", "unit SLAVE". INPUT is the text itself for
+// commands 310 and 320, comma-separated 16-bit values for 206 and 210 (each stored in the host's
+// byte order, low byte first); other commands take none. A named action becomes the command its
+// raw form is; start and stop carry their signal ID as the module reads it in settings mode
+// `mode` (plain text in configuration-file mode, {"signal_id": ID} otherwise); a set point must be
+// one the register holds, and within its usual range unless `force` (set_points.h). Every word
+// must be valid UTF-8. False with the refusal in `error`, and `actions` untouched.
 bool ParseActions(const std::vector<std::string>& words, std::vector<HostAction>* actions,
                   std::string* error, int mode = morla::kFileMode, bool force = false);
 

@@ -15,6 +15,7 @@
 #include "tools/bench_host/set_points.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/number_text.h"
+#include "tools/simulator/simulated_unit.h"
 
 namespace morla_tools {
 namespace {
@@ -27,9 +28,10 @@ const char kDescription[] =
 const char kFooter[] =
     "Report settings: a JSON object from an ID text to {absoluteEnabled, absoluteDelta,\n"
     "percentEnabled, percentDelta, periodicEnabled, periodMinutes, lastReportTime,\n"
-    "lastReportValue}. Trace: one {\"call\": NAME, \"args\": [...]} a line. History: table\n"
-    "device_history (data_id, round_time, record, kind, utc_offset), each failed round in\n"
-    "device_outages (data_id, slave, round_time, utc_offset, reason); read by morla-history.\n"
+    "lastReportValue}. Trace: one {\"call\": NAME, \"args\": [...]} a line (with --unit also\n"
+    "\"unit\": SLAVE). History: table device_history (data_id, round_time, record, kind,\n"
+    "utc_offset), each failed round in device_outages (data_id, slave, round_time, utc_offset,\n"
+    "reason); read by morla-history.\n"
     "Output: the host's lines on standard output, the first naming the link; every round line\n"
     "of a simulated unit says so. The module's own lines are not shown, only counted in the\n"
     "last lines, unless -v (standard error) or --module-log FILE|-.\n"
@@ -57,6 +59,7 @@ const char kFooter[] =
     "                             cmd 320:140800280010 is start in configuration-file mode;\n"
     "                             cmd 310 goes to the module unchecked\n"
     "  sleep SECONDS              wait\n"
+    "  unit SLAVE                 the actions after it are the unit's at SLAVE (with --unit)\n"
     "Action words must be valid UTF-8: one that is not is refused (status 2). Other bytes\n"
     "that are no UTF-8 (in a path, say) are shown as U+FFFD in JSON lines.\n"
     "\n"
@@ -66,6 +69,14 @@ const char kFooter[] =
     "the time and a hint; the next one follows. A run with an end (--rounds or actions) ends\n"
     "with a line that counts failed rounds and unconfirmed writes. With --json a run that\n"
     "fails ends with {\"type\":\"error\",\"error\":...,\"status\":N}.\n"
+    "\n"
+    "Units on one line (--unit, --units): one device per unit, each with its own data id,\n"
+    "settings and INI file (DIR/ini/DATA_ID.ini before DIR/ini/morla.ini), driven in turn as a\n"
+    "host does; each round goes round the units. Actions before any 'unit SLAVE' are every\n"
+    "unit's in turn. Every line starts with 'unit SLAVE: ' and every JSON object holds \"unit\"\n"
+    "and \"data_id\"; each unit ends with its own count, the run with a line naming the units\n"
+    "that did not do all they were asked, and the exit status is the worst unit's. A unit that\n"
+    "does not answer costs the answer timeout and as long again for a late answer to settle.\n"
     "\n"
     "The first SIGINT or SIGTERM (or q in the live view) ends the run within a second,\n"
     "abandoning an exchange under way; a second one, or a module call that does not return\n"
@@ -78,6 +89,7 @@ const char kFooter[] =
     "  2    unusable arguments\n"
     "  3    a round failed (the unit did not answer, or answered wrongly)\n"
     "  4    a command was not carried out: no write sent, a write not confirmed, no such member\n"
+    "       (with several units: 3 when any unit's round failed, else 4 when any unit's command)\n"
     "  128+N  stopped by signal N before the end (a run without an end stopped by SIGINT or\n"
     "       SIGTERM ends as if done)\n";
 
@@ -132,10 +144,86 @@ std::string OptionOfMismatch(const std::string& message) {
   return message.substr(0, message.find(':'));
 }
 
+// The keys of a unit's description that the host itself takes.
+// clang-format off
+constexpr UnitKey kDeviceKeys[] = {
+    // name             repeatable  help
+    {"data-id",         false,      "N: the device's data id (default: SLAVE)"},
+    {"settings",        false,      "FILE: as --settings, for this device"},
+    {"report-settings", false,      "FILE: as --report-settings, for this device"},
+};
+// clang-format on
+
+// RTS driven around each request, as --rts names it.
+struct RtsMode {
+  const char* name;
+  int mode;
+};
+constexpr RtsMode kRtsModes[] = {
+    {"up", MODBUS_RTU_RTS_UP},
+    {"down", MODBUS_RTU_RTS_DOWN},
+};
+
+// The units of --unit and --units as the host drives them; ends the run on a bad description.
+std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
+                                 const std::vector<std::string>& files, const HostOptions& flat) {
+  const std::vector<UnitKey> keys = HostUnitKeys();
+  std::vector<UnitSpec> described;
+  std::string error;
+  for (const std::string& text : specs) {
+    UnitSpec unit;
+    if (!ParseUnitSpec(text, keys, &unit, &error)) Refuse("--unit " + Quoted(text) + ": " + error);
+    unit.origin = "--unit " + text;
+    described.push_back(std::move(unit));
+  }
+  for (const std::string& file : files) {
+    if (!ReadUnitsFile(file, keys, &described, &error)) Refuse(error);
+  }
+  if (!CheckDistinctSlaves(described, &error)) Refuse(error);
+  std::vector<HostUnit> units;
+  for (const UnitSpec& spec : described) {
+    HostUnit unit;
+    unit.slave = spec.slave;
+    unit.origin = spec.origin;
+    unit.data_id = static_cast<unsigned>(spec.slave);
+    if (const std::string* id = spec.Find("data-id")) {
+      int64_t value = 0;
+      if (!NumberArgument("data-id", *id, 0, std::numeric_limits<uint32_t>::max(), &value,
+                          &error)) {
+        Refuse(spec.origin + ": " + error);
+      }
+      unit.data_id = static_cast<unsigned>(value);
+    }
+    const auto file = [&spec](const char* key, const std::string& fallback) {
+      const std::string* given = spec.Find(key);
+      return given != nullptr ? *given : fallback;
+    };
+    unit.settings = file("settings", flat.settings);
+    unit.report_settings = file("report-settings", flat.report_settings);
+    if (!flat.simulate) {
+      for (const UnitKey& key : SimulatedUnitKeys()) {
+        if (spec.Find(key.name) != nullptr) {
+          Refuse(spec.origin + ": " + key.name + "= belongs to --simulate");
+        }
+      }
+    }
+    unit.spec = spec;
+    for (const HostUnit& other : units) {
+      if (other.data_id == unit.data_id) {
+        Refuse("data id " + std::to_string(unit.data_id) + " given twice (" + other.origin +
+               " and " + unit.origin + "): each device keeps its own settings and history");
+      }
+    }
+    units.push_back(std::move(unit));
+  }
+  return units;
+}
+
 // The option values as typed, read into HostOptions once CLI11 has taken them.
 struct OptionTexts {
   std::string data_id, baud, parity, tcp, slave, timeout, interval, rounds, serial;
-  std::vector<std::string> faults;
+  std::string data_bits, stop_bits, rts, rts_delay;
+  std::vector<std::string> faults, unit_specs, unit_files;
   bool json = false;
   bool watch = false;
 };
@@ -171,6 +259,19 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
       ->type_name("B");
   app->add_option("--parity", texts->parity, "parity of the serial line: N, E or O (default N)")
       ->type_name("P");
+  app->add_option("--data-bits", texts->data_bits,
+                  "data bits of the serial line, 5 to 8 (default 8)")
+      ->type_name("N");
+  app->add_option("--stop-bits", texts->stop_bits,
+                  "stop bits of the serial line, 1 or 2 (default 1)")
+      ->type_name("N");
+  app->add_flag("--rs485", options->link.rs485,
+                "the serial port's RS-485 mode (an adapter that takes it from the host)");
+  app->add_option("--rts", texts->rts, "drive RTS around each request: up or down (default: not)")
+      ->type_name("MODE");
+  app->add_option("--rts-delay", texts->rts_delay,
+                  "RTS held before and after a request, in microseconds")
+      ->type_name("US");
   app->add_option("--tcp", texts->tcp, "Modbus TCP (PORT defaults to 502)")
       ->type_name("HOST[:PORT]");
   app->add_flag("--simulate", options->simulate,
@@ -191,8 +292,24 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--slave", texts->slave,
                   "slave address (unit id) of the unit, 1 to 247 (default 1)")
       ->type_name("N");
-  app->add_option("--timeout-ms", texts->timeout, "answer timeout, 1 to 600000 (default 1000)")
+  app->add_option("--timeout-ms", texts->timeout,
+                  "answer timeout from the request's last character, 1 to 600000\n"
+                  "(default 1000; below 5000 baud twice the longest answer's time)")
       ->type_name("N");
+
+  app->option_defaults()->group("Units on one line (instead of --slave and --data-id)");
+  app->add_option("--unit", texts->unit_specs,
+                  "one unit, driven in turn with the others; may be given more than once:\n"
+                  "SLAVE[:KEY=VALUE,...] with the keys\n" +
+                      UnitKeyHelp(HostUnitKeys()))
+      ->type_name("SPEC")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app->add_option("--units", texts->unit_files,
+                  "the units of FILE, one SPEC a line ('#' a comment)")
+      ->type_name("FILE")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
   app->option_defaults()->group("Records");
   app->add_option("--trace", options->trace,
@@ -321,6 +438,24 @@ void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* optio
   if (app.count("--parity") > 0 && !ParseParity(texts.parity, &options->link.parity)) {
     Refuse("--parity expects N, E or O, got " + Quoted(texts.parity));
   }
+  if (!texts.data_bits.empty()) {
+    options->link.data_bits = static_cast<int>(NumberOption("--data-bits", texts.data_bits, 5, 8));
+  }
+  if (!texts.stop_bits.empty()) {
+    options->link.stop_bits = static_cast<int>(NumberOption("--stop-bits", texts.stop_bits, 1, 2));
+  }
+  if (app.count("--rts") > 0) {
+    const RtsMode* mode = nullptr;
+    for (const RtsMode& m : kRtsModes) {
+      if (texts.rts == m.name) mode = &m;
+    }
+    if (mode == nullptr) Refuse("--rts expects up or down, got " + Quoted(texts.rts));
+    options->link.rts = mode->mode;
+  }
+  if (!texts.rts_delay.empty()) {
+    options->link.rts_delay_us =
+        static_cast<int>(NumberOption("--rts-delay", texts.rts_delay, 0, 1000000));
+  }
   if (app.count("--tcp") > 0) ReadTcp(texts.tcp, &options->link);
   for (const std::string& fault : texts.faults) {
     std::string error;
@@ -331,6 +466,8 @@ void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* optio
   if (!texts.timeout.empty()) {
     options->link.timeout_ms =
         static_cast<int>(NumberOption("--timeout-ms", texts.timeout, 1, 600000));
+  } else {
+    options->link.timeout_ms = DefaultTimeoutMs(options->link);
   }
   if (!texts.interval.empty()) {
     std::string error;
@@ -352,6 +489,29 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
       !options->simulate) {
     Refuse("--registers, --fault, --empty and --model belong to --simulate");
   }
+  if (app.count("--tcp") > 0 &&
+      (options->link.rs485 || app.count("--rts") > 0 || app.count("--rts-delay") > 0)) {
+    Refuse("--rs485, --rts and --rts-delay belong to a serial line");
+  }
+  if (!texts.unit_specs.empty() || !texts.unit_files.empty()) {
+    if (app.count("--slave") > 0 || app.count("--data-id") > 0) {
+      Refuse("give --slave and --data-id, or --unit and --units, not both");
+    }
+    options->units = NamedUnits(texts.unit_specs, texts.unit_files, *options);
+    if (options->units.empty()) Refuse("the units file names no unit");
+    options->named_units = true;
+    options->link.slave = options->units.front().slave;
+    if (options->units.size() > 1 && app.count("--cache") > 0) {
+      Refuse("--cache gives one record back to one unit; give --resume with --history");
+    }
+  } else {
+    HostUnit unit;
+    unit.slave = options->link.slave;
+    unit.data_id = options->data_id;
+    unit.settings = options->settings;
+    unit.report_settings = options->report_settings;
+    options->units.push_back(std::move(unit));
+  }
   if (app.count("--resume") > 0 && app.count("--history") == 0) {
     Refuse("--resume needs --history");
   }
@@ -371,6 +531,12 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
 }
 
 }  // namespace
+
+std::vector<UnitKey> HostUnitKeys() {
+  std::vector<UnitKey> keys(std::begin(kDeviceKeys), std::end(kDeviceKeys));
+  for (const UnitKey& key : SimulatedUnitKeys()) keys.push_back(key);
+  return keys;
+}
 
 HostOptions ParseOptions(int argc, char** argv) {
   HostOptions options;

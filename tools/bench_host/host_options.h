@@ -11,12 +11,26 @@
 #include "tools/bench_host/host_actions.h"
 #include "tools/bench_host/modbus_link.h"
 #include "tools/bench_host/monitor_options.h"
+#include "tools/common/unit_spec.h"
 #include "tools/simulator/fault_triggers.h"
 
 namespace morla_tools {
 
 // How the host's own lines look on standard output.
 enum class OutputStyle { kLines, kJson, kWatch };
+
+// One unit on the line and the device that drives it.
+struct HostUnit {
+  int slave = 1;
+  unsigned data_id = 1;
+  std::string settings;         // "" for {}
+  std::string report_settings;  // "" for none
+  UnitSpec spec;  // --unit, --units: as described, with --simulate the simulated unit's keys too
+  std::string origin;  // where it was described, for error lines
+};
+
+// The keys of a unit's description: the host's, then the simulated unit's (with --simulate).
+std::vector<UnitKey> HostUnitKeys();
 
 struct HostOptions {
   std::string module;
@@ -38,6 +52,11 @@ struct HostOptions {
   double interval = 5;
   int64_t rounds = -1;             // forever
   std::vector<std::string> words;  // the actions as given; parsed once the settings are read
+  // The units on the line, in turn order, one device each: those of --unit and --units, or else
+  // the one unit that --slave, --data-id, --settings, --report-settings, --registers and --fault
+  // describe.
+  std::vector<HostUnit> units;
+  bool named_units = false;  // given with --unit or --units: each output names its unit
   OutputStyle style = OutputStyle::kLines;
   std::string module_log;  // "" not shown (standard error with `verbose`), "-" standard output
   bool verbose = false;

@@ -81,6 +81,18 @@ std::string WriteLine(const CommandReport& c) {
   return std::string();
 }
 
+// What a closing line counts, as its JSON object holds it.
+Json::Value Counts(const UnitTotal& total) {
+  Json::Value counts(Json::objectValue);
+  counts["rounds"] = static_cast<Json::Int64>(total.rounds);
+  counts["failed_rounds"] = static_cast<Json::Int64>(total.failed_rounds);
+  counts["writes"] = static_cast<Json::Int64>(total.writes);
+  counts["unconfirmed_writes"] = static_cast<Json::Int64>(total.unconfirmed);
+  counts["status"] = total.status;
+  counts["text"] = total.text;
+  return counts;
+}
+
 }  // namespace
 
 std::string IsoTime(std::time_t t) {
@@ -136,6 +148,24 @@ void HostOutput::AddCheck(std::function<bool(std::string*)> check) {
 }
 
 void HostOutput::Line(const std::string& text) {
+  if (unit_ == 0) {
+    Write(text);
+    return;
+  }
+  // Every line of a text of several (a round's summary, a document) names the unit, so that a
+  // line picked out of the output still says whose it is.
+  const std::string prefix = "unit " + std::to_string(unit_) + ": ";
+  std::string named;
+  for (std::size_t begin = 0; begin <= text.size();) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    named += (begin == 0 ? prefix : "\n" + prefix) + text.substr(begin, end - begin);
+    begin = end + 1;
+  }
+  Write(named);
+}
+
+void HostOutput::Write(const std::string& text) {
   std::string error;
   if (!module_log_.Healthy(&error)) Fail(error);
   for (const auto& check : checks_) {
@@ -154,17 +184,21 @@ void HostOutput::Line(const std::string& text) {
 
 void HostOutput::JsonLine(Json::Value value, const Json::Value* document) {
   value["link"] = link_.kind;
+  if (unit_ != 0) {
+    value["unit"] = unit_;
+    value["data_id"] = data_id_;
+  }
   std::string text = ToolJson(value);
   if (document != nullptr) {
     text.pop_back();  // the closing brace
     text += ",\"document\":" + CompactJson(*document) + "}";
   }
-  Line(text);
+  Write(text);
 }
 
 void HostOutput::Show(const std::string& what) {
   if (style_ == OutputStyle::kWatch) {
-    if (live_) live_->Command(what);
+    if (live_) live_->Command(unit_ == 0 ? what : "unit " + std::to_string(unit_) + ": " + what);
     return;
   }
   Line(what);
@@ -172,18 +206,27 @@ void HostOutput::Show(const std::string& what) {
 
 LinkName NameOf(const HostOptions& options) {
   const LinkSettings& link = options.link;
-  const std::string slave = std::to_string(link.slave);
+  std::string slave = std::to_string(link.slave);
+  if (options.named_units) {
+    // The units of the line, in their turn order.
+    slave.clear();
+    for (const HostUnit& unit : options.units) {
+      slave += (slave.empty() ? "" : ",") + std::to_string(unit.slave);
+    }
+  }
   if (options.simulate) {
     return {kSimulatedLink, options.simulated_by_default
                                 ? "simulated unit (no --serial or --tcp given)"
                                 : "simulated unit (--simulate)"};
   }
   if (link.kind == LinkSettings::kTcp) {
-    return {kTcpLink, "tcp " + link.host + ":" + link.port + " unit " + slave};
+    return {kTcpLink, "tcp " + link.host + ":" + link.port +
+                          (options.named_units ? " units " : " unit ") + slave};
   }
   return {kSerialLink, "serial " + link.device + " " + std::to_string(link.baud) + " " +
                            std::to_string(link.data_bits) + link.parity +
-                           std::to_string(link.stop_bits) + " slave " + slave};
+                           std::to_string(link.stop_bits) +
+                           (options.named_units ? " slaves " : " slave ") + slave};
 }
 
 std::string ErrorJson(const std::string& error, int status, const std::string& link_kind) {
@@ -195,9 +238,39 @@ std::string ErrorJson(const std::string& error, int status, const std::string& l
   return ToolJson(line);
 }
 
+void HostOutput::SetUnit(int slave, unsigned data_id) {
+  unit_ = slave;
+  data_id_ = data_id;
+}
+
+void HostOutput::UnitEnd(const UnitTotal& total) {
+  if (style_ == OutputStyle::kJson) {
+    Json::Value line = Counts(total);
+    line["type"] = "end";
+    JsonLine(line);
+    return;
+  }
+  Show(total.text);
+}
+
+void HostOutput::Total(const std::string& text, const std::vector<UnitTotal>& units, int status) {
+  unit_ = 0;
+  Json::Value line(Json::objectValue);
+  line["type"] = "total";
+  line["status"] = status;
+  line["text"] = text;
+  Json::Value& list = line["units"] = Json::Value(Json::arrayValue);
+  for (const UnitTotal& u : units) {
+    Json::Value& unit = list.append(Counts(u));
+    unit["unit"] = u.slave;
+    unit["data_id"] = u.data_id;
+  }
+  Closing(text, line);
+}
+
 void HostOutput::Round(const RoundReport& round) {
   if (style_ == OutputStyle::kWatch) {
-    if (live_) live_->Round(round);
+    if (live_) live_->Round(round, unit_);
     return;
   }
   if (style_ == OutputStyle::kJson) {
@@ -427,6 +500,19 @@ void HostOutput::Note(const std::string& kind, const std::string& text) {
 
 void HostOutput::End(const std::string& text, long rounds, long failed_rounds, long writes,
                      long unconfirmed, int status) {
+  UnitTotal total;
+  total.rounds = rounds;
+  total.failed_rounds = failed_rounds;
+  total.writes = writes;
+  total.unconfirmed = unconfirmed;
+  total.status = status;
+  total.text = text;
+  Json::Value line = Counts(total);
+  line["type"] = "end";
+  Closing(text, line);
+}
+
+void HostOutput::Closing(const std::string& text, Json::Value line) {
   std::string error;
   if (!module_log_.Close(&error)) Fail(error);
   const long module_lines = module_log_.lines();
@@ -436,17 +522,9 @@ void HostOutput::End(const std::string& text, long rounds, long failed_rounds, l
                "--module-log FILE keeps them)";
   }
   if (style_ == OutputStyle::kJson) {
-    Json::Value line(Json::objectValue);
-    line["type"] = "end";
-    line["rounds"] = static_cast<Json::Int64>(rounds);
-    line["failed_rounds"] = static_cast<Json::Int64>(failed_rounds);
-    line["writes"] = static_cast<Json::Int64>(writes);
-    line["unconfirmed_writes"] = static_cast<Json::Int64>(unconfirmed);
     if (module_log_.kind() != ModuleLog::kHostOut) {
       line["module_lines"] = static_cast<Json::Int64>(module_lines);
     }
-    line["status"] = status;
-    line["text"] = text;
     JsonLine(line);
     return;
   }

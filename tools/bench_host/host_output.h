@@ -79,6 +79,18 @@ struct CommandReport {
   bool no_write_since = false;   // result query: the last write command sent no write
 };
 
+// What one unit's run counted, for the closing line of a line with several units.
+struct UnitTotal {
+  int slave = 0;
+  unsigned data_id = 0;
+  long rounds = 0;
+  long failed_rounds = 0;
+  long writes = 0;
+  long unconfirmed = 0;
+  int status = 0;
+  std::string text;  // the unit's closing line
+};
+
 class HostOutput {
  public:
   HostOutput();
@@ -113,11 +125,28 @@ class HostOutput {
   void End(const std::string& text, long rounds, long failed_rounds, long writes, long unconfirmed,
            int status);
 
+  // From now on every line is the unit's at `slave`: a human line starts with "unit SLAVE: ", a
+  // JSON object holds "unit" and "data_id", the live view's command line names it. Until then,
+  // and after ClearUnit, the lines are the run's own.
+  void SetUnit(int slave, unsigned data_id);
+  void ClearUnit() { unit_ = 0; }
+  // The closing line of the current unit on a line of several.
+  void UnitEnd(const UnitTotal& total);
+  // The last line of a run on several units: `text` says which did not do all they were asked,
+  // and the JSON form lists every unit's counts.
+  void Total(const std::string& text, const std::vector<UnitTotal>& units, int status);
+
  private:
   void Line(const std::string& text);
-  // `value` with the link's kind, and `document` (the module's, its numbers as it wrote them).
+  // `value` with the link's kind, and `document` (the module's, its numbers as it wrote them);
+  // with a unit set, also the unit and its data id.
   void JsonLine(Json::Value value, const Json::Value* document = nullptr);
   void Show(const std::string& what);
+  // A line as it is, checked and counted.
+  void Write(const std::string& text);
+  // The last line of the run: the module's log closed and counted, then `line` as JSON or
+  // `text` as a line.
+  void Closing(const std::string& text, Json::Value line);
 
   OutputStyle style_ = OutputStyle::kLines;
   std::FILE* out_ = stdout;
@@ -127,6 +156,8 @@ class HostOutput {
   ModuleLog module_log_;
   std::vector<std::function<bool(std::string*)>> checks_;
   std::unique_ptr<LiveView> live_;
+  int unit_ = 0;  // the slave address whose lines these are, 0 for the run's own
+  unsigned data_id_ = 0;
 };
 
 // The JSON line of a run that ends in a failure with `status`: {"type":"error","error":...,

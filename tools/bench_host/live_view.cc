@@ -81,17 +81,18 @@ void LiveView::Keys() {
   }
 }
 
-void LiveView::Round(const RoundReport& round) {
+void LiveView::Round(const RoundReport& round, int unit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++rounds_;
+  UnitState& state = units_[unit];
+  ++state.rounds;
   if (round.ok) {
-    last_good_ = round;
-    last_good_at_ = Clock::now();
-    failed_in_a_row_ = 0;
+    state.last_good = round;
+    state.last_good_at = Clock::now();
+    state.failed_in_a_row = 0;
   } else {
-    last_failed_ = round;
-    ++failed_;
-    ++failed_in_a_row_;
+    state.last_failed = round;
+    ++state.failed;
+    ++state.failed_in_a_row;
   }
   Draw();
 }
@@ -121,21 +122,30 @@ void LiveView::Draw() {
     y = getcury(stdscr) + 1;
   };
   row("morla-host", link_);
-  row("rounds", std::to_string(rounds_) + ", failed " + std::to_string(failed_) +
-                    (failed_in_a_row_ > 1 ? " (" + std::to_string(failed_in_a_row_) + " in a row)"
-                                          : std::string()));
-  const bool stale = failed_in_a_row_ > 0;
-  if (stale) {
-    row("STALE", "round " + std::to_string(last_failed_.number) + " failed at " +
-                     IsoTime(last_failed_.started) + ": " + last_failed_.reason);
-    if (!last_failed_.hint.empty()) row("", last_failed_.hint);
-  }
-  if (last_good_.number == 0) {
-    row("round", "none completed yet");
-  } else {
-    const RoundView view = ViewOf(last_good_.record);
-    row("round", std::to_string(last_good_.number) + " at " + view.time + ", " +
-                     Age(Clock::now() - last_good_at_) + (stale ? " (stale)" : ""));
+  // Before the first round, the part of a device with no rounds yet.
+  const std::map<int, UnitState> shown =
+      units_.empty() ? std::map<int, UnitState>{{0, UnitState()}} : units_;
+  for (const auto& [unit, state] : shown) {
+    if (unit != 0) row("", std::string());
+    std::string counts =
+        std::to_string(state.rounds) + ", failed " + std::to_string(state.failed) +
+        (state.failed_in_a_row > 1 ? " (" + std::to_string(state.failed_in_a_row) + " in a row)"
+                                   : std::string());
+    row(unit != 0 ? "unit " + std::to_string(unit) : "rounds",
+        unit != 0 ? "rounds " + counts : counts);
+    const bool stale = state.failed_in_a_row > 0;
+    if (stale) {
+      row("STALE", "round " + std::to_string(state.last_failed.number) + " failed at " +
+                       IsoTime(state.last_failed.started) + ": " + state.last_failed.reason);
+      if (!state.last_failed.hint.empty()) row("", state.last_failed.hint);
+    }
+    if (state.last_good.number == 0) {
+      row("round", "none completed yet");
+      continue;
+    }
+    const RoundView view = ViewOf(state.last_good.record);
+    row("round", std::to_string(state.last_good.number) + " at " + view.time + ", " +
+                     Age(Clock::now() - state.last_good_at) + (stale ? " (stale)" : ""));
     for (const KeyState& s : view.states) row(s.label, s.text);
     for (std::size_t i = 0; i < view.values.size(); ++i) {
       const KeyValue& v = view.values[i];

@@ -1,7 +1,8 @@
 // The live view of morla-host --watch: a screen of its own on the terminal (the alternate screen,
 // given back at the end), redrawn after each round and command, on a resize and once a second
 // for the age of what it shows. The last good values stay on screen while the unit does not
-// answer, marked stale, with the failures counted. `q` ends the run as SIGINT does.
+// answer, marked stale, with the failures counted; with several units on the line, a part per
+// unit. `q` ends the run as SIGINT does.
 //
 // The screen is drawn by the thread that drives the device and by a thread of the view's own that
 // reads the keys; a mutex keeps them apart.
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,7 +36,8 @@ class LiveView {
   // Gives the terminal back; the screen it showed is gone.
   void Stop();
 
-  void Round(const RoundReport& round);
+  // A round of the unit at slave address `unit` (0 for the run's only device).
+  void Round(const RoundReport& round, int unit = 0);
   void Command(const std::string& text);
   void Note(const std::string& text);
 
@@ -48,12 +51,16 @@ class LiveView {
   std::thread keys_;
   std::atomic<bool> stopping_{false};
   std::string link_;
-  RoundReport last_good_;
-  Clock::time_point last_good_at_;
-  RoundReport last_failed_;
-  long rounds_ = 0;
-  long failed_ = 0;
-  long failed_in_a_row_ = 0;
+  // What the view shows of one unit.
+  struct UnitState {
+    RoundReport last_good;
+    Clock::time_point last_good_at;
+    RoundReport last_failed;
+    long rounds = 0;
+    long failed = 0;
+    long failed_in_a_row = 0;
+  };
+  std::map<int, UnitState> units_;  // by slave address, 0 for the run's only device
   std::string last_command_;
   std::string last_note_;
 };

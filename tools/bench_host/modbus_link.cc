@@ -1,6 +1,7 @@
 #include "tools/bench_host/modbus_link.h"
 
 #include <netdb.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "common/morla_data.h"
 
 namespace morla_tools {
 namespace {
@@ -71,7 +74,34 @@ long Us(Clock::duration duration) {
 // The reason of an exchange abandoned for a stop.
 constexpr char kAbandoned[] = "abandoned: the host was asked to stop";
 
+// The longest answer of a poll round: slave, function, byte count, the largest block, CRC.
+constexpr int kLongestAnswerBytes = 1 + 1 + 1 + 2 * morla::kLargestBlockCount + 2;
+
+// The default answer timeout, where the line is fast enough for it.
+constexpr int kDefaultTimeoutMs = 1000;
+
 }  // namespace
+
+int CharacterBits(const LinkSettings& settings) {
+  return 1 + settings.data_bits + (settings.parity == 'N' ? 0 : 1) + settings.stop_bits;
+}
+
+std::chrono::microseconds FrameSilence(const LinkSettings& settings) {
+  if (settings.baud > 19200) return std::chrono::microseconds(1750);
+  // 3.5 characters = 7 half characters, rounded up to the microsecond.
+  const int64_t half_bits = 7 * static_cast<int64_t>(CharacterBits(settings));
+  return std::chrono::microseconds((half_bits * 1000000 + 2 * settings.baud - 1) /
+                                   (2 * settings.baud));
+}
+
+int DefaultTimeoutMs(const LinkSettings& settings) {
+  if (settings.kind != LinkSettings::kSerial) return kDefaultTimeoutMs;
+  const int64_t answer_ms =
+      (static_cast<int64_t>(kLongestAnswerBytes) * CharacterBits(settings) * 1000 + settings.baud -
+       1) /
+      settings.baud;
+  return static_cast<int>(std::max<int64_t>(kDefaultTimeoutMs, 2 * answer_ms));
+}
 
 std::string DescribeRequest(const ModbusRequest& request) {
   switch (request.kind) {
@@ -134,7 +164,38 @@ bool LibmodbusLink::Open(const LinkSettings& settings, std::string* error) {
     return false;
   }
   connected_ = true;
+  if (serial_) {
+    silence_ = FrameSilence(settings);
+    line_quiet_since_ = Clock::now();
+    return SetSerialMode(settings, error);
+  }
   return true;
+}
+
+bool LibmodbusLink::SetSerialMode(const LinkSettings& settings, std::string* error) {
+  // libmodbus sets these through ioctls that an adapter without them (a plain UART, a USB
+  // adapter that switches direction itself, a pseudo-terminal) refuses.
+  if (settings.rs485 && modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485) != 0) {
+    *error = port_ + " refuses RS-485 mode (" + modbus_strerror(errno) +
+             "): the port is no RS-485 port, or its adapter switches direction itself; leave out "
+             "--rs485";
+    return false;
+  }
+  if (settings.rts != MODBUS_RTU_RTS_NONE && modbus_rtu_set_rts(ctx_, settings.rts) != 0) {
+    *error = port_ + " refuses RTS control (" + modbus_strerror(errno) + ")";
+    return false;
+  }
+  if (settings.rts_delay_us >= 0 && modbus_rtu_set_rts_delay(ctx_, settings.rts_delay_us) != 0) {
+    *error = port_ + " refuses the RTS delay (" + modbus_strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+void LibmodbusLink::set_slave(int slave) {
+  if (slave == slave_) return;
+  slave_ = slave;
+  if (ctx_ != nullptr) modbus_set_slave(ctx_, slave);
 }
 
 void LibmodbusLink::SetResponseTimeout(Clock::duration timeout) {
@@ -260,17 +321,37 @@ int LibmodbusLink::Receive(uint8_t* answer) {
   }
 }
 
+bool LibmodbusLink::Send(const uint8_t* raw, int raw_length) {
+  if (serial_) {
+    // Only what the silence still lacks: the module's own work since the last frame counts.
+    const Clock::time_point may_send = line_quiet_since_ + silence_;
+    if (Clock::now() < may_send) std::this_thread::sleep_until(may_send);
+  }
+  if (modbus_send_raw_request(ctx_, raw, raw_length) < 0) return false;
+  // The write returns once the request is in the driver's buffer; the unit's time to answer
+  // begins when the last character has left the line.
+  if (serial_) {
+    while (tcdrain(modbus_get_socket(ctx_)) != 0) {
+      if (errno != EINTR || Stopping()) return false;
+    }
+  }
+  return true;
+}
+
 int LibmodbusLink::Exchange(const ModbusRequest& request, const uint8_t* raw, int raw_length,
                             uint8_t* answer, std::string* error) {
   if (Stopping()) {
     *error = DescribeRequest(request) + ": " + kAbandoned;
     return -1;
   }
-  if (modbus_send_raw_request(ctx_, raw, raw_length) < 0) {
-    *error = DescribeRequest(request) + ": " + Recover(errno);
+  if (!Send(raw, raw_length)) {
+    *error = DescribeRequest(request) + ": " + (Stopping() ? kAbandoned : Recover(errno));
+    line_quiet_since_ = Clock::now();
     return -1;
   }
   const int length = Receive(answer);
+  // The answer's last byte, or the end of the wait for it: the line's silence counts from here.
+  line_quiet_since_ = Clock::now();
   if (length == kStopped || length == kNoAnswer) {
     *error = DescribeRequest(request) + ": " + (Stopping() ? kAbandoned : Recover(ETIMEDOUT));
     return -1;

@@ -4,8 +4,13 @@
 // unit's echo and needs it as the unit sent it, and the wait for an answer must end when the
 // host is asked to stop.
 //
-// One link serves one device on the thread that drives it; the stop flag may be set from any
-// thread or a signal handler.
+// On a serial line every request waits for the line's silence between frames, and the answer
+// timeout starts once the request has left the line (drained), so that it is the unit's time to
+// begin its answer at any speed.
+//
+// One link serves the devices of one line on the thread that drives them, one exchange at a time;
+// each device's turn sets its slave address first. The stop flag may be set from any thread or a
+// signal handler.
 #ifndef TOOLS_BENCH_HOST_MODBUS_LINK_H_
 #define TOOLS_BENCH_HOST_MODBUS_LINK_H_
 
@@ -31,9 +36,21 @@ struct LinkSettings {
   int stop_bits = 1;
   std::string host;  // TCP
   std::string port;
+  bool rs485 = false;             // the adapter's RS-485 mode (serial only)
+  int rts = MODBUS_RTU_RTS_NONE;  // RTS driven around each request: MODBUS_RTU_RTS_UP or _DOWN
+  int rts_delay_us = -1;          // RTS delay before and after a request; -1 libmodbus's own
   int slave = 1;
   int timeout_ms = 1000;
 };
+
+// Bits of one character on the line: start, data, parity, stop.
+int CharacterBits(const LinkSettings& settings);
+// The silence a serial line keeps between frames: 3.5 characters, and a fixed 1.75 ms above
+// 19200 baud, where 3.5 characters would be shorter than a slave's timer resolves.
+std::chrono::microseconds FrameSilence(const LinkSettings& settings);
+// The answer timeout a serial line gets unless one is given: 1000 ms, or twice the longest
+// answer of a poll round on the wire where that is longer (below about 5000 baud).
+int DefaultTimeoutMs(const LinkSettings& settings);
 
 class LibmodbusLink : public ModbusLink {
  public:
@@ -48,6 +65,8 @@ class LibmodbusLink : public ModbusLink {
   // new one starts. Borrowed; may be null.
   void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
   int slave() const { return slave_; }
+  // The slave address of the next exchanges: the unit whose turn it is on the line.
+  void set_slave(int slave);
   bool serial() const { return serial_; }
   // The request the device issued last.
   const ModbusRequest& last_request() const { return last_request_; }
@@ -81,6 +100,11 @@ class LibmodbusLink : public ModbusLink {
   // libmodbus's wait for an answer to begin (and for a TCP connection), set only when it changes.
   void SetResponseTimeout(std::chrono::steady_clock::duration timeout);
   bool Stopping() const { return stop_ != nullptr && stop_->load(); }
+  // RS-485 mode and RTS control as `settings` ask; false with the adapter's refusal.
+  bool SetSerialMode(const LinkSettings& settings, std::string* error);
+  // Waits out the silence the line keeps before a request, sends it and, on a serial line, waits
+  // until it has left; false with errno set.
+  bool Send(const uint8_t* raw, int raw_length);
   // Opens the line again when an earlier exchange found it broken; false with a reason.
   bool Reopen(const ModbusRequest& request, std::string* error);
   // The reason of a failed exchange, after doing what the failure leaves the line needing.
@@ -98,6 +122,9 @@ class LibmodbusLink : public ModbusLink {
   int slave_ = 1;
   int timeout_ms_ = 1000;
   long response_timeout_us_ = -1;  // as last set in libmodbus
+  // Serial: the line's silence between frames, and when the last frame on it ended.
+  std::chrono::microseconds silence_{0};
+  std::chrono::steady_clock::time_point line_quiet_since_{};
   const std::atomic<bool>* stop_ = nullptr;
   ModbusRequest last_request_;
 };

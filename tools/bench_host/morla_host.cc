@@ -1,5 +1,5 @@
-// morla-host: a bench host that loads morla.so and drives one device over real Modbus, against a
-// unit on a serial line or TCP, or against the simulated unit in the same process.
+// morla-host: a bench host that loads morla.so and drives one device per unit over real Modbus,
+// against units on one serial line or TCP, or against the simulated unit in the same process.
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 
 #include "config/settings.h"
 #include "tools/bench_host/bench_services.h"
+#include "tools/bench_host/bus_session.h"
 #include "tools/bench_host/device_session.h"
 #include "tools/bench_host/host_failure.h"
 #include "tools/bench_host/host_options.h"
@@ -27,6 +28,7 @@
 #include "tools/common/module_loader.h"
 #include "tools/common/unit_registers.h"
 #include "tools/simulator/embedded_unit.h"
+#include "tools/simulator/simulated_unit.h"
 
 namespace {
 
@@ -45,37 +47,120 @@ morla_tools::ModuleLog::Kind ModuleLogKind(const morla_tools::HostOptions& optio
   return options.verbose ? morla_tools::ModuleLog::kStderr : morla_tools::ModuleLog::kDropped;
 }
 
+// One unit on the line and everything of its device: read before the module is loaded, then
+// the device, its host services and its session.
+struct UnitDevice {
+  morla_tools::HostUnit unit;
+  Json::Value settings;
+  std::map<std::string, SMDVDevice::BAOSetting> report_settings;
+  std::vector<morla_tools::HostAction> actions;  // parsed in the device's settings mode
+  morla_tools::SimulatedUnit simulated;          // --simulate: the unit behind the device
+  SPModbus* device = nullptr;
+  std::unique_ptr<morla_tools::BenchServices> host;
+  std::unique_ptr<morla_tools::DeviceSession> session;
+};
+
+// Reads what the user handed in for `unit`; a bad file or action ends the run.
+void ReadUnitFiles(const morla_tools::HostOptions& options, UnitDevice* d) {
+  const morla_tools::HostUnit& unit = d->unit;
+  d->settings = unit.settings.empty() ? Json::Value(Json::objectValue)
+                                      : morla_tools::ReadJson(unit.settings, "settings file");
+  std::string error;
+  if (!morla_tools::ParseActions(options.words, &d->actions, &error,
+                                 morla_tools::SettingsMode(d->settings), options.force)) {
+    Refuse(error);
+  }
+  if (!unit.report_settings.empty())
+    d->report_settings = morla_tools::ReadReportSettings(unit.report_settings);
+  if (!options.simulate) return;
+  if (!options.named_units) {
+    // The one unit of --registers, --empty, --model and --fault.
+    d->simulated.slave = unit.slave;
+    d->simulated.faults = options.faults;
+    d->simulated.model = options.model;
+    if (!options.empty_unit) d->simulated.values = morla_tools::BuiltInProfile();
+    if (options.registers.empty()) return;
+    const std::string kind = morla_tools::NotRegularFile(options.registers);
+    if (!kind.empty()) {
+      Refuse(options.registers + ": cannot read the register file: it is " + kind +
+             ", not a regular file");
+    }
+    if (!morla_tools::ReadRegisterFile(options.registers, &d->simulated.values, &error)) {
+      Refuse(error);
+    }
+    return;
+  }
+  morla_tools::SimulatedUnitDefaults defaults;
+  defaults.registers = options.registers;
+  defaults.empty = options.empty_unit;
+  defaults.model = options.model;
+  defaults.faults = options.faults;
+  if (!morla_tools::MakeSimulatedUnit(unit.spec, defaults, &d->simulated, &error)) Refuse(error);
+}
+
+// Hands the device its settings and gives it back its newest saved record or the cache.
+void PrepareDevice(const morla_tools::HostOptions& options, const std::string& cached,
+                   morla_tools::History& history, morla_tools::HostOutput& output, UnitDevice* d) {
+  SPModbus& device = *d->device;
+  const unsigned data_id = d->unit.data_id;
+  if (morla_tools::SettingsMode(d->settings) == morla::kFileMode) {
+    morla_tools::CheckSettingsFileSizes(data_id);
+  }
+  try {
+    device.InitSetting(d->settings);
+  } catch (const std::exception& e) {
+    Fail(std::string("the module refused its settings: ") + e.what());
+  }
+  morla_tools::BenchServices& host = *d->host;
+  std::string error;
+  if (options.resume) {
+    std::string record;
+    if (history.Newest(data_id, &record, &error)) {
+      host.set_reloading(true);
+      const int result = device.LoadFromCache(record);
+      host.set_reloading(false);
+      output.Note("resume", "newest saved record of data id " + std::to_string(data_id) +
+                                " given back, LoadFromCache result " + std::to_string(result));
+    } else if (!error.empty()) {
+      Fail(error);
+    } else {
+      output.Note("resume", "no saved record of data id " + std::to_string(data_id));
+    }
+  } else if (!options.cache.empty()) {
+    host.set_reloading(true);
+    const int result = device.LoadFromCache(cached);
+    host.set_reloading(false);
+    output.Note("cache", std::to_string(cached.size()) +
+                             " bytes given back, LoadFromCache result " + std::to_string(result));
+  }
+}
+
 int Run(int argc, char** argv) {
   const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
   g_link_kind = morla_tools::NameOf(options).kind;
 
   // Everything the user handed in is read before the module sees anything, so a bad file ends
   // the run before a record is written.
-  const Json::Value settings = options.settings.empty()
-                                   ? Json::Value(Json::objectValue)
-                                   : morla_tools::ReadJson(options.settings, "settings file");
-  const int mode = morla_tools::SettingsMode(settings);
-  std::vector<morla_tools::HostAction> actions;
+  std::vector<UnitDevice> units(options.units.size());
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    units[u].unit = options.units[u];
+    ReadUnitFiles(options, &units[u]);
+  }
   std::string error;
-  if (!morla_tools::ParseActions(options.words, &actions, &error, mode, options.force)) {
+  std::vector<morla_tools::BusUnit> bus;
+  for (const UnitDevice& d : units) bus.push_back({d.unit.slave, d.unit.data_id, nullptr});
+  if (!options.named_units) {
+    for (const morla_tools::HostAction& action : units.front().actions) {
+      if (action.kind == morla_tools::HostAction::kUnit) {
+        Refuse("'unit " + std::to_string(action.code) +
+               "' needs the units given with --unit or --units");
+      }
+    }
+  } else if (!morla_tools::BusSession::CheckUnitActions(units.front().actions, bus, &error)) {
     Refuse(error);
   }
-  std::map<std::string, SMDVDevice::BAOSetting> report_settings;
-  if (!options.report_settings.empty())
-    report_settings = morla_tools::ReadReportSettings(options.report_settings);
   std::string cached;
   if (!options.cache.empty()) cached = morla_tools::ReadFile(options.cache, "cache file");
-  morla_tools::RegisterValues values;
-  if (!options.empty_unit) values = morla_tools::BuiltInProfile();
-  if (options.simulate && !options.registers.empty()) {
-    const std::string kind = morla_tools::NotRegularFile(options.registers);
-    if (!kind.empty()) {
-      Refuse(options.registers + ": cannot read the register file: it is " + kind +
-             ", not a regular file");
-    }
-    if (!morla_tools::ReadRegisterFile(options.registers, &values, &error)) Refuse(error);
-  }
-
   morla_tools::HostOutput output;
   if (!output.Open(options.style, ModuleLogKind(options), options.module_log,
                    morla_tools::NameOf(options), &error)) {
@@ -86,7 +171,9 @@ int Run(int argc, char** argv) {
   morla_tools::MonitorOutputs monitor;
   if (options.monitor.any()) {
     std::vector<std::string> notes;
-    if (!monitor.Start(options.monitor, {{options.link.slave, options.data_id}}, &notes, &error)) {
+    std::vector<morla_tools::MonitorOutputs::Unit> monitored;
+    for (const UnitDevice& d : units) monitored.push_back({d.unit.slave, d.unit.data_id});
+    if (!monitor.Start(options.monitor, monitored, &notes, &error)) {
       Fail(error);
     }
     for (const std::string& note : notes) output.Note("monitor", note);
@@ -98,7 +185,16 @@ int Run(int argc, char** argv) {
                                                                : options.module),
                   &error);
   if (loaded == nullptr) Fail(error);
-  SPModbus& device = *loaded;
+  units.front().device = loaded;
+  // The devices after the first go before the module does.
+  std::vector<std::unique_ptr<SPModbus>> created;
+  for (std::size_t u = 1; u < units.size(); ++u) {
+    created.push_back(module.CreateDevice());
+    if (!created.back()) {
+      Fail("the module made no device for unit " + std::to_string(units[u].unit.slave));
+    }
+    units[u].device = created.back().get();
+  }
 
   morla_tools::Trace trace;
   if (!options.trace.empty() && !trace.Open(options.trace, &error)) Fail(error);
@@ -109,9 +205,10 @@ int Run(int argc, char** argv) {
   std::unique_ptr<morla_tools::EmbeddedUnit> unit;
   morla_tools::LinkSettings link_settings = options.link;
   if (options.simulate) {
-    unit = std::make_unique<morla_tools::EmbeddedUnit>(values, options.link.slave, options.faults);
+    std::vector<morla_tools::SimulatedUnit> simulated;
+    for (const UnitDevice& d : units) simulated.push_back(d.simulated);
+    unit = std::make_unique<morla_tools::EmbeddedUnit>(simulated, morla_tools::LineTiming());
     if (!unit->Open(&error)) Fail(error);
-    if (options.model) unit->EnableModel();
     unit->StartServing("morla-host");
     link_settings.kind = morla_tools::LinkSettings::kSerial;
     link_settings.device = unit->device();
@@ -120,50 +217,50 @@ int Run(int argc, char** argv) {
   link.set_stop(&morla_tools::StopRequested());
   if (!link.Open(link_settings, &error)) Fail(error);
 
-  morla_tools::BenchServices host(options.trace.empty() ? nullptr : &trace,
-                                  options.history.empty() ? nullptr : &history, options.data_id);
-  device.InstallHostServices(&host);
-  device.InstallModbusLink(&link);
-  device.data_id_ = options.data_id;
-  for (const auto& [id, setting] : report_settings) device.baoSettingMap_[id] = setting;
+  for (UnitDevice& d : units) {
+    d.host = std::make_unique<morla_tools::BenchServices>(
+        options.trace.empty() ? nullptr : &trace, options.history.empty() ? nullptr : &history,
+        d.unit.data_id);
+    d.device->InstallHostServices(d.host.get());
+    d.device->InstallModbusLink(&link);
+    d.device->data_id_ = d.unit.data_id;
+    for (const auto& [id, setting] : d.report_settings) d.device->baoSettingMap_[id] = setting;
+  }
 
   if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
     Fail("cannot enter the working directory " + options.workdir + ": " + std::strerror(errno));
   }
-  if (mode == morla::kFileMode) morla_tools::CheckSettingsFileSizes(options.data_id);
-  try {
-    device.InitSetting(settings);
-  } catch (const std::exception& e) {
-    Fail(std::string("the module refused its settings: ") + e.what());
-  }
-
-  if (options.resume) {
-    std::string record;
-    if (history.Newest(options.data_id, &record, &error)) {
-      host.set_reloading(true);
-      const int result = device.LoadFromCache(record);
-      host.set_reloading(false);
-      output.Note("resume", "newest saved record of data id " + std::to_string(options.data_id) +
-                                " given back, LoadFromCache result " + std::to_string(result));
-    } else if (!error.empty()) {
-      Fail(error);
-    } else {
-      output.Note("resume", "no saved record of data id " + std::to_string(options.data_id));
+  for (std::size_t u = 0; u < units.size(); ++u) {
+    UnitDevice& d = units[u];
+    if (options.named_units) {
+      output.SetUnit(d.unit.slave, d.unit.data_id);
+      trace.set_unit(d.unit.slave);
     }
-  } else if (!options.cache.empty()) {
-    host.set_reloading(true);
-    const int result = device.LoadFromCache(cached);
-    host.set_reloading(false);
-    output.Note("cache", std::to_string(cached.size()) +
-                             " bytes given back, LoadFromCache result " + std::to_string(result));
+    link.set_slave(d.unit.slave);
+    PrepareDevice(options, cached, history, output, &d);
+    d.session = std::make_unique<morla_tools::DeviceSession>(
+        *d.device, *d.host, link, output, d.unit.data_id,
+        morla_tools::SettingsMode(d.settings) == morla::kFileMode);
+    bus[u].session = d.session.get();
   }
+  output.ClearUnit();
 
-  morla_tools::DeviceSession session(device, host, link, output, options.data_id,
-                                     morla_tools::SettingsMode(settings) == morla::kFileMode);
-  if (options.monitor.any()) session.set_observer(&monitor);
-  const int status = session.Run(actions, options.rounds, options.interval);
-  device.InstallModbusLink(nullptr);
-  device.InstallHostServices(nullptr);
+  int status = 0;
+  if (options.monitor.any()) {
+    for (UnitDevice& d : units) d.session->set_observer(&monitor);
+  }
+  if (options.named_units) {
+    std::vector<std::vector<morla_tools::HostAction>> actions;
+    for (const UnitDevice& d : units) actions.push_back(d.actions);
+    status = morla_tools::BusSession(link, output, options.trace.empty() ? nullptr : &trace, bus)
+                 .Run(actions, options.rounds, options.interval);
+  } else {
+    status = units.front().session->Run(units.front().actions, options.rounds, options.interval);
+  }
+  for (UnitDevice& d : units) {
+    d.device->InstallModbusLink(nullptr);
+    d.device->InstallHostServices(nullptr);
+  }
   if (!trace.Close(&error)) Fail(error);
   return status;
 }

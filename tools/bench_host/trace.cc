@@ -38,8 +38,10 @@ bool Trace::Open(const std::string& path, std::string* error) {
 void Trace::Call(const char* name, const Json::Value& args) {
   if (file_ == nullptr || errno_ != 0) return;
   // Written by hand around the two members so that "call" comes first, as a reader expects.
-  const std::string line =
-      "{\"call\":" + CompactJson(Json::Value(name)) + ",\"args\":" + CompactJson(args) + "}\n";
+  std::string line =
+      "{\"call\":" + CompactJson(Json::Value(name)) + ",\"args\":" + CompactJson(args);
+  if (unit_ != 0) line += ",\"unit\":" + std::to_string(unit_);
+  line += "}\n";
   errno = 0;
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
     errno_ = errno != 0 ? errno : EIO;

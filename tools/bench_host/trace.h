@@ -2,7 +2,8 @@
 // line, {"call": NAME, "args": [...]}, the arguments in the order of the operation's signature.
 // Each line is flushed as it is written, so a trace of a killed host is complete up to its end.
 // A write that fails is kept, not thrown (the calls come from inside the module): the host asks
-// Healthy and ends the run.
+// Healthy and ends the run. With several units on the line each call also names the unit whose
+// turn it is, {..., "unit": N}.
 #ifndef TOOLS_BENCH_HOST_TRACE_H_
 #define TOOLS_BENCH_HOST_TRACE_H_
 
@@ -29,6 +30,8 @@ class Trace {
   // Writes one call; `args` is a JSON array. Does nothing while no file is open, or after a
   // write failed.
   void Call(const char* name, const Json::Value& args);
+  // The unit whose calls follow (its slave address), 0 for a run of one untold unit.
+  void set_unit(int slave) { unit_ = slave; }
 
   // False with "cannot write the trace FILE: REASON (calls written before: N)" once a write
   // failed.
@@ -44,6 +47,7 @@ class Trace {
   std::string path_;
   long calls_ = 0;  // written whole
   int errno_ = 0;   // of the first write that failed
+  int unit_ = 0;
 };
 
 // Compact JSON text of `value`: the module's own writer, so the trace and the document agree.

@@ -1,0 +1,504 @@
+// The bench host with several units on one line: a device per unit, rounds in turn, per-unit
+// output, history rows and counts, actions scoped to one unit, the serial line's silence between
+// frames, and the refusals of the units' descriptions and the serial options.
+#include <gmock/gmock.h>
+#include <json/value.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tool_output.h"
+#include "tests/tool_process.h"
+#include "tests/tools_fixture.h"
+#include "tools/bench_host/modbus_link.h"
+#include "tools/simulator/embedded_unit.h"
+#include "tools/simulator/fault_triggers.h"
+
+namespace morla_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The JSON objects of a host's output with --json.
+std::vector<Json::Value> JsonLines(const std::string& out) {
+  std::vector<Json::Value> objects;
+  for (const std::string& line : Lines(out)) {
+    if (!line.empty() && line[0] == '{') objects.push_back(ParseJson(line));
+  }
+  return objects;
+}
+
+// A unit's JSON objects with what differs from run to run left out: times, and the unit and data
+// id that only the bus run names.
+std::vector<Json::Value> UnitObjects(const std::vector<Json::Value>& objects, int unit) {
+  std::vector<Json::Value> kept;
+  for (Json::Value object : objects) {
+    if (object["type"] == "total") continue;
+    if (object.isMember("unit") && object["unit"].asInt() != unit) continue;
+    for (const char* key : {"time", "since_start_s", "record_time", "unit", "data_id"}) {
+      object.removeMember(key);
+    }
+    if (object.isMember("document")) {
+      // The document's update time, and with it the text's length.
+      object["document"].removeMember("更新时间");
+      object.removeMember("length");
+    }
+    kept.push_back(object);
+  }
+  return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Several units on one line, end to end
+
+class BusToolTest : public ToolsTest {
+ protected:
+  // The register file of unit `slave`: the test unit with its own return air (register 256)
+  // and humidity set point (register 769).
+  std::string TestRegisters(int slave) {
+    std::map<int, uint16_t> registers = kUnitRegisters;
+    registers[256] = static_cast<uint16_t>(240 + 10 * slave);
+    registers[769] = static_cast<uint16_t>(400 + 10 * slave);
+    return Registers(registers, "unit" + std::to_string(slave) + ".registers");
+  }
+
+  // Unit `slave`'s settings: modes 1, 3, 5, then 1 again.
+  static std::string Settings(int slave) {
+    static const char* const kModes[] = {"1", "3", "5", "1"};
+    return Env("MORLA_EXAMPLES") + "/settings-mode" + kModes[(slave - 1) % 4] + ".json";
+  }
+
+  // The room the host runs in: the examples' INI settings file for every device, and one of its
+  // own, with two analog signals and two alarms, for the device of data id 104.
+  std::string Room() {
+    const std::string ini = ReadAll(Env("MORLA_EXAMPLES") + "/ini/morla.ini");
+    dir_.Write("room/ini/morla.ini", ini);
+    dir_.Write("room/ini/104.ini",
+               "[AI]\n1#回风温度 = 140100010010,回风温度1\n1#回风湿度 = 140100050010,回风湿度1\n"
+               "[ALARM]\n回风高温告警 = 140300010010\n滤网压差传感器故障 = 140300120010\n");
+    return Path("room");
+  }
+
+  // The host's run with the simulated units `slaves` on its line, each described in full.
+  ToolRun OnSimulatedLine(const std::vector<int>& slaves, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"--simulate", "--workdir", Room()};
+    for (int slave : slaves) {
+      std::string unit = std::to_string(slave) + ":data-id=" + std::to_string(100 + slave) +
+                         ",settings=" + Settings(slave) + ",registers=" + TestRegisters(slave);
+      if (slave == 3) unit += ",fault=echo";
+      all.insert(all.end(), {"--unit", unit});
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    return Host(all, {});
+  }
+};
+
+// Two and four devices, in settings modes 1, 3, 5 and 1, on one line: each unit's rounds,
+// alarm and limit reports, writes, write results and documents are exactly those of a run of
+// that unit alone, and its history rows are its own records under its data id. Unit 3 answers
+// writes with a wrong echo, and only its writes go unconfirmed; unit 4 (mode 1 as unit 1) has an
+// INI settings file of its own data id, and only it reports what that file names.
+TEST_F(BusToolTest, DevicesOnOneLineKeepApartAsEachAlone) {
+  const std::vector<std::string> actions = {"round",  "set",   "temperature", "22.5",
+                                            "result", "round", "document"};
+  struct Case {
+    const char* name;
+    std::vector<int> slaves;
+  };
+  const Case cases[] = {{"two units", {1, 3}}, {"four units", {1, 2, 3, 4}}};
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--json", "--history", Path(std::string(c.name) + ".db")};
+    args.insert(args.end(), actions.begin(), actions.end());
+    const ToolRun bus = OnSimulatedLine(c.slaves, args);
+    EXPECT_EQ(bus.status, 4) << c.name << ": " << bus.err;
+    const std::vector<Json::Value> objects = JsonLines(bus.out);
+    for (int slave : c.slaves) {
+      std::vector<std::string> alone_args = {
+          "--simulate", "--workdir",           Room(),        "--json",
+          "--slave",    std::to_string(slave), "--data-id",   std::to_string(100 + slave),
+          "--settings", Settings(slave),       "--registers", TestRegisters(slave)};
+      if (slave == 3) alone_args.insert(alone_args.end(), {"--fault", "echo"});
+      alone_args.insert(alone_args.end(), actions.begin(), actions.end());
+      const ToolRun alone = Host(alone_args, {});
+      EXPECT_EQ(alone.status, slave == 3 ? 4 : 0) << c.name << " unit " << slave;
+      const std::vector<Json::Value> expected = UnitObjects(JsonLines(alone.out), slave);
+      const std::vector<Json::Value> got = UnitObjects(objects, slave);
+      ASSERT_EQ(got.size(), expected.size()) << c.name << " unit " << slave << ": " << bus.out;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], expected[i]) << c.name << " unit " << slave << " object " << i << ":\n"
+                                       << got[i].toStyledString() << "\nalone:\n"
+                                       << expected[i].toStyledString();
+      }
+    }
+    if (c.slaves.size() == 4) {
+      // Modes 1 and 1: unit 1 checks the examples' analog signals, unit 4 its own two.
+      int limit_checks[5] = {};
+      for (const Json::Value& object : objects) {
+        if (object["type"] == "round" && object["ok"].asBool()) {
+          limit_checks[object["unit"].asInt()] = object["reported"]["limit_checks"].asInt();
+        }
+      }
+      EXPECT_EQ(limit_checks[4], 2) << c.name;
+      EXPECT_GT(limit_checks[1], 2) << c.name;
+    }
+    std::map<unsigned, int> rows;
+    for (const HistoryRow& row : HistoryRows(Path(std::string(c.name) + ".db"))) {
+      ++rows[row.data_id];
+      const int slave = static_cast<int>(row.data_id) - 100;
+      EXPECT_EQ(RecordWord(row.record, 256, 256), 240 + 10 * slave)
+          << c.name << " " << row.round_time;
+    }
+    for (int slave : c.slaves) {
+      EXPECT_EQ(rows[100 + static_cast<unsigned>(slave)], 2) << c.name << " unit " << slave;
+    }
+  }
+}
+
+// Unit 1 answers, unit 2 (no unit has its slave address) never does: unit 1's rounds all
+// complete between unit 2's timeouts, each round, record and history row is its own unit's
+// under its data id, and the run ends with status 3 naming unit 2.
+TEST_F(BusToolTest, SilentUnitFailsItsRoundsAloneAndIsNamedAtTheEnd) {
+  struct Case {
+    const char* name;
+    Line line;
+    std::vector<std::string> output;
+  };
+  const Case cases[] = {
+      {"RTU lines", Line::kPty, {}},
+      {"RTU json", Line::kPty, {"--json"}},
+      {"TCP lines", Line::kTcp, {}},
+  };
+  const std::string registers = Registers(kUnitRegisters);
+  for (const Case& c : cases) {
+    const std::vector<std::string> link = Unit(c.line, {"--registers", registers});
+    ASSERT_EQ(link.size(), 2u) << c.name;
+    const std::string history = Path(std::string("history-") + c.name);
+    std::vector<std::string> args = {
+        "--unit", "1:data-id=11", "--unit", "2:data-id=12", "--rounds", "3", "--interval",
+        "0",      "--history",    history,  "--timeout-ms", "150"};
+    args.insert(args.end(), c.output.begin(), c.output.end());
+    const ToolRun run = Host(link, args);
+    EXPECT_EQ(run.status, 3) << c.name << ": " << run.err;
+    if (c.output.empty()) {
+      EXPECT_EQ(LinesStarting(run.out, "unit 1: round ").size(), 3 * 3u) << c.name << run.out;
+      EXPECT_EQ(LinesStarting(run.out, "unit 2: round ").size(), 3u) << c.name << run.out;
+      for (const std::string& line : LinesStarting(run.out, "unit 2: round ")) {
+        EXPECT_THAT(line, HasSubstr("failed: read of 1 (1 register): Connection timed out"))
+            << c.name;
+      }
+      EXPECT_THAT(run.out, HasSubstr("\nunit 1: all 3 rounds completed\n")) << c.name;
+      EXPECT_THAT(run.out, HasSubstr("\nunit 2: 3 of 3 rounds failed\n")) << c.name;
+      EXPECT_THAT(run.out, HasSubstr("\n1 of 2 units not done: unit 2 (3 of 3 rounds failed)\n"))
+          << c.name;
+    } else {
+      std::map<int, int> completed, failed;
+      Json::Value total;
+      for (const Json::Value& object : JsonLines(run.out)) {
+        if (object["type"] == "total") {
+          total = object;
+          continue;
+        }
+        if (object["kind"] == "link") continue;  // the run's first line, naming its link
+        // Every object of a unit names it and its data id.
+        ASSERT_TRUE(object.isMember("unit")) << c.name << ": " << object.toStyledString();
+        EXPECT_EQ(object["data_id"].asInt(), 10 + object["unit"].asInt()) << c.name;
+        if (object["type"] == "round") {
+          (object["ok"].asBool() ? completed : failed)[object["unit"].asInt()]++;
+        }
+      }
+      EXPECT_EQ(completed, (std::map<int, int>{{1, 3}})) << c.name;
+      EXPECT_EQ(failed, (std::map<int, int>{{2, 3}})) << c.name;
+      EXPECT_EQ(total["status"].asInt(), 3) << c.name;
+      ASSERT_EQ(total["units"].size(), 2u) << c.name;
+      EXPECT_EQ(total["units"][1]["unit"].asInt(), 2) << c.name;
+      EXPECT_EQ(total["units"][1]["failed_rounds"].asInt(), 3) << c.name;
+      EXPECT_EQ(total["units"][0]["failed_rounds"].asInt(), 0) << c.name;
+    }
+    const std::vector<HistoryRow> rows = HistoryRows(history);
+    ASSERT_EQ(rows.size(), 3u) << c.name;
+    for (const HistoryRow& row : rows) EXPECT_EQ(row.data_id, 11u) << c.name;
+  }
+}
+
+// A faulty unit between two sound ones on the simulated line: its rounds or its write fail, the
+// others' rounds and writes all complete in the same run (the unit answering as the next slave
+// address included), and its closing line and the run's count its failures.
+TEST_F(BusToolTest, FaultyUnitFailsAloneAndIsCountedAtTheEnd) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* counted;  // unit 2's closing line
+    int status;
+  };
+  const Case cases[] = {
+      {"every second request dropped", "drop:2", "2 of 2 rounds failed; the write confirmed", 3},
+      {"answers as the next slave", "other-slave",
+       "2 of 2 rounds failed; 1 of 1 write not sent or not confirmed", 3},
+      {"damaged answers", "crc", "2 of 2 rounds failed; 1 of 1 write not sent or not confirmed", 3},
+      {"wrong echo", "echo", "all 2 rounds completed; 1 of 1 write not sent or not confirmed", 4},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run =
+        Host({"--simulate", "--unit", "1", "--unit", std::string("2:fault=") + c.fault, "--unit",
+              "3", "--timeout-ms", "100"},
+             {"round", "round", "start"});
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    for (const char* sound : {"1", "3"}) {
+      EXPECT_THAT(run.out, HasSubstr("\nunit " + std::string(sound) +
+                                     ": all 2 rounds completed; the write confirmed\n"))
+          << c.name << ": " << run.out;
+    }
+    EXPECT_THAT(run.out, HasSubstr("\nunit 2: " + std::string(c.counted) + "\n")) << c.name;
+    EXPECT_THAT(run.out,
+                HasSubstr("\n1 of 3 units not done: unit 2 (" + std::string(c.counted) + ")\n"))
+        << c.name;
+  }
+}
+
+// Actions after "unit SLAVE" are that unit's alone, and a write is judged by that unit's answer:
+// the start of unit 1 is confirmed from its echo, the start of unit 2 (silent) is not, and each
+// unit's result query gives its own write's result (unit 2's still awaits its echo).
+TEST_F(BusToolTest, ActionsAfterAUnitAreThatUnitsAndEachWriteIsJudgedByItsUnit) {
+  const std::vector<std::string> link =
+      Unit(Line::kTcp, {"--registers", Registers(kUnitRegisters)});
+  ASSERT_EQ(link.size(), 2u);
+  const std::string trace = Path("trace");
+  const ToolRun run =
+      Host(link, {"--unit", "1", "--unit", "2", "--timeout-ms", "150", "--json", "--trace", trace,
+                  "round", "unit", "1", "start", "result", "unit", "2", "start", "result"});
+  EXPECT_EQ(run.status, 3) << run.err;
+  std::vector<std::string> seen;
+  for (const Json::Value& object : JsonLines(run.out)) {
+    const std::string type = object["type"].asString();
+    if (type == "note" || type == "total" || type == "end") continue;
+    std::string what = "unit " + object["unit"].asString() + " " + type;
+    if (type == "round") what += object["ok"].asBool() ? " ok" : " failed";
+    if (object.isMember("write")) what += " " + object["write"].asString();
+    if (object.isMember("meaning")) what += " " + object["meaning"].asString();
+    seen.push_back(what);
+  }
+  const std::vector<std::string> expected = {
+      "unit 1 round ok",          "unit 2 round failed",          "unit 1 command confirmed",
+      "unit 1 command confirmed", "unit 2 command not confirmed", "unit 2 command pending",
+  };
+  EXPECT_EQ(seen, expected) << run.out;
+  // The trace names whose turn each call was: a round's 15 reads of unit 1, the read unit 2 did
+  // not answer, then each unit's start.
+  std::vector<std::string> calls;
+  for (const Json::Value& call : TraceCalls(trace)) {
+    const std::string name = call["call"].asString();
+    if (name.rfind("modbus_", 0) == 0) calls.push_back(call["unit"].asString() + " " + name);
+  }
+  std::vector<std::string> expected_calls(15, "1 modbus_read_registers");
+  expected_calls.insert(expected_calls.end(), {"2 modbus_read_registers", "1 modbus_write_register",
+                                               "2 modbus_write_register"});
+  EXPECT_EQ(calls, expected_calls);
+}
+
+// The live view of two units in a real terminal (tmux): a part per unit, the silent unit's
+// marked stale and counted, the answering unit's not.
+TEST_F(BusToolTest, WatchShowsEachUnitsPart) {
+  const std::string socket = Path("tmux.sock");
+  std::string command;
+  for (const std::string& word :
+       Tool("MORLA_HOST", {"--unit", "1", "--unit", "2:fault=drop:1", "--watch", "--interval",
+                           "0.3", "--timeout-ms", "100"})) {
+    command += "'" + word + "' ";
+  }
+  command += "; sleep 60";
+  const auto tmux = [&](const std::vector<std::string>& args) { return Tmux(socket, args); };
+  tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "50", command});
+  const pid_t server =
+      static_cast<pid_t>(std::atol(tmux({"display-message", "-p", "#{pid}"}).c_str()));
+  ASSERT_GT(server, 0);
+  std::string screen;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    screen = tmux({"capture-pane", "-p"});
+    if (screen.find("(2 in a row)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  tmux({"send-keys", "-t", "0", "q"});
+  kill(server, SIGTERM);
+  const std::size_t one = screen.find("unit 1        rounds ");
+  const std::size_t two = screen.find("unit 2        rounds ");
+  ASSERT_NE(one, std::string::npos) << screen;
+  ASSERT_NE(two, std::string::npos) << screen;
+  ASSERT_LT(one, two) << screen;
+  const std::string first = screen.substr(one, two - one);
+  const std::string second = screen.substr(two);
+  EXPECT_THAT(first, HasSubstr("failed 0")) << screen;
+  EXPECT_THAT(first, HasSubstr("return air    24.5 °C  45.2 %")) << screen;
+  EXPECT_THAT(first, Not(HasSubstr("STALE"))) << screen;
+  EXPECT_THAT(second, HasSubstr("in a row)")) << screen;
+  EXPECT_THAT(second, HasSubstr("STALE         round ")) << screen;
+  EXPECT_THAT(second, HasSubstr("none completed yet")) << screen;
+}
+
+TEST_F(BusToolTest, RefusesBadUnitsAndSerialOptions) {
+  WriteFile(Path("units.txt"), "# the room's units\n1:data-id=4\n\n2:colour=red\n");
+  WriteFile(Path("twice.txt"), "3\n3:data-id=9\n");
+  const std::string twice = "slave address 3 given twice (" + Path("twice.txt") + ":2)";
+  const std::string bad_line = Path("units.txt") + ":4: unknown key 'colour'";
+  const Refusal cases[] = {
+      {"unknown unit in the actions",
+       {"--unit", "1", "--unit", "2", "unit", "3", "round"},
+       2,
+       "unit 3: no such unit on the line (units 1, 2)"},
+      {"unit action without units", {"unit", "1", "round"}, 2, "'unit 1' needs the units"},
+      {"a slave address twice",
+       {"--unit", "1", "--unit", "1:data-id=5", "round"},
+       2,
+       "slave address 1 given twice (--unit 1:data-id=5)"},
+      {"a slave address twice in a file",
+       {"--units", Path("twice.txt"), "round"},
+       2,
+       twice.c_str()},
+      {"a bad line of a units file", {"--units", Path("units.txt"), "round"}, 2, bad_line.c_str()},
+      {"a data id twice",
+       {"--unit", "1:data-id=5", "--unit", "2:data-id=5", "round"},
+       2,
+       "data id 5 given twice"},
+      {"a bad slave address",
+       {"--unit", "248", "round"},
+       2,
+       "--unit '248': slave address '248' is not 1 to 247"},
+      {"--slave beside --unit",
+       {"--slave", "2", "--unit", "1", "round"},
+       2,
+       "give --slave and --data-id, or --unit and --units, not both"},
+      {"simulated keys without --simulate",
+       {"--tcp", "127.0.0.1:1", "--unit", "1:registers=unit.txt", "round"},
+       2,
+       "--unit 1:registers=unit.txt: registers= belongs to --simulate"},
+      {"bad data bits",
+       {"--data-bits", "9", "round"},
+       2,
+       "--data-bits expects a number from 5 to 8, got '9'"},
+      {"bad stop bits",
+       {"--stop-bits", "3", "round"},
+       2,
+       "--stop-bits expects a number from 1 to 2, got '3'"},
+      {"bad RTS mode", {"--rts", "sideways", "round"}, 2, "--rts expects up or down"},
+      {"RTS over TCP",
+       {"--tcp", "127.0.0.1:1", "--rts", "up", "round"},
+       2,
+       "--rs485, --rts and --rts-delay belong to a serial line"},
+      {"RS-485 on a pseudo-terminal", {"--rs485", "round"}, 1, "refuses RS-485 mode"},
+  };
+  for (const Refusal& c : cases) {
+    const ToolRun run = RunTool("MORLA_HOST", c.args);
+    ExpectRefusal(run, "morla-host", c);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The serial line's timing, in process
+
+// Collects the simulated unit's log lines with the time each was written.
+class TimedLog {
+ public:
+  TimedLog() {
+    const cookie_io_functions_t functions = {nullptr, &TimedLog::Write, nullptr, nullptr};
+    file_ = fopencookie(this, "w", functions);
+    setvbuf(file_, nullptr, _IOLBF, 0);
+  }
+  ~TimedLog() { std::fclose(file_); }
+  std::FILE* file() { return file_; }
+  // The lines so far with their times.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  static ssize_t Write(void* cookie, const char* data, size_t size) {
+    TimedLog& log = *static_cast<TimedLog*>(cookie);
+    std::lock_guard<std::mutex> lock(log.mutex_);
+    log.lines_.emplace_back(std::chrono::steady_clock::now(), std::string(data, size));
+    return static_cast<ssize_t>(size);
+  }
+  std::FILE* file_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines_;
+};
+
+class BusLineTest : public ::testing::Test {};
+
+// The silence between frames the link keeps, from the line's settings.
+TEST_F(BusLineTest, FrameSilenceAndDefaultTimeoutFollowTheLine) {
+  struct Case {
+    const char* name;
+    int baud;
+    char parity;
+    int stop_bits;
+    long silence_us;  // 3.5 characters of 1 + 8 + parity + stop bits, rounded up
+    int timeout_ms;   // twice the 253-byte answer where that is longer than 1000 ms
+  };
+  const Case cases[] = {
+      {"1200 8N1", 1200, 'N', 1, 29167, 4218},  {"1200 8E1", 1200, 'E', 1, 32084, 4640},
+      {"9600 8N1", 9600, 'N', 1, 3646, 1000},   {"9600 8E1", 9600, 'E', 1, 4011, 1000},
+      {"9600 8N2", 9600, 'N', 2, 4011, 1000},   {"19200 8E1", 19200, 'E', 1, 2006, 1000},
+      {"38400 8E1", 38400, 'E', 1, 1750, 1000}, {"115200 8N1", 115200, 'N', 1, 1750, 1000},
+  };
+  for (const Case& c : cases) {
+    morla_tools::LinkSettings settings;
+    settings.baud = c.baud;
+    settings.parity = c.parity;
+    settings.stop_bits = c.stop_bits;
+    EXPECT_EQ(morla_tools::FrameSilence(settings).count(), c.silence_us) << c.name;
+    EXPECT_EQ(morla_tools::DefaultTimeoutMs(settings), c.timeout_ms) << c.name;
+  }
+  morla_tools::LinkSettings tcp;
+  tcp.kind = morla_tools::LinkSettings::kTcp;
+  tcp.baud = 1200;
+  EXPECT_EQ(morla_tools::DefaultTimeoutMs(tcp), 1000) << "TCP";
+}
+
+// A round's requests, each written only after the line has been silent for 3.5 characters
+// since the unit's answer went out, measured at the unit's end of the line.
+TEST_F(BusLineTest, EachRequestFollowsTheAnswerOnlyAfterTheSilence) {
+  TimedLog log;
+  morla_tools::EmbeddedUnit unit(morla_tools::BuiltInProfile(), 1, morla_tools::Faults(),
+                                 log.file());
+  std::string error;
+  ASSERT_TRUE(unit.Open(&error)) << error;
+  unit.StartServing("test");
+  morla_tools::LinkSettings settings;
+  settings.device = unit.device();
+  settings.baud = 9600;
+  settings.timeout_ms = 500;
+  morla_tools::LibmodbusLink link(nullptr);
+  ASSERT_TRUE(link.Open(settings, &error)) << error;
+  for (int i = 0; i < 6; ++i) {
+    ModbusRequest request;
+    request.kind = ModbusRequest::kReadHolding;
+    request.address = 256;
+    request.count = 25;
+    unsigned short response[ModbusLink::kResponseCapacity];
+    ASSERT_TRUE(link.Transact(request, response, &error)) << error;
+  }
+  unit.Stop();
+  const auto silence = morla_tools::FrameSilence(settings);
+  std::chrono::steady_clock::time_point answered{};
+  int gaps = 0;
+  for (const auto& [when, line] : log.Lines()) {
+    if (line.find("-> answered") != std::string::npos) answered = when;
+    if (line.rfind("request ", 0) == 0 && answered.time_since_epoch().count() != 0) {
+      EXPECT_GE(when - answered, silence) << "before " << line;
+      ++gaps;
+    }
+  }
+  EXPECT_EQ(gaps, 5);
+}
+
+}  // namespace
+}  // namespace morla_test
