@@ -89,14 +89,18 @@ UnitModel::~UnitModel() {
   if (mapping_ != nullptr) modbus_mapping_free(mapping_);
 }
 
+void LogLine(std::FILE* log, const char* format, va_list args) {
+  if (log == nullptr) return;
+  std::vfprintf(log, format, args);
+  std::fputc('\n', log);
+  std::fflush(log);
+}
+
 void UnitModel::Log(const char* format, ...) {
-  if (log_ == nullptr) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(log_, format, args);
+  LogLine(log_, format, args);
   va_end(args);
-  std::fputc('\n', log_);
-  std::fflush(log_);
 }
 
 void UnitModel::SetRegister(int reg, uint16_t value) {

@@ -10,6 +10,7 @@
 
 #include <modbus/modbus.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -17,6 +18,11 @@
 #include "tools/common/unit_registers.h"
 
 namespace morla_tools {
+
+// Writes one line of the simulator's log (printf's `format` and `args`, then a newline) and
+// flushes it; nothing when `log` is null. The unit model and the dispatch share it.
+void LogLine(std::FILE* log, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 class UnitModel {
  public:

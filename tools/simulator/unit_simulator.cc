@@ -115,13 +115,10 @@ void UnitSimulator::Stop() {
 }
 
 void UnitSimulator::Log(const char* format, ...) {
-  if (log_ == nullptr) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(log_, format, args);
+  LogLine(log_, format, args);
   va_end(args);
-  std::fputc('\n', log_);
-  std::fflush(log_);
 }
 
 // libmodbus reads requests only from a descriptor, and blocks on it until a frame is complete:
