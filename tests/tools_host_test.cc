@@ -256,7 +256,7 @@ TEST_F(BenchHostToolTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
        {"--slave", "2", "--rounds", "2", "--interval", "0", "--timeout-ms", "200"},
        3,
        "2 of 2 rounds failed",
-       "slave 2 did not answer: check the slave address (--slave), the speed and parity "
+       "slave 2 did not answer: check the slave address (--slave or --unit), the speed and parity "
        "(--baud, --parity) and the wiring)"},
       {"writes and a round",
        {"round", "start", "set", "temperature", "22"},

@@ -65,13 +65,13 @@ std::string WriteText(const ModbusRequest& request) {
 std::string HintFor(const std::string& reason, int slave, bool serial) {
   const std::string address = "slave " + std::to_string(slave);
   if (reason.find("Connection timed out") != std::string::npos) {
-    return address + " did not answer: check the slave address (--slave), " +
+    return address + " did not answer: check the slave address (--slave or --unit), " +
            (serial ? "the speed and parity (--baud, --parity) and the wiring"
                    : "the unit's address and the network");
   }
   if (reason.find("another slave") != std::string::npos ||
       reason.find("not from requested slave") != std::string::npos) {
-    return "the answer came from another slave address: check --slave";
+    return "the answer came from another slave address: check --slave or --unit";
   }
   if (reason.find("Invalid CRC") != std::string::npos) {
     return "damaged answers: check the speed and parity (--baud, --parity) and the wiring";
