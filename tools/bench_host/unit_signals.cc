@@ -4,35 +4,10 @@
 #include "common/morla_data.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
+#include "tools/common/unit_registers.h"
 
 namespace morla_tools {
 namespace {
-
-// A signal's quantity from a fragment of its name: the first rule whose fragment the name holds.
-// The humidity rules come first, so that "除湿设定点" is not taken for a temperature; set points,
-// sensitivities and alarm points of a quantity measure it too.
-struct QuantityRule {
-  std::string_view fragment;
-  Quantity quantity;
-};
-// clang-format off
-constexpr QuantityRule kQuantityRules[] = {
-    // fragment       quantity
-    {"湿度",          Quantity::kPercent},  // return, supply and extension humidities
-    {"高湿",          Quantity::kPercent},  // high-humidity alarm points
-    {"低湿",          Quantity::kPercent},  // low-humidity alarm points
-    {"除湿设定点",    Quantity::kPercent},  // dehumidification set points
-    {"除湿灵敏度",    Quantity::kPercent},
-    {"加湿设定点",    Quantity::kPercent},  // humidification set point
-    {"加湿灵敏度",    Quantity::kPercent},
-    {"温度",          Quantity::kCelsius},  // temperatures, their set points and sensitivities
-    {"温差",          Quantity::kCelsius},  // temperature-difference set point
-    {"高温",          Quantity::kCelsius},  // high-temperature alarm points
-    {"低温",          Quantity::kCelsius},  // low-temperature alarm points
-    {"加热设定点",    Quantity::kCelsius},  // heating set point
-    {"加热灵敏度",    Quantity::kCelsius},
-};
-// clang-format on
 
 UnitSignal NumberSignal(const morla::NumericRow& row) {
   return {row.key,
@@ -47,9 +22,10 @@ UnitSignal NumberSignal(const morla::NumericRow& row) {
 }  // namespace
 
 Quantity QuantityOf(std::string_view name) {
-  for (const QuantityRule& rule : kQuantityRules) {
-    if (name.find(rule.fragment) != std::string_view::npos) return rule.quantity;
-  }
+  const char* unit = NumericUnitOf(name);
+  if (unit == nullptr) return Quantity::kOther;
+  if (std::string_view(unit) == "°C") return Quantity::kCelsius;
+  if (std::string_view(unit) == "%RH") return Quantity::kPercent;
   return Quantity::kOther;
 }
 

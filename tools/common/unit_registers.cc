@@ -300,11 +300,8 @@ bool ParseLine(const std::string& key, const std::string& value_text, int* reg, 
 
 const char* UnitOf(const NamedRegister& row) {
   if (row.alarm || row.texts != nullptr) return "-";
-  const std::string_view name = row.name;
-  for (const UnitOfName& u : kUnitsOfNames) {
-    if (name.find(u.fragment) != std::string_view::npos) return u.unit;
-  }
-  return "-";
+  const char* unit = NumericUnitOf(row.name);
+  return unit != nullptr ? unit : "-";
 }
 
 // Characters of a UTF-8 text.
@@ -473,6 +470,13 @@ std::string RegisterListing() {
     text += line;
   }
   return text;
+}
+
+const char* NumericUnitOf(std::string_view name) {
+  for (const UnitOfName& u : kUnitsOfNames) {
+    if (name.find(u.fragment) != std::string_view::npos) return u.unit;
+  }
+  return nullptr;
 }
 
 }  // namespace morla_tools

@@ -58,6 +58,11 @@ const std::vector<int>& RunningStateRegisters();
 // register with its scale.
 std::string RegisterListing();
 
+// The physical unit ("°C", "%RH", "A", ...) of a numeric signal called `name`, by what its name
+// says it measures, or nullptr when the name says nothing (pressures, energy words, versions).
+// The one table of units by name: the register listing and the monitoring outputs use it.
+const char* NumericUnitOf(std::string_view name);
+
 }  // namespace morla_tools
 
 #endif  // TOOLS_COMMON_UNIT_REGISTERS_H_
