@@ -8,8 +8,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
 configure=(-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORLA_BUILD_TESTS=OFF)
+extra_cxxflags=""
 if [ "${1:-}" = "--armhf" ]; then
   shift
+  # The flags below replace the toolchain file's, which silence GCC's note on the ARM passing of
+  # some iterators changed in GCC 7.1 (one GCC builds everything here).
+  extra_cxxflags="-Wno-psabi"
   build=${1:-$root/build-deb-armhf}
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     sudo=""
@@ -33,7 +37,7 @@ cppflags=$(cd "$root" && dpkg-buildflags --get CPPFLAGS)
 ldflags=$(cd "$root" && dpkg-buildflags --get LDFLAGS)
 configure+=(
   -DCMAKE_C_FLAGS="$(cd "$root" && dpkg-buildflags --get CFLAGS) $cppflags"
-  -DCMAKE_CXX_FLAGS="$(cd "$root" && dpkg-buildflags --get CXXFLAGS) $cppflags"
+  -DCMAKE_CXX_FLAGS="$(cd "$root" && dpkg-buildflags --get CXXFLAGS) $cppflags $extra_cxxflags"
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
   -DCMAKE_MODULE_LINKER_FLAGS="$ldflags")
 
