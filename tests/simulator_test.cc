@@ -217,9 +217,10 @@ TEST(SimulatedUnit, DescriptionsTakeWhatTheyDoNotSetFromTheDefaults) {
        "/none: cannot read the register file"},
   };
   for (const Case& c : cases) {
-    morla_tools::UnitSpec spec;
+    morla_tools::UnitDescription spec;
     std::string error;
-    ASSERT_TRUE(morla_tools::ParseUnitSpec(c.text, morla_tools::SimulatedUnitKeys(), &spec, &error))
+    ASSERT_TRUE(
+        morla_tools::ParseUnitDescription(c.text, morla_tools::SimulatedUnitKeys(), &spec, &error))
         << c.name << ": " << error;
     spec.origin = "--unit 2";
     morla_tools::SimulatedUnit unit;

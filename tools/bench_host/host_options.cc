@@ -168,11 +168,12 @@ constexpr RtsMode kRtsModes[] = {
 std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
                                  const std::vector<std::string>& files, const HostOptions& flat) {
   const std::vector<UnitKey> keys = HostUnitKeys();
-  std::vector<UnitSpec> described;
+  std::vector<UnitDescription> described;
   std::string error;
   for (const std::string& text : specs) {
-    UnitSpec unit;
-    if (!ParseUnitSpec(text, keys, &unit, &error)) Refuse("--unit " + Quoted(text) + ": " + error);
+    UnitDescription unit;
+    if (!ParseUnitDescription(text, keys, &unit, &error))
+      Refuse("--unit " + Quoted(text) + ": " + error);
     unit.origin = "--unit " + text;
     described.push_back(std::move(unit));
   }
@@ -181,7 +182,7 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
   }
   if (!CheckDistinctSlaves(described, &error)) Refuse(error);
   std::vector<HostUnit> units;
-  for (const UnitSpec& spec : described) {
+  for (const UnitDescription& spec : described) {
     HostUnit unit;
     unit.slave = spec.slave;
     unit.origin = spec.origin;
@@ -223,7 +224,7 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
 struct OptionTexts {
   std::string data_id, baud, parity, tcp, slave, timeout, interval, rounds, serial;
   std::string data_bits, stop_bits, rts, rts_delay;
-  std::vector<std::string> faults, unit_specs, unit_files;
+  std::vector<std::string> faults, unit_descriptions, unit_files;
   bool json = false;
   bool watch = false;
 };
@@ -298,7 +299,7 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
       ->type_name("N");
 
   app->option_defaults()->group("Units on one line (instead of --slave and --data-id)");
-  app->add_option("--unit", texts->unit_specs,
+  app->add_option("--unit", texts->unit_descriptions,
                   "one unit, driven in turn with the others; may be given more than once:\n"
                   "SLAVE[:KEY=VALUE,...] with the keys\n" +
                       UnitKeyHelp(HostUnitKeys()))
@@ -493,11 +494,11 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
       (options->link.rs485 || app.count("--rts") > 0 || app.count("--rts-delay") > 0)) {
     Refuse("--rs485, --rts and --rts-delay belong to a serial line");
   }
-  if (!texts.unit_specs.empty() || !texts.unit_files.empty()) {
+  if (!texts.unit_descriptions.empty() || !texts.unit_files.empty()) {
     if (app.count("--slave") > 0 || app.count("--data-id") > 0) {
       Refuse("give --slave and --data-id, or --unit and --units, not both");
     }
-    options->units = NamedUnits(texts.unit_specs, texts.unit_files, *options);
+    options->units = NamedUnits(texts.unit_descriptions, texts.unit_files, *options);
     if (options->units.empty()) Refuse("the units file names no unit");
     options->named_units = true;
     options->link.slave = options->units.front().slave;

@@ -11,7 +11,7 @@
 #include "tools/bench_host/host_actions.h"
 #include "tools/bench_host/modbus_link.h"
 #include "tools/bench_host/monitor_options.h"
-#include "tools/common/unit_spec.h"
+#include "tools/common/bus_units.h"
 #include "tools/simulator/fault_triggers.h"
 
 namespace morla_tools {
@@ -25,7 +25,8 @@ struct HostUnit {
   unsigned data_id = 1;
   std::string settings;         // "" for {}
   std::string report_settings;  // "" for none
-  UnitSpec spec;  // --unit, --units: as described, with --simulate the simulated unit's keys too
+  UnitDescription
+      spec;  // --unit, --units: as described, with --simulate the simulated unit's keys too
   std::string origin;  // where it was described, for error lines
 };
 

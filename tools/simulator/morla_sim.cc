@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/bus_units.h"
 #include "tools/common/cli_support.h"
 #include "tools/common/unit_registers.h"
-#include "tools/common/unit_spec.h"
 #include "tools/simulator/embedded_unit.h"
 #include "tools/simulator/fault_triggers.h"
 #include "tools/simulator/line_timing.h"
@@ -225,11 +225,11 @@ void CheckNumber(const std::string& option, const std::string& text, int64_t min
 void BuildUnits(const std::vector<std::string>& unit_texts, const std::string& units_file,
                 bool slave_given, Options* options) {
   const std::vector<morla_tools::UnitKey>& keys = morla_tools::SimulatedUnitKeys();
-  std::vector<morla_tools::UnitSpec> specs;
+  std::vector<morla_tools::UnitDescription> specs;
   std::string error;
   for (const std::string& text : unit_texts) {
-    morla_tools::UnitSpec spec;
-    if (!morla_tools::ParseUnitSpec(text, keys, &spec, &error)) {
+    morla_tools::UnitDescription spec;
+    if (!morla_tools::ParseUnitDescription(text, keys, &spec, &error)) {
       throw UsageError{"--unit " + morla_tools::Quoted(text) + ": " + error};
     }
     spec.origin = "--unit " + text;
@@ -247,12 +247,12 @@ void BuildUnits(const std::vector<std::string>& unit_texts, const std::string& u
         "address in its description"};
   }
   if (specs.empty()) {
-    morla_tools::UnitSpec single;
+    morla_tools::UnitDescription single;
     single.slave = static_cast<int>(options->slave);
     specs.push_back(single);  // without an origin: its errors are those of the options
   }
   if (!morla_tools::CheckDistinctSlaves(specs, &error)) throw UsageError{error};
-  for (const morla_tools::UnitSpec& spec : specs) {
+  for (const morla_tools::UnitDescription& spec : specs) {
     morla_tools::SimulatedUnit unit;
     if (!morla_tools::MakeSimulatedUnit(spec, options->defaults, &unit, &error)) {
       throw UsageError{error, false};  // it names the description or file it comes from

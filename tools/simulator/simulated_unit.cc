@@ -22,11 +22,13 @@ const std::vector<UnitKey>& SimulatedUnitKeys() {
 namespace {
 
 // What an error line starts with: where the description was given, if it was.
-std::string Where(const UnitSpec& spec) { return spec.origin.empty() ? "" : spec.origin + ": "; }
+std::string Where(const UnitDescription& spec) {
+  return spec.origin.empty() ? "" : spec.origin + ": ";
+}
 
 // "yes"/"no" (or "on"/"off") of a key.
-bool Switch(const UnitSpec& spec, const char* key, const char* on, const char* off, bool fallback,
-            bool* value, std::string* error) {
+bool Switch(const UnitDescription& spec, const char* key, const char* on, const char* off,
+            bool fallback, bool* value, std::string* error) {
   const std::string* text = spec.Find(key);
   if (text == nullptr) {
     *value = fallback;
@@ -42,7 +44,7 @@ bool Switch(const UnitSpec& spec, const char* key, const char* on, const char* o
 
 }  // namespace
 
-bool MakeSimulatedUnit(const UnitSpec& spec, const SimulatedUnitDefaults& defaults,
+bool MakeSimulatedUnit(const UnitDescription& spec, const SimulatedUnitDefaults& defaults,
                        SimulatedUnit* unit, std::string* error) {
   SimulatedUnit made;
   made.slave = spec.slave;

@@ -1,5 +1,5 @@
 // The units on one bus as both tools take them: descriptions, units files and their refusals.
-#include "tools/common/unit_spec.h"
+#include "tools/common/bus_units.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +10,15 @@
 namespace morla_test {
 namespace {
 
+using morla_tools::UnitDescription;
 using morla_tools::UnitKey;
-using morla_tools::UnitSpec;
 
 const std::vector<UnitKey> kKeys = {
     {"registers", false, "the unit's registers"},
     {"fault", true, "a fault"},
 };
 
-TEST(UnitSpec, DescriptionsGiveTheSlaveAndItsSettingsInOrder) {
+TEST(UnitDescription, DescriptionsGiveTheSlaveAndItsSettingsInOrder) {
   struct Case {
     const char* name;
     const char* text;
@@ -36,16 +36,16 @@ TEST(UnitSpec, DescriptionsGiveTheSlaveAndItsSettingsInOrder) {
        {{"fault", "echo"}, {"fault", "delay:9"}, {"registers", "a:b"}}},
   };
   for (const Case& c : cases) {
-    UnitSpec unit;
+    UnitDescription unit;
     std::string error;
-    ASSERT_TRUE(morla_tools::ParseUnitSpec(c.text, kKeys, &unit, &error))
+    ASSERT_TRUE(morla_tools::ParseUnitDescription(c.text, kKeys, &unit, &error))
         << c.name << ": " << error;
     EXPECT_EQ(unit.slave, c.slave) << c.name;
     EXPECT_EQ(unit.settings, c.settings) << c.name;
   }
 }
 
-TEST(UnitSpec, UnusableDescriptionsAreRefusedWithTheirReason) {
+TEST(UnitDescription, UnusableDescriptionsAreRefusedWithTheirReason) {
   const struct {
     const char* name;
     const char* text;
@@ -61,18 +61,18 @@ TEST(UnitSpec, UnusableDescriptionsAreRefusedWithTheirReason) {
       {"key twice", "2:registers=a,registers=b", "'registers' given twice"},
   };
   for (const auto& c : cases) {
-    UnitSpec unit;
+    UnitDescription unit;
     std::string error;
-    EXPECT_FALSE(morla_tools::ParseUnitSpec(c.text, kKeys, &unit, &error)) << c.name;
+    EXPECT_FALSE(morla_tools::ParseUnitDescription(c.text, kKeys, &unit, &error)) << c.name;
     EXPECT_EQ(error, c.error) << c.name;
   }
 }
 
-TEST(UnitSpec, UnitsFileNamesItsBadLineAndSlavesMustDiffer) {
+TEST(UnitDescription, UnitsFileNamesItsBadLineAndSlavesMustDiffer) {
   ScopedWorkDir dir("units", false);
   const std::string path = dir.path() + "/units";
   dir.Write("units", "\xEF\xBB\xBF# the bus of room 2\r\n1\r\n\n  2:fault=drop:5  # flaky\n");
-  std::vector<UnitSpec> units;
+  std::vector<UnitDescription> units;
   std::string error;
   ASSERT_TRUE(morla_tools::ReadUnitsFile(path, kKeys, &units, &error)) << error;
   ASSERT_EQ(units.size(), 2u);

@@ -1,4 +1,4 @@
-#include "tools/common/unit_spec.h"
+#include "tools/common/bus_units.h"
 
 #include <fstream>
 #include <set>
@@ -7,7 +7,7 @@
 
 namespace morla_tools {
 
-const std::string* UnitSpec::Find(const std::string& key) const {
+const std::string* UnitDescription::Find(const std::string& key) const {
   const std::string* found = nullptr;
   for (const auto& [name, value] : settings) {
     if (name == key) found = &value;
@@ -15,7 +15,7 @@ const std::string* UnitSpec::Find(const std::string& key) const {
   return found;
 }
 
-std::vector<std::string> UnitSpec::All(const std::string& key) const {
+std::vector<std::string> UnitDescription::All(const std::string& key) const {
   std::vector<std::string> values;
   for (const auto& [name, value] : settings) {
     if (name == key) values.push_back(value);
@@ -39,7 +39,7 @@ const UnitKey* KeyNamed(const std::vector<UnitKey>& keys, const std::string& nam
 }
 
 // One "KEY=VALUE" of a description, checked against the tool's keys.
-bool ParseSetting(const std::string& text, const std::vector<UnitKey>& keys, UnitSpec* unit,
+bool ParseSetting(const std::string& text, const std::vector<UnitKey>& keys, UnitDescription* unit,
                   std::string* error) {
   const std::size_t equals = text.find('=');
   if (equals == std::string::npos || equals == 0) {
@@ -62,9 +62,9 @@ bool ParseSetting(const std::string& text, const std::vector<UnitKey>& keys, Uni
 
 }  // namespace
 
-bool ParseUnitSpec(const std::string& text, const std::vector<UnitKey>& keys, UnitSpec* unit,
-                   std::string* error) {
-  *unit = UnitSpec();
+bool ParseUnitDescription(const std::string& text, const std::vector<UnitKey>& keys,
+                          UnitDescription* unit, std::string* error) {
+  *unit = UnitDescription();
   const std::size_t colon = text.find(':');
   int64_t slave = 0;
   if (!ParseInt(text.substr(0, colon), kFirstSlave, kLastSlave, &slave)) {
@@ -85,7 +85,7 @@ bool ParseUnitSpec(const std::string& text, const std::vector<UnitKey>& keys, Un
 }
 
 bool ReadUnitsFile(const std::string& path, const std::vector<UnitKey>& keys,
-                   std::vector<UnitSpec>* units, std::string* error) {
+                   std::vector<UnitDescription>* units, std::string* error) {
   if (!RegularOrMissing(path)) {
     *error = "cannot read units file " + path + ": not a regular file";
     return false;
@@ -102,9 +102,9 @@ bool ReadUnitsFile(const std::string& path, const std::vector<UnitKey>& keys,
     const std::size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos) continue;
     line = line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
-    UnitSpec unit;
+    UnitDescription unit;
     std::string reason;
-    if (!ParseUnitSpec(line, keys, &unit, &reason)) {
+    if (!ParseUnitDescription(line, keys, &unit, &reason)) {
       *error = path + ":" + std::to_string(number) + ": " + reason;
       return false;
     }
@@ -118,9 +118,9 @@ bool ReadUnitsFile(const std::string& path, const std::vector<UnitKey>& keys,
   return true;
 }
 
-bool CheckDistinctSlaves(const std::vector<UnitSpec>& units, std::string* error) {
+bool CheckDistinctSlaves(const std::vector<UnitDescription>& units, std::string* error) {
   std::set<int> seen;
-  for (const UnitSpec& unit : units) {
+  for (const UnitDescription& unit : units) {
     if (!seen.insert(unit.slave).second) {
       *error = "slave address " + std::to_string(unit.slave) + " given twice (" + unit.origin + ")";
       return false;

@@ -3,8 +3,8 @@
 // per line of a units file in the same form ('#' starts a comment; blank lines are skipped). A
 // value runs to the next comma, so it may hold colons ("fault=drop:5") but no comma. Each tool
 // says which keys it takes; a key that may be given twice collects its values in order.
-#ifndef TOOLS_COMMON_UNIT_SPEC_H_
-#define TOOLS_COMMON_UNIT_SPEC_H_
+#ifndef TOOLS_COMMON_BUS_UNITS_H_
+#define TOOLS_COMMON_BUS_UNITS_H_
 
 #include <string>
 #include <utility>
@@ -24,7 +24,7 @@ struct UnitKey {
   const char* help;
 };
 
-struct UnitSpec {
+struct UnitDescription {
   int slave = kFirstSlave;
   std::vector<std::pair<std::string, std::string>> settings;  // in the order given
   std::string origin;  // where it was given, for error lines: "--unit 2:..." or "units.txt:4"
@@ -37,20 +37,20 @@ struct UnitSpec {
 
 // Parses one unit's description against the keys the tool takes. Returns false with a reason
 // ("unknown key 'x' (takes registers, fault)", "slave address must be 1 to 247").
-bool ParseUnitSpec(const std::string& text, const std::vector<UnitKey>& keys, UnitSpec* unit,
-                   std::string* error);
+bool ParseUnitDescription(const std::string& text, const std::vector<UnitKey>& keys,
+                          UnitDescription* unit, std::string* error);
 
 // Reads a units file. Returns false with "FILE:LINE: reason" for the first bad line, or the
 // reason the file cannot be read (one that is not a regular file is not opened).
 bool ReadUnitsFile(const std::string& path, const std::vector<UnitKey>& keys,
-                   std::vector<UnitSpec>* units, std::string* error);
+                   std::vector<UnitDescription>* units, std::string* error);
 
 // Returns false with a reason when two units share a slave address.
-bool CheckDistinctSlaves(const std::vector<UnitSpec>& units, std::string* error);
+bool CheckDistinctSlaves(const std::vector<UnitDescription>& units, std::string* error);
 
 // One help line per key ("  registers=FILE  ..."), each ending in a newline.
 std::string UnitKeyHelp(const std::vector<UnitKey>& keys);
 
 }  // namespace morla_tools
 
-#endif  // TOOLS_COMMON_UNIT_SPEC_H_
+#endif  // TOOLS_COMMON_BUS_UNITS_H_
