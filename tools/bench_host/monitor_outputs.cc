@@ -11,8 +11,7 @@ bool MonitorOutputs::Start(const MonitorOptions& options, const std::vector<Unit
   }
   if (!options.mqtt.empty()) {
     for (UnitHealth& unit : units_) {
-      publishers_.push_back(
-          std::make_unique<MqttPublisher>(options.mqtt_settings, unit.unit, unit.data_id));
+      publishers_.push_back(std::make_unique<MqttPublisher>(options.mqtt_settings, unit.data_id));
       std::string note;
       if (!publishers_.back()->Start(error, &note)) return false;
       if (!note.empty()) notes->push_back(note);

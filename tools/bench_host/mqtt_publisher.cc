@@ -187,9 +187,8 @@ std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const std::st
   return messages;
 }
 
-MqttPublisher::MqttPublisher(const MqttSettings& settings, int unit, unsigned data_id)
+MqttPublisher::MqttPublisher(const MqttSettings& settings, unsigned data_id)
     : settings_(settings),
-      unit_(unit),
       data_id_(data_id),
       base_(settings.prefix + "/" + std::to_string(data_id)) {}
 

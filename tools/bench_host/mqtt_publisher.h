@@ -26,7 +26,7 @@ namespace morla_tools {
 
 class MqttPublisher {
  public:
-  MqttPublisher(const MqttSettings& settings, int unit, unsigned data_id);
+  MqttPublisher(const MqttSettings& settings, unsigned data_id);
   ~MqttPublisher();
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -53,7 +53,6 @@ class MqttPublisher {
   void SendAll();
 
   MqttSettings settings_;
-  int unit_;
   unsigned data_id_;
   std::string base_;  // PREFIX/DATA_ID
   mosquitto* mosq_ = nullptr;
