@@ -10,13 +10,23 @@
 
 namespace morla_tools {
 
-std::string NumberText(double value) {
+void AppendNumberText(double value, std::string* text) {
   const float narrowed = static_cast<float>(value);
-  if (std::isnan(narrowed)) return "nan";
-  if (std::isinf(narrowed)) return narrowed < 0 ? "-inf" : "inf";
-  char digits[32];  // the longest shortest float text, "-1.17549435e-38", is 15
-  const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, narrowed);
-  return std::string(digits, end.ptr);
+  if (std::isnan(narrowed)) {
+    text->append("nan");
+  } else if (std::isinf(narrowed)) {
+    text->append(narrowed < 0 ? "-inf" : "inf");
+  } else {
+    char digits[32];  // the longest shortest float text, "-1.17549435e-38", is 15
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, narrowed);
+    text->append(digits, end.ptr);
+  }
+}
+
+std::string NumberText(double value) {
+  std::string text;
+  AppendNumberText(value, &text);
+  return text;
 }
 
 double ReadableNumber(double value) {

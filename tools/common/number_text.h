@@ -13,6 +13,8 @@ namespace morla_tools {
 // The shortest decimal text of `value` narrowed to single precision: "24.3", "24", "-0.5",
 // "1e+10"; "nan" and "inf" as they are.
 std::string NumberText(double value);
+// NumberText(value) appended to `text`, without a string of its own (for long exports).
+void AppendNumberText(double value, std::string* text);
 
 // The double nearest to NumberText(value), for a JSON value that ToolJson writes as that text.
 double ReadableNumber(double value);

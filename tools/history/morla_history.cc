@@ -10,7 +10,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -25,6 +24,7 @@
 #include "tools/common/cli_support.h"
 #include "tools/common/history_store.h"
 #include "tools/common/module_loader.h"
+#include "tools/common/number_text.h"
 #include "tools/common/unit_registers.h"
 #include "tools/history/checked_output.h"
 #include "tools/history/history_plot.h"
@@ -206,11 +206,7 @@ std::string CsvField(const std::string& text) {
 // they have (25.3, not 25.299999237060547); texts as they are.
 void AppendValue(const Json::Value& value, std::string* line) {
   if (value.isNumeric()) {
-    char text[32];
-    // As printf's %.7g gives it, at a fraction of the cost.
-    const std::to_chars_result end =
-        std::to_chars(text, text + sizeof text, value.asDouble(), std::chars_format::general, 7);
-    line->append(text, end.ptr);
+    morla_tools::AppendNumberText(value.asDouble(), line);
   } else if (value.isString()) {
     const char* begin = nullptr;
     const char* end = nullptr;
