@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/morla_data.h"
-#include "tools/bench_host/modbus_link.h"
+#include "tools/bench_host/link/modbus_link.h"
 #include "tools/simulator/embedded_unit.h"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 // The bench host's action words, read in the process: what each named action becomes and what
 // is refused, with the line the host prints for it.
-#include "tools/bench_host/host_actions.h"
+#include "tools/bench_host/cli/host_actions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

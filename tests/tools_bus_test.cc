@@ -17,7 +17,7 @@
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
-#include "tools/bench_host/modbus_link.h"
+#include "tools/bench_host/link/modbus_link.h"
 #include "tools/simulator/embedded_unit.h"
 #include "tools/simulator/fault_triggers.h"
 

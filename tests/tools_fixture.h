@@ -15,7 +15,7 @@
 
 #include "tests/fake_host.h"
 #include "tests/tool_process.h"
-#include "tools/bench_host/modbus_link.h"
+#include "tools/bench_host/link/modbus_link.h"
 
 namespace morla_test {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/tools_fixture.h"
-#include "tools/bench_host/modbus_link.h"
+#include "tools/bench_host/link/modbus_link.h"
 #include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {

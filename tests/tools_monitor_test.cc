@@ -20,9 +20,9 @@
 #include "common/morla_data.h"
 #include "tests/tool_output.h"
 #include "tests/tools_fixture.h"
-#include "tools/bench_host/metrics_exposition.h"
-#include "tools/bench_host/mqtt_publisher.h"
-#include "tools/bench_host/unit_signals.h"
+#include "tools/bench_host/outputs/metrics_exposition.h"
+#include "tools/bench_host/outputs/mqtt_publisher.h"
+#include "tools/bench_host/outputs/unit_signals.h"
 
 namespace morla_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "config/settings.h"
 #include "presentation/signal_rows.h"
 #include "tests/support/stdout_capture.h"
-#include "tools/bench_host/input_files.h"
+#include "tools/bench_host/cli/input_files.h"
 #include "tools/common/cli_support.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/number_text.h"

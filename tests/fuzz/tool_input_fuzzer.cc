@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "tools/bench_host/host_actions.h"
+#include "tools/bench_host/cli/host_actions.h"
 #include "tools/common/unit_registers.h"
 #include "tools/simulator/fault_triggers.h"
 

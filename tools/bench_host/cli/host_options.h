@@ -1,0 +1,79 @@
+// The command line of morla-host: its options and its actions, in any order ("--" ends the
+// options). ParseOptions ends the run with a Failure (exit 2) on arguments it cannot use; for
+// --help and --version it prints the text on standard output and exits 0.
+#ifndef TOOLS_BENCH_HOST_CLI_HOST_OPTIONS_H_
+#define TOOLS_BENCH_HOST_CLI_HOST_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/bench_host/cli/host_actions.h"
+#include "tools/bench_host/cli/monitor_options.h"
+#include "tools/bench_host/link/modbus_link.h"
+#include "tools/common/bus_units.h"
+#include "tools/simulator/fault_triggers.h"
+
+namespace morla_tools {
+
+// How the host's own lines look on standard output.
+enum class OutputStyle { kLines, kJson, kWatch };
+
+// One unit on the line and the device that drives it.
+struct HostUnit {
+  int slave = 1;
+  unsigned data_id = 1;
+  std::string settings;         // "" for {}
+  std::string report_settings;  // "" for none
+  UnitDescription
+      spec;  // --unit, --units: as described, with --simulate the simulated unit's keys too
+  std::string origin;  // where it was described, for error lines
+};
+
+// The keys of a unit's description: the host's, then the simulated unit's (with --simulate).
+std::vector<UnitKey> HostUnitKeys();
+
+struct HostOptions {
+  std::string module;
+  unsigned data_id = 1;
+  std::string settings;
+  std::string workdir;
+  std::string report_settings;
+  LinkSettings link;
+  bool simulate = false;
+  bool simulated_by_default = false;  // no link option given
+  std::string registers;
+  Faults faults;
+  bool empty_unit = false;  // the simulated unit's registers start at 0
+  bool model = false;       // the simulated unit's values move
+  std::string trace;
+  std::string history;
+  bool resume = false;
+  std::string cache;
+  double interval = 5;
+  int64_t rounds = -1;             // forever
+  std::vector<std::string> words;  // the actions as given; parsed once the settings are read
+  // The units on the line, in turn order, one device each: those of --unit and --units, or else
+  // the one unit that --slave, --data-id, --settings, --report-settings, --registers and --fault
+  // describe.
+  std::vector<HostUnit> units;
+  bool named_units = false;  // given with --unit or --units: each output names its unit
+  OutputStyle style = OutputStyle::kLines;
+  std::string module_log;  // "" not shown (standard error with `verbose`), "-" standard output
+  bool verbose = false;
+  bool force = false;  // set points outside their usual range are written
+  MonitorOptions monitor;
+};
+
+// Modbus TCP's own port, taken when --tcp names none.
+constexpr int kModbusTcpPort = 502;
+
+HostOptions ParseOptions(int argc, char** argv);
+
+// Whether the command line asks for JSON lines, read before the options are: a run refused for
+// its arguments says so as JSON too.
+bool JsonAsked(int argc, char** argv);
+
+}  // namespace morla_tools
+
+#endif  // TOOLS_BENCH_HOST_CLI_HOST_OPTIONS_H_

@@ -1,0 +1,200 @@
+#include "tools/bench_host/cli/input_files.h"
+
+#include <fcntl.h>
+#include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "config/settings.h"
+#include "tools/bench_host/session/host_failure.h"
+
+namespace morla_tools {
+
+namespace {
+
+// What a file that is not a regular one is, for the refusal.
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+}  // namespace
+
+std::string NotRegularFile(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::string();
+  return KindOf(info.st_mode);
+}
+
+std::string SizeText(std::uintmax_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string ReadFile(const std::string& path, const char* what, std::uintmax_t most) {
+  const std::string cannot = std::string("cannot read the ") + what + " " + path + ": ";
+  // Opened without waiting, so that a FIFO with no writer is refused instead of blocking.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) Fail(cannot + std::strerror(errno));
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const std::string reason = std::strerror(errno);
+    close(fd);
+    Fail(cannot + reason);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    Fail(cannot + "it is " + KindOf(info.st_mode) + ", not a regular file");
+  }
+  const std::string too_large = cannot + "it is larger than " + SizeText(most);
+  if (static_cast<std::uintmax_t>(info.st_size) > most) {
+    close(fd);
+    Fail(too_large);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    // A file that grows while it is read is held to the same bound.
+    if (got > 0 && text.size() + static_cast<std::size_t>(got) > most) {
+      close(fd);
+      Fail(too_large);
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = std::strerror(errno);
+      close(fd);
+      Fail(cannot + reason);
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+Json::Value ReadJson(const std::string& path, const char* what, std::uintmax_t most) {
+  const std::string text = ReadFile(path, what, most);
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  Json::Value value;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &value, &errors);
+  } catch (const std::exception& e) {
+    // jsoncpp throws past its nesting limit.
+    errors = e.what();
+  }
+  if (!parsed) {
+    // jsoncpp reports "* Line 1, Column 2\n  Syntax error: ...": keep it on one line.
+    std::string reason;
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t start = line.find_first_not_of(" *");
+      if (start == std::string::npos) continue;
+      if (!reason.empty()) reason += ": ";
+      reason += line.substr(start);
+    }
+    Fail(std::string("the ") + what + " " + path + " is not JSON: " + Shortened(reason, 200));
+  }
+  if (!value.isObject()) Fail(std::string("the ") + what + " " + path + " is not a JSON object");
+  return value;
+}
+
+std::map<std::string, SMDVDevice::BAOSetting> ReadReportSettings(const std::string& path) {
+  const Json::Value root = ReadJson(path, "report settings");
+  std::map<std::string, SMDVDevice::BAOSetting> settings;
+  for (const std::string& id : root.getMemberNames()) {
+    const Json::Value& entry = root[id];
+    const std::string where = "report settings " + path + ", \"" + id + "\"";
+    if (!entry.isObject()) Fail(where + ": expected an object of report fields");
+    SMDVDevice::BAOSetting s;
+    struct BoolField {
+      const char* name;
+      bool* field;
+    };
+    struct FloatField {
+      const char* name;
+      float* field;
+    };
+    const BoolField bools[] = {{"absoluteEnabled", &s.absoluteEnabled},
+                               {"percentEnabled", &s.percentEnabled},
+                               {"periodicEnabled", &s.periodicEnabled}};
+    const FloatField floats[] = {{"absoluteDelta", &s.absoluteDelta},
+                                 {"percentDelta", &s.percentDelta},
+                                 {"periodMinutes", &s.periodMinutes},
+                                 {"lastReportValue", &s.lastReportValue}};
+    for (const std::string& name : entry.getMemberNames()) {
+      const Json::Value& v = entry[name];
+      bool known = false;
+      for (const BoolField& f : bools) {
+        if (name != f.name) continue;
+        if (!v.isBool()) Fail(where + ": " + name + " must be true or false");
+        *f.field = v.asBool();
+        known = true;
+      }
+      for (const FloatField& f : floats) {
+        if (name != f.name) continue;
+        if (!v.isNumeric()) Fail(where + ": " + name + " must be a number");
+        *f.field = v.asFloat();
+        known = true;
+      }
+      if (name == "lastReportTime") {
+        if (!v.isIntegral() || !v.isUInt()) {
+          Fail(where + ": lastReportTime must be whole seconds since the epoch");
+        }
+        s.lastReportTime = v.asUInt();
+        known = true;
+      }
+      if (!known) Fail(where + ": unknown field '" + name + "'");
+    }
+    settings[id] = s;
+  }
+  return settings;
+}
+
+void CheckSettingsFileSizes(unsigned data_id) {
+  // The module's candidates, in its order: by data id, then by the device type; it reads the
+  // first that exists.
+  const std::string names[] = {std::to_string(data_id), "morla"};
+  for (const char* dir : {"./ini/", "./ini/norvel/"}) {
+    for (const std::string& name : names) {
+      for (const char* ending : {".yaml", ".ini"}) {
+        const std::string path = dir + name + ending;
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode) &&
+            static_cast<std::uintmax_t>(info.st_size) > kMostSettingsBytes) {
+          Fail("the INI settings file " + path + " is larger than " + SizeText(kMostSettingsBytes) +
+               "; the module is not given it");
+        }
+        return;  // the module takes the first that exists
+      }
+    }
+  }
+}
+
+int SettingsMode(const Json::Value& settings) {
+  const Json::Value& app = settings["appSetting"];
+  if (!app.isObject()) return morla::kFileMode;
+  const Json::Value& b_mode = app["b_mode"];
+  if (b_mode.isNull() || b_mode.isArray() || b_mode.isObject()) return morla::kFileMode;
+  const long value = std::strtol(b_mode.asString().c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+}  // namespace morla_tools

@@ -1,0 +1,143 @@
+#include "tools/bench_host/session/bus_session.h"
+
+#include <string>
+#include <vector>
+
+#include "tools/bench_host/session/host_failure.h"
+#include "tools/bench_host/session/stop_signals.h"
+
+namespace morla_tools {
+namespace {
+
+// Actions that belong to no unit: they happen once, wherever they stand.
+bool OfTheRun(const HostAction& action) {
+  return action.kind == HostAction::kSleep || action.kind == HostAction::kCommands;
+}
+
+std::string Slaves(const std::vector<BusUnit>& units) {
+  std::string text;
+  for (const BusUnit& unit : units) text += (text.empty() ? "" : ", ") + std::to_string(unit.slave);
+  return text;
+}
+
+}  // namespace
+
+bool BusSession::CheckUnitActions(const std::vector<HostAction>& actions,
+                                  const std::vector<BusUnit>& units, std::string* error) {
+  for (const HostAction& action : actions) {
+    if (action.kind != HostAction::kUnit) continue;
+    bool known = false;
+    for (const BusUnit& unit : units) known = known || unit.slave == action.code;
+    if (!known) {
+      *error = "unit " + std::to_string(action.code) + ": no such unit on the line (units " +
+               Slaves(units) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+DeviceSession& BusSession::Turn(std::size_t index) {
+  const BusUnit& unit = units_[index];
+  link_.set_slave(unit.slave);
+  output_.SetUnit(unit.slave, unit.data_id);
+  if (trace_ != nullptr) trace_->set_unit(unit.slave);
+  return *unit.session;
+}
+
+void BusSession::Act(const std::vector<std::vector<HostAction>>& actions) {
+  // The units the next actions are for: every unit until a "unit SLAVE".
+  std::vector<std::size_t> targets;
+  for (std::size_t u = 0; u < units_.size(); ++u) targets.push_back(u);
+  const std::size_t count = actions.front().size();
+  for (std::size_t i = 0; i < count && !StopRequested(); ++i) {
+    const HostAction& action = actions.front()[i];
+    if (action.kind == HostAction::kUnit) {
+      targets.clear();
+      for (std::size_t u = 0; u < units_.size(); ++u) {
+        if (units_[u].slave == action.code) targets.push_back(u);
+      }
+    } else if (OfTheRun(action)) {
+      output_.ClearUnit();
+      units_.front().session->Do(action);
+    } else {
+      for (std::size_t u : targets) {
+        if (StopRequested()) break;
+        Turn(u).Do(actions[u][i]);
+      }
+    }
+  }
+}
+
+void BusSession::Poll(int64_t rounds, double period) {
+  // A pass failed when every unit's round did (the line itself is down): a silent unit alone
+  // must not slow the others' rounds.
+  DeviceSession::PollRounds(rounds, period, output_, [this] {
+    bool all_failed = true;
+    for (std::size_t u = 0; u < units_.size() && !StopRequested(); ++u) {
+      DeviceSession& session = Turn(u);
+      const long failed_before = session.Total(false).failed_rounds;
+      session.Round();
+      all_failed = all_failed && session.Total(false).failed_rounds > failed_before;
+    }
+    output_.ClearUnit();
+    return all_failed;
+  });
+}
+
+int BusSession::End(bool has_end) {
+  std::vector<UnitTotal> totals;
+  std::string not_done;
+  std::size_t failing = 0;
+  bool failed_round = false;
+  bool not_carried_out = false;
+  for (std::size_t u = 0; u < units_.size(); ++u) {
+    DeviceSession& session = Turn(u);
+    UnitTotal total = session.Total(has_end);
+    total.slave = units_[u].slave;
+    total.data_id = units_[u].data_id;
+    output_.UnitEnd(total);
+    failed_round = failed_round || total.status == kExitRoundFailed;
+    not_carried_out = not_carried_out || total.status == kExitNotCarriedOut;
+    if (total.status == kExitRoundFailed || total.status == kExitNotCarriedOut) {
+      ++failing;
+      not_done += (not_done.empty() ? "" : ", ") + std::string("unit ") +
+                  std::to_string(total.slave) + " (" + total.text + ")";
+    }
+    totals.push_back(std::move(total));
+  }
+  output_.ClearUnit();
+  int status = 0;
+  if (StopRequested()) {
+    status = has_end ? 128 + StopSignal() : 0;
+  } else if (failed_round) {
+    status = kExitRoundFailed;
+  } else if (not_carried_out) {
+    status = kExitNotCarriedOut;
+  }
+  const std::string units =
+      std::to_string(units_.size()) + (units_.size() == 1 ? " unit" : " units");
+  std::string text;
+  if (StopRequested()) {
+    text = "stopped by signal " + std::to_string(StopSignal()) + " on the line of " + units;
+  } else if (not_done.empty()) {
+    text = units_.size() == 1 ? "the unit done" : "all " + units + " done";
+  } else {
+    text = std::to_string(failing) + " of " + units + " not done: " + not_done;
+  }
+  output_.Total(text, totals, status);
+  return status;
+}
+
+int BusSession::Run(const std::vector<std::vector<HostAction>>& actions, int64_t rounds,
+                    double period) {
+  const bool has_actions = !actions.empty() && !actions.front().empty();
+  if (has_actions) {
+    Act(actions);
+  } else {
+    Poll(rounds, period);
+  }
+  return End(has_actions || rounds >= 0);
+}
+
+}  // namespace morla_tools

@@ -1,0 +1,62 @@
+#include "tools/bench_host/session/stop_signals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace morla_tools {
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_signal{0};
+int g_wake[2] = {-1, -1};
+
+// How long the run may take to end after the first stop signal.
+constexpr auto kGrace = std::chrono::seconds(1);
+
+void OnStopSignal(int signal) {
+  // Any thread may take the signal: the exchange tells the second one, wherever it runs.
+  int first = 0;
+  if (!g_signal.compare_exchange_strong(first, signal)) _exit(128 + signal);
+  g_stop = true;
+  const char byte = 1;
+  (void)!write(g_wake[1], &byte, 1);
+}
+
+void EnforceGrace() {
+  char byte;
+  while (read(g_wake[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  std::this_thread::sleep_for(kGrace);
+  _exit(128 + g_signal.load());
+}
+
+}  // namespace
+
+void InstallStopSignals() {
+  if (pipe2(g_wake, O_CLOEXEC) != 0) g_wake[0] = g_wake[1] = -1;
+  if (g_wake[0] >= 0) std::thread(EnforceGrace).detach();
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  // Each handler runs with both signals held back, so that a second one sees the first.
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+const std::atomic<bool>& StopRequested() { return g_stop; }
+
+int StopSignal() { return g_signal.load(); }
+
+void RequestStop() {
+  if (!g_stop.load()) OnStopSignal(SIGINT);
+}
+
+}  // namespace morla_tools
