@@ -2,14 +2,14 @@
 
 namespace morla_tools {
 
-long UnitHealth::Attempts() const {
+long UnitLinkHealth::Attempts() const {
   long attempts = 0;
   for (long n : requests) attempts += n;
   return attempts;
 }
 
-UnitHealth UnitHealth::Since(const UnitHealth& earlier) const {
-  UnitHealth d = *this;
+UnitLinkHealth UnitLinkHealth::Since(const UnitLinkHealth& earlier) const {
+  UnitLinkHealth d = *this;
   for (std::size_t i = 0; i < d.requests.size(); ++i) d.requests[i] -= earlier.requests[i];
   for (std::size_t i = 0; i < d.latency.size(); ++i) d.latency[i] -= earlier.latency[i];
   d.retries -= earlier.retries;
@@ -19,7 +19,7 @@ UnitHealth UnitHealth::Since(const UnitHealth& earlier) const {
   return d;
 }
 
-void UnitHealth::Answered(double latency_s) {
+void UnitLinkHealth::Answered(double latency_s) {
   ++requests[static_cast<std::size_t>(RequestOutcome::kAnswered)];
   latency_sum_s += latency_s;
   std::size_t bucket = 0;
@@ -27,9 +27,9 @@ void UnitHealth::Answered(double latency_s) {
   ++latency[bucket];
 }
 
-UnitHealth LinkHealth::Get(int slave) const {
+UnitLinkHealth LinkHealth::Get(int slave) const {
   const auto found = units_.find(slave);
-  return found == units_.end() ? UnitHealth() : found->second;
+  return found == units_.end() ? UnitLinkHealth() : found->second;
 }
 
 }  // namespace morla_tools

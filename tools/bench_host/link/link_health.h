@@ -1,6 +1,6 @@
 // The health of each unit's link as the master sees it: every request attempt by its outcome,
 // the retries, a histogram of the answer latencies and the time the line was busy with the unit.
-// Counted by the link on the thread that drives it; outputs get copies (UnitHealth is a value).
+// Counted by the link on the thread that drives it; outputs get copies (UnitLinkHealth is a value).
 #ifndef TOOLS_BENCH_HOST_LINK_LINK_HEALTH_H_
 #define TOOLS_BENCH_HOST_LINK_LINK_HEALTH_H_
 
@@ -47,7 +47,7 @@ static_assert(kRequestOutcomes[kRequestOutcomeCount - 1].outcome == RequestOutco
 inline constexpr double kLatencyBuckets[] = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
 inline constexpr std::size_t kLatencyBucketCount = std::size(kLatencyBuckets);
 
-struct UnitHealth {
+struct UnitLinkHealth {
   std::array<long, kRequestOutcomeCount> requests{};  // attempts, by RequestOutcome
   long retries = 0;                                   // attempts after the first of a request
   long late_answers = 0;  // timeouts after which the answer came anyway, while the line settled
@@ -62,7 +62,7 @@ struct UnitHealth {
   }
   long Attempts() const;
   // The counts of `later` beyond those of this earlier copy (the counts of one round).
-  UnitHealth Since(const UnitHealth& earlier) const;
+  UnitLinkHealth Since(const UnitLinkHealth& earlier) const;
   // Adds one answered attempt of `latency_s`.
   void Answered(double latency_s);
 };
@@ -70,13 +70,13 @@ struct UnitHealth {
 // Every unit's health, by slave address. Not thread-safe: the link's thread owns it.
 class LinkHealth {
  public:
-  UnitHealth& Of(int slave) { return units_[slave]; }
+  UnitLinkHealth& Of(int slave) { return units_[slave]; }
   // A copy of the unit's counts (all zero for a unit never asked).
-  UnitHealth Get(int slave) const;
-  const std::map<int, UnitHealth>& units() const { return units_; }
+  UnitLinkHealth Get(int slave) const;
+  const std::map<int, UnitLinkHealth>& units() const { return units_; }
 
  private:
-  std::map<int, UnitHealth> units_;
+  std::map<int, UnitLinkHealth> units_;
 };
 
 }  // namespace morla_tools

@@ -88,6 +88,7 @@ Json::Value Counts(const UnitTotal& total) {
   counts["failed_rounds"] = static_cast<Json::Int64>(total.failed_rounds);
   counts["writes"] = static_cast<Json::Int64>(total.writes);
   counts["unconfirmed_writes"] = static_cast<Json::Int64>(total.unconfirmed);
+  counts["retries"] = static_cast<Json::Int64>(total.retries);
   counts["status"] = total.status;
   counts["text"] = total.text;
   return counts;
@@ -498,18 +499,10 @@ void HostOutput::Note(const std::string& kind, const std::string& text) {
   Line(kind + ": " + text);
 }
 
-void HostOutput::End(const std::string& text, long rounds, long failed_rounds, long writes,
-                     long unconfirmed, int status) {
-  UnitTotal total;
-  total.rounds = rounds;
-  total.failed_rounds = failed_rounds;
-  total.writes = writes;
-  total.unconfirmed = unconfirmed;
-  total.status = status;
-  total.text = text;
+void HostOutput::End(const UnitTotal& total) {
   Json::Value line = Counts(total);
   line["type"] = "end";
-  Closing(text, line);
+  Closing(total.text, line);
 }
 
 void HostOutput::Closing(const std::string& text, Json::Value line) {

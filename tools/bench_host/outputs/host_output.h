@@ -87,6 +87,7 @@ struct UnitTotal {
   long failed_rounds = 0;
   long writes = 0;
   long unconfirmed = 0;
+  long retries = 0;  // requests sent again
   int status = 0;
   std::string text;  // the unit's closing line
 };
@@ -120,10 +121,9 @@ class HostOutput {
   void Commands();
   // A line of the host's own about the run (resume, cache, a hint).
   void Note(const std::string& kind, const std::string& text);
-  // The last line of a run: what it counted, where the module's lines went and its exit
-  // status. The module's lines written after it are no longer counted.
-  void End(const std::string& text, long rounds, long failed_rounds, long writes, long unconfirmed,
-           int status);
+  // The last line of a run: what it counted (its slave and data id unused), where the module's
+  // lines went and its exit status. The module's lines written after it are no longer counted.
+  void End(const UnitTotal& total);
 
   // From now on every line is the unit's at `slave`: a human line starts with "unit SLAVE: ", a
   // JSON object holds "unit" and "data_id", the live view's command line names it. Until then,
