@@ -1,7 +1,7 @@
 #include "tools/bench_host/outputs/unit_signals.h"
 
-#include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
+#include "presentation/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 #include "tools/common/unit_registers.h"

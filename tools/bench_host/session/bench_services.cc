@@ -5,8 +5,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
+#include "presentation/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 #include "tools/common/number_text.h"
