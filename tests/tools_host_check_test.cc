@@ -29,7 +29,10 @@ TEST_F(HostCheckToolTest, TheStandInCarriesTheModule) {
   const ToolRun run = Check({Env("MORLA_FRAMEWORK")});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("the framework has each"));
-  EXPECT_THAT(run.out, HasSubstr("layout: 9 framework classes, each virtual table of the slots"));
+  EXPECT_THAT(
+      run.out,
+      HasSubstr(
+          "layout: 9 framework classes, each virtual table with the module's slots in its order"));
   EXPECT_THAT(run.out, HasSubstr("get_providers gives 1 provider\nhost check: passed\n"));
   EXPECT_EQ(run.err, "");
 }
@@ -42,7 +45,27 @@ TEST_F(HostCheckToolTest, AFrameworkThatCannotCarryTheModuleFailsInOneLine) {
     const char* failure;  // the one line on standard error, after "morla-host-check: failed: "
     const char* out;      // a line of standard output, or ""
   };
+  const std::string swapped = Env("MORLA_HOST_CHECK_FIXTURES") + "/";
   const Case cases[] = {
+      // Two operations exchanged: every symbol is there and every table has its size, but the
+      // module would call one through the other's slot.
+      {"busy and stalled exchanged",
+       {swapped + "libswapped_busy_stalled.so"},
+       "the framework's class layout differs from the module's: SMDSPDevice: slot 25 holds "
+       "SMDSPDevice::IsStalled() (_ZN11SMDSPDevice9IsStalledEv), the module expects "
+       "IsProcessing() (and 1 more)\n",
+       "layout: SPModbus: slot 25 holds SMDSPDevice::IsStalled()"},
+      {"round start and response handling exchanged",
+       {swapped + "libswapped_refresh_process.so"},
+       "the framework's class layout differs from the module's: SMDSPDevice: slot 23 holds "
+       "SMDSPDevice::process(unsigned char*, unsigned int) "
+       "(_ZN11SMDSPDevice7processEPhj), the module expects RefreshStatus() (and 1 more)\n",
+       "layout: SPModbus: slot 23 holds SPModbus::process(unsigned char*, unsigned int)"},
+      {"history and limit check exchanged",
+       {swapped + "libswapped_history_threshold.so"},
+       "the framework's class layout differs from the module's: HostServices: slot 3 holds "
+       "HostServices::CheckThreshold(std::string const&, std::string const&, float, int) (",
+       "the module expects SaveDeviceHistory(unsigned char const*, unsigned int)\n"},
       {"a library without the framework's symbols",
        {Env("MORLA_SHORT_VTABLE_FRAMEWORK")},
        "the framework lacks ",
