@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plugin/entry.h"
+#include "tools/common/shared_object_check.h"
 #include "tools/host_check/virtual_tables.h"
 
 namespace morla_tools {
@@ -134,7 +135,7 @@ bool ReadModuleNeeds(const std::string& module, ModuleNeeds* needs, std::string*
     *error = std::string("cannot read ELF files: ") + elf_errmsg(-1);
     return false;
   }
-  const int fd = open(module.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(module.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = "cannot read the module " + module + ": " + std::strerror(errno);
     return false;
@@ -186,6 +187,17 @@ CheckReport CheckHost(const std::string& framework, const std::string& module) {
   CheckReport report;
   std::vector<std::string>& lines = report.lines;
 
+  // Both files are read before the loader sees either. A bare name is the loader's to find
+  // among the system's libraries; its file is read once loaded, for its tables.
+  std::string error;
+  if (framework.find('/') != std::string::npos && !CheckSharedObjectFile(framework, &error)) {
+    report.failure = "cannot load the framework library " + framework + ": " + error;
+    return report;
+  }
+  if (!CheckSharedObjectFile(module, &error)) {
+    report.failure = "cannot load the module " + module + ": " + error;
+    return report;
+  }
   void* host = dlopen(framework.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (host == nullptr) {
     report.failure = "cannot load the framework library: " + DlError();
@@ -201,7 +213,6 @@ CheckReport CheckHost(const std::string& framework, const std::string& module) {
   lines.push_back("framework: " + loaded_from);
 
   ModuleNeeds needs;
-  std::string error;
   if (!ReadModuleNeeds(module, &needs, &error)) {
     report.failure = error;
     return report;
