@@ -184,6 +184,7 @@ int Run(int argc, char** argv) {
                          morla_tools::NameOf(options), options.named_units, &error)) {
     Fail(error);
   }
+  host_output->set_english_names(options.english_names);
   morla_tools::HostOutput* lines = host_output.get();
   output.Add(std::move(host_output));
 

@@ -24,6 +24,7 @@ class FanOut : public Output {
   void Answered(const CommandResult& command) override;
   void Reading(const ReadingResult& reading) override;
   void NamedWriteList() override;
+  void NameList() override;
 
  private:
   std::vector<std::unique_ptr<Output>> outputs_;

@@ -17,6 +17,8 @@
 #include "tools/bench_host/outputs/round_view.h"
 #include "tools/bench_host/session/host_failure.h"
 #include "tools/common/number_text.h"
+#include "tools/common/signal_glosses.h"
+#include "tools/common/signal_names.h"
 
 namespace morla_tools {
 namespace {
@@ -275,12 +277,31 @@ void HostOutput::Reading(const ReadingResult& r) {
     return;
   }
   if (r.kind == ReadingResult::kMember) {
-    Show(r.found ? r.name + ": " + Shown(r.member)
-                 : "get " + r.name + ": no such member in the data document",
-         whose);
+    const std::string gloss(english_ ? GlossOf(r.name) : std::string_view());
+    const std::string name = gloss.empty() ? r.name : r.name + " (" + gloss + ")";
+    if (r.found) {
+      Show(name + ": " + Shown(r.member) + (r.units.empty() ? "" : " " + r.units), whose);
+    } else {
+      Show("get " + r.name + ": no such member in the data document" +
+               (r.suggestion.empty() ? "" : "; did you mean " + r.suggestion + "?"),
+           whose);
+    }
     return;
   }
   Show("value " + r.name + ": " + (r.found ? NumberText(r.value) : r.answer), whose);
+}
+
+void HostOutput::NameList() {
+  for (const MemberName& member : MemberNames()) {
+    if (style_ == OutputStyle::kJson) {
+      JsonLine(NameJson(member), Whose());
+      continue;
+    }
+    char text[320];
+    std::snprintf(text, sizeof text, "%-5d %-6s %-5s %s  %s", member.reg, member.kind,
+                  member.units[0] == '\0' ? "-" : member.units, member.name, member.gloss);
+    Show(text, Whose());
+  }
 }
 
 void HostOutput::NamedWriteList() {
@@ -329,15 +350,13 @@ void HostOutput::Note(const NoteResult& note) {
 }
 
 void HostOutput::End(const RunTotals& totals) {
-  if (!totals.several) {
-    Closing(totals.text, EndJson(totals.units.empty() ? UnitTotal() : totals.units.front()));
-    return;
-  }
+  // One unit or several, JSON ends alike: each unit's end, then the run's total. A single
+  // unit's text ends with its one line.
   for (const UnitTotal& total : totals.units) {
     const Whose whose = Of(total.slave, total.data_id);
     if (style_ == OutputStyle::kJson) {
       JsonLine(EndJson(total), whose);
-    } else {
+    } else if (totals.several) {
       Show(total.text, whose);
     }
   }

@@ -57,12 +57,15 @@ class HostOutput : public Output {
             const LinkName& link, bool named_units, std::string* error);
   // Runs `check` before each line; a false one ends the run with its reason as a Failure.
   void AddCheck(std::function<bool(std::string*)> check);
+  // Text lines name a member with its English gloss beside its name (--names en).
+  void set_english_names(bool english) { english_ = english; }
 
   void Round(const RoundResult& round) override;
   void Answered(const CommandResult& command) override;
   void Command(const CommandResult& command) override;
   void Reading(const ReadingResult& reading) override;
   void NamedWriteList() override;
+  void NameList() override;
   void Note(const NoteResult& note) override;
   // The last lines of a run: each unit's on a line of several, then what the run counted, where
   // the module's lines went and its exit status. The module's lines written after it are no
@@ -94,6 +97,7 @@ class HostOutput : public Output {
   long lines_ = 0;  // written to out_
   LinkName link_;
   bool named_units_ = false;
+  bool english_ = false;  // members named with their English gloss too
   ModuleLog module_log_;
   std::vector<std::function<bool(std::string*)>> checks_;
   std::unique_ptr<LiveView> live_;
