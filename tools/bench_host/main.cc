@@ -320,6 +320,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const Failure& failure) {
+    if (failure.quiet) return failure.status;
     return Ended(failure.status, failure.message, json);
   } catch (const std::exception& e) {
     return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200), json);

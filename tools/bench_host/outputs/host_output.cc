@@ -4,6 +4,7 @@
 #include <json/writer.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -137,6 +138,9 @@ void HostOutput::Write(const std::string& text) {
   errno = 0;
   if (std::fputs(text.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
       std::fflush(out_) != 0) {
+    // A reader that went away (`| head -2`) asked for no more: the run ends without a word, as
+    // grep and journalctl do, with the status of a failed output.
+    if (errno == EPIPE) throw Failure{kExitFailure, "standard output closed", true};
     const std::string reason = std::strerror(errno != 0 ? errno : EIO);
     clearerr(out_);
     Fail("cannot write standard output: " + reason +
@@ -297,10 +301,15 @@ void HostOutput::NameList() {
       JsonLine(NameJson(member), Whose());
       continue;
     }
-    char text[320];
-    std::snprintf(text, sizeof text, "%-5d %-6s %-5s %s  %s", member.reg, member.kind,
-                  member.units[0] == '\0' ? "-" : member.units, member.name, member.gloss);
-    Show(text, Whose());
+    // Columns padded by characters, not bytes: "°C" is two wide.
+    std::string units = member.units[0] == '\0' ? "-" : member.units;
+    const auto width = std::count_if(units.begin(), units.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    units.append(static_cast<std::size_t>(std::max<long>(1, 5 - width)), ' ');
+    char head[32];
+    std::snprintf(head, sizeof head, "%-5d %-6s ", member.reg, member.kind);
+    Show(head + units + member.name + "  " + member.gloss, Whose());
   }
 }
 

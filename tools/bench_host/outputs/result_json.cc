@@ -22,14 +22,6 @@ Json::Value Object(const char* type, int unit, unsigned data_id, std::time_t tim
   return object;
 }
 
-// The record's local time "YYYY-MM-DD HH:MM:SS" with this machine's offset then.
-std::string LocalIsoTime(const std::string& local) {
-  std::tm tm{};
-  if (strptime(local.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return local;
-  tm.tm_isdst = -1;
-  return IsoTime(std::mktime(&tm));
-}
-
 // A completed round's view of its record, into `line`.
 void AddValues(const RoundResult& round, Json::Value* line) {
   const RoundView view = ViewOf(round.values);
@@ -79,6 +71,13 @@ Json::Value NamedWriteJson(const NamedWrite& w) {
 }
 
 }  // namespace
+
+std::string LocalIsoTime(const std::string& local) {
+  std::tm tm{};
+  if (strptime(local.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return local;
+  tm.tm_isdst = -1;
+  return IsoTime(std::mktime(&tm));
+}
 
 const char* WriteOutcomeName(WriteOutcome outcome) {
   switch (outcome) {

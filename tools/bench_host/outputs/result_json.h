@@ -43,6 +43,9 @@ std::string ErrorJson(const std::string& error, int status, const std::string& l
 
 // The local time `t` in ISO 8601 with its offset, "2026-12-18T18:40:01+01:00".
 std::string IsoTime(std::time_t t);
+// A record's local time "YYYY-MM-DD HH:MM:SS" as IsoTime gives it (this machine's offset at
+// that time); a text of another form as it is.
+std::string LocalIsoTime(const std::string& local);
 
 // The meaning of a value of the write-result query, in the words of a write's outcome:
 // "pending", "confirmed", "not confirmed", "unknown".

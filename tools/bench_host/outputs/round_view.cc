@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "tools/bench_host/outputs/result_json.h"
 #include "tools/common/number_text.h"
 
 namespace morla_tools {
@@ -109,7 +110,8 @@ std::string RoundSummary(long round, const RoundView& view, const RoundCalls& ca
   line += "round ";
   line += round_text;
   line += " at ";
-  line += view.time;
+  // The one time format of every line, as a failed round's.
+  line += LocalIsoTime(view.time);
   line += ':';
   const char* separator = " ";
   for (const KeyValue& v : view.values) {
