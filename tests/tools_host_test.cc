@@ -183,7 +183,8 @@ TEST_F(BenchHostToolTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
        {"start", "result"},
        {"cmd", "320:140800280010", "cmd", "0"},
        "result: 1 (confirmed)"},
-      {"document", {}, {"document"}, {"cmd", "801"}, ""},
+      // Before any round, document polls one first.
+      {"document", {}, {"document"}, {"round", "cmd", "801"}, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<Json::Value>> traces;
