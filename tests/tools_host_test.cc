@@ -24,6 +24,7 @@
 #include "tools/bench_host/outputs/round_view.h"
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/common/cli_support.h"
+#include "tools/common/number_text.h"
 #include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {
@@ -350,6 +351,38 @@ TEST_F(BenchHostToolTest, MembersAreFoundByNameOrRegisterWithTheirUnits) {
   const ToolRun document = RunTool("MORLA_HOST", {"--simulate", "document"});
   EXPECT_THAT(document.out, Not(HasSubstr("empty until a round"))) << document.out;
   EXPECT_THAT(document.out, HasSubstr("\"温度设定点\" : 24")) << document.out;
+}
+
+// --signals chooses what a round shows, in the text line and in --json, by name or register, as
+// a list or a file; a name that is none is refused with the one meant.
+TEST_F(BenchHostToolTest, SignalsChooseWhatARoundShows) {
+  WriteFile(Path("signals"), "# the return air\n1#回风温度  # first\n 1291\n");
+  struct Case {
+    const char* name;
+    std::string signals;
+  };
+  const Case cases[] = {
+      {"a list of names and registers", "1#回风温度,1291"},
+      {"a file", Path("signals")},
+  };
+  for (const Case& c : cases) {
+    const ToolRun text = RunTool("MORLA_HOST", {"--simulate", "--signals", c.signals, "round"});
+    EXPECT_EQ(text.status, 0) << c.name << ": " << text.err;
+    EXPECT_THAT(text.out,
+                HasSubstr(": 1#回风温度 24.5 °C, 滤网压差传感器故障 正常 [simulated unit]\n"))
+        << c.name << ": " << text.out;
+    const ToolRun json =
+        RunTool("MORLA_HOST", {"--simulate", "--json", "--signals", c.signals, "round"});
+    const std::vector<Json::Value> lines = JsonLines(json.out, c.name);
+    ASSERT_GT(lines.size(), 1u) << json.out;
+    EXPECT_EQ(morla_tools::ToolJson(lines[1]["values"]), R"({"1#回风温度":24.5})") << c.name;
+    EXPECT_EQ(morla_tools::ToolJson(lines[1]["states"]), R"({"滤网压差传感器故障":"正常"})")
+        << c.name;
+  }
+  const ToolRun refused = RunTool("MORLA_HOST", {"--simulate", "--signals", "回风湿度", "round"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("--signals: no member '回风湿度' in the data document; did "
+                                     "you mean 1#回风湿度?"));
 }
 
 // A reader that stops reading (`| head -2`) ends the run without a word, with the status of a

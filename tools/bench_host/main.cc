@@ -185,6 +185,7 @@ int Run(int argc, char** argv) {
     Fail(error);
   }
   host_output->set_english_names(options.english_names);
+  host_output->set_signals(options.signals);
   morla_tools::HostOutput* lines = host_output.get();
   output.Add(std::move(host_output));
 

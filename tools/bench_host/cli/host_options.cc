@@ -5,16 +5,20 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/set_points.h"
 #include "tools/bench_host/session/host_failure.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/number_text.h"
+#include "tools/common/signal_names.h"
 #include "tools/simulator/simulated_unit.h"
 
 namespace morla_tools {
@@ -229,7 +233,7 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
 // The option values as typed, read into HostOptions once CLI11 has taken them.
 struct OptionTexts {
   std::string data_id, baud, parity, tcp, slave, timeout, retries, interval, rounds, serial;
-  std::string data_bits, stop_bits, rts, rts_delay, names;
+  std::string data_bits, stop_bits, rts, rts_delay, names, signals;
   std::vector<std::string> faults, unit_descriptions, unit_files;
   bool json = false;
   bool watch = false;
@@ -335,6 +339,10 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
       ->type_name("FILE");
 
   app->option_defaults()->group("Run and output");
+  app->add_option("--signals", texts->signals,
+                  "the members a round line, --json and --watch show: names or registers,\n"
+                  "comma-separated, or a FILE of one a line (# comments)")
+      ->type_name("NAMES|FILE");
   app->add_option("--names", texts->names,
                   "en: text lines show a member's English gloss beside its name (default zh)")
       ->type_name("LANG");
@@ -493,6 +501,47 @@ void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* optio
   }
 }
 
+// The members --signals names: a file of one a line, or a comma-separated list; each by its name
+// or its register. One that names no member ends the run with a suggestion.
+std::vector<std::string> ChosenSignals(const std::string& text) {
+  std::vector<std::string> words;
+  std::ifstream file;
+  if (NotRegularFile(text).empty()) file.open(text);
+  if (file.is_open()) {
+    for (std::string line; std::getline(file, line);) {
+      // A "#" at the start or after a blank starts a comment: names hold "#" ("1#回风温度").
+      for (std::size_t at = line.find('#'); at != std::string::npos; at = line.find('#', at + 1)) {
+        if (at == 0 || std::isspace(static_cast<unsigned char>(line[at - 1]))) {
+          line.erase(at);
+          break;
+        }
+      }
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
+      std::size_t first = 0;
+      while (first < line.size() && std::isspace(static_cast<unsigned char>(line[first]))) ++first;
+      if (first < line.size()) words.push_back(line.substr(first));
+    }
+  } else {
+    std::stringstream list(text);
+    for (std::string word; std::getline(list, word, ',');) {
+      if (!word.empty()) words.push_back(word);
+    }
+  }
+  std::vector<std::string> names;
+  for (const std::string& word : words) {
+    const MemberName* member = FindMember(word);
+    if (member == nullptr) {
+      const std::string meant = SuggestMember(word);
+      Refuse("--signals: no member " + Quoted(word) + " in the data document" +
+             (meant.empty() ? "" : "; did you mean " + meant + "?"));
+    }
+    names.push_back(member->name);
+  }
+  if (names.empty()) Refuse("--signals names no member");
+  return names;
+}
+
 // The options that exclude or need each other, and the output style.
 void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOptions* options) {
   const std::size_t links = app.count("--serial") + app.count("--tcp") + app.count("--simulate");
@@ -542,6 +591,7 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
     options->style = OutputStyle::kWatch;
   }
   if (texts.json) options->style = OutputStyle::kJson;
+  if (!texts.signals.empty()) options->signals = ChosenSignals(texts.signals);
   if (!texts.names.empty()) {
     if (texts.names != "en" && texts.names != "zh") {
       Refuse("--names expects en or zh, got " + Quoted(texts.names));

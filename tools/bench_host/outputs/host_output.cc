@@ -93,6 +93,7 @@ bool HostOutput::Open(OutputStyle style, ModuleLog::Kind log, const std::string&
   if (!module_log_.Open(log, log_path, host_fd, error)) return false;
   if (style == OutputStyle::kWatch) {
     live_ = std::make_unique<LiveView>();
+    live_->set_signals(signals_);
     if (!live_->Start(out_, link.text, error)) return false;
     return true;
   }
@@ -205,14 +206,14 @@ void HostOutput::Round(const RoundResult& round) {
     return;
   }
   if (style_ == OutputStyle::kJson) {
-    JsonLine(RoundJson(round), whose);
+    JsonLine(RoundJson(round, &signals_), whose);
     return;
   }
   // A simulated unit's values are no unit's: every round line says so, at its end, so that the
   // line still begins as any round line does.
   const std::string from = link_.kind == kSimulatedLink ? " [simulated unit]" : "";
   if (round.ok()) {
-    std::string summary = RoundSummary(round.number, ViewOf(round.values), round.calls);
+    std::string summary = RoundSummary(round.number, ViewOf(round.values, &signals_), round.calls);
     summary.pop_back();
     summary.insert(summary.find('\n'), from);
     Line(summary, whose);

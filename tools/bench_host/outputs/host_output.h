@@ -59,6 +59,9 @@ class HostOutput : public Output {
   void AddCheck(std::function<bool(std::string*)> check);
   // Text lines name a member with its English gloss beside its name (--names en).
   void set_english_names(bool english) { english_ = english; }
+  // The members --json, the live view and the round line show, instead of the key values; call
+  // before Open.
+  void set_signals(std::vector<std::string> signals) { signals_ = std::move(signals); }
 
   void Round(const RoundResult& round) override;
   void Answered(const CommandResult& command) override;
@@ -98,6 +101,7 @@ class HostOutput : public Output {
   LinkName link_;
   bool named_units_ = false;
   bool english_ = false;  // members named with their English gloss too
+  std::vector<std::string> signals_;
   ModuleLog module_log_;
   std::vector<std::function<bool(std::string*)>> checks_;
   std::unique_ptr<LiveView> live_;

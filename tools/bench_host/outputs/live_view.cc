@@ -144,7 +144,7 @@ void LiveView::Draw() {
       row("round", "none completed yet");
       continue;
     }
-    const RoundView view = ViewOf(state.last_good.values);
+    const RoundView view = ViewOf(state.last_good.values, &signals_);
     row("round", std::to_string(state.last_good.number) + " at " + view.time + ", " +
                      Age(Clock::now() - state.last_good_at) + (stale ? " (stale)" : ""));
     for (const KeyState& s : view.states) row(s.label, s.text);

@@ -38,6 +38,8 @@ class LiveView {
 
   // A round of the unit at slave address `unit` (0 for the run's only device).
   void Round(const RoundResult& round, int unit = 0);
+  // The members shown instead of the key values (--signals).
+  void set_signals(std::vector<std::string> signals) { signals_ = std::move(signals); }
   void Command(const std::string& text);
   void Note(const std::string& text);
 
@@ -46,6 +48,7 @@ class LiveView {
   void Keys();
   void Draw();  // with mutex_ held
 
+  std::vector<std::string> signals_;
   std::mutex mutex_;
   ::screen* screen_ = nullptr;
   std::thread keys_;

@@ -19,7 +19,8 @@ namespace morla_tools {
 
 // {"type":"round","round":N,"time":...,"ok":...}: a completed round's view of its record and
 // what the module reported, a failed one's reason and hint.
-Json::Value RoundJson(const RoundResult& round);
+// `signals`, when given and not empty, chooses the values and states (see ViewOf).
+Json::Value RoundJson(const RoundResult& round, const std::vector<std::string>* signals = nullptr);
 // {"type":"command","name":...,"code":...,"result":...}: the entry's answer and the write. The
 // document of 801 and 803 is not in it: a line appends it as the module wrote it.
 Json::Value CommandJson(const CommandResult& command);
