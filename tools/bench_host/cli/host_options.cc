@@ -501,35 +501,46 @@ void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* optio
   }
 }
 
-// The members --signals names: a file of one a line, or a comma-separated list; each by its name
-// or its register. One that names no member ends the run with a suggestion.
-std::vector<std::string> ChosenSignals(const std::string& text) {
+// `line` without its comment (a "#" at the start or after a blank: names hold "#", as
+// "1#回风温度") and the blanks around what is left.
+std::string Uncommented(std::string line) {
+  for (std::size_t at = line.find('#'); at != std::string::npos; at = line.find('#', at + 1)) {
+    if (at == 0 || std::isspace(static_cast<unsigned char>(line[at - 1]))) {
+      line.erase(at);
+      break;
+    }
+  }
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!line.empty() && blank(line.back())) line.pop_back();
+  const auto first = std::find_if_not(line.begin(), line.end(), blank);
+  return std::string(first, line.end());
+}
+
+// The words of --signals: the lines of a file, or a comma-separated list.
+std::vector<std::string> SignalWords(const std::string& text) {
   std::vector<std::string> words;
   std::ifstream file;
   if (NotRegularFile(text).empty()) file.open(text);
+  std::string word;
   if (file.is_open()) {
-    for (std::string line; std::getline(file, line);) {
-      // A "#" at the start or after a blank starts a comment: names hold "#" ("1#回风温度").
-      for (std::size_t at = line.find('#'); at != std::string::npos; at = line.find('#', at + 1)) {
-        if (at == 0 || std::isspace(static_cast<unsigned char>(line[at - 1]))) {
-          line.erase(at);
-          break;
-        }
-      }
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-        line.pop_back();
-      std::size_t first = 0;
-      while (first < line.size() && std::isspace(static_cast<unsigned char>(line[first]))) ++first;
-      if (first < line.size()) words.push_back(line.substr(first));
-    }
-  } else {
-    std::stringstream list(text);
-    for (std::string word; std::getline(list, word, ',');) {
+    while (std::getline(file, word)) {
+      word = Uncommented(word);
       if (!word.empty()) words.push_back(word);
     }
+    return words;
   }
+  std::stringstream list(text);
+  while (std::getline(list, word, ',')) {
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
+// The members --signals names, each by its name or its register. One that names no member ends
+// the run with a suggestion.
+std::vector<std::string> ChosenSignals(const std::string& text) {
   std::vector<std::string> names;
-  for (const std::string& word : words) {
+  for (const std::string& word : SignalWords(text)) {
     const MemberName* member = FindMember(word);
     if (member == nullptr) {
       const std::string meant = SuggestMember(word);
@@ -540,6 +551,20 @@ std::vector<std::string> ChosenSignals(const std::string& text) {
   }
   if (names.empty()) Refuse("--signals names no member");
   return names;
+}
+
+// The link's retries and what the output shows, once the link is known.
+void ReadOutputChoices(const OptionTexts& texts, HostOptions* options) {
+  // A simulated unit loses no frame it is not told to: its faults show unretried unless asked.
+  options->link.retries = texts.retries.empty()
+                              ? (options->simulate ? 0 : kDefaultRetries)
+                              : static_cast<int>(NumberOption("--retries", texts.retries, 0, 10));
+  if (!texts.signals.empty()) options->signals = ChosenSignals(texts.signals);
+  if (texts.names.empty()) return;
+  if (texts.names != "en" && texts.names != "zh") {
+    Refuse("--names expects en or zh, got " + Quoted(texts.names));
+  }
+  options->english_names = texts.names == "en";
 }
 
 // The options that exclude or need each other, and the output style.
@@ -591,17 +616,6 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
     options->style = OutputStyle::kWatch;
   }
   if (texts.json) options->style = OutputStyle::kJson;
-  if (!texts.signals.empty()) options->signals = ChosenSignals(texts.signals);
-  if (!texts.names.empty()) {
-    if (texts.names != "en" && texts.names != "zh") {
-      Refuse("--names expects en or zh, got " + Quoted(texts.names));
-    }
-    options->english_names = texts.names == "en";
-  }
-  // A simulated unit loses no frame it is not told to: its faults show unretried unless asked.
-  options->link.retries = texts.retries.empty()
-                              ? (options->simulate ? 0 : kDefaultRetries)
-                              : static_cast<int>(NumberOption("--retries", texts.retries, 0, 10));
 }
 
 }  // namespace
@@ -622,6 +636,7 @@ HostOptions ParseOptions(int argc, char** argv) {
   ParseWith(&app, option_words);
   ReadTexts(app, texts, &options);
   CheckCombinations(app, texts, &options);
+  ReadOutputChoices(texts, &options);
   std::string monitor_error;
   if (!CheckMonitorOptions(&options.monitor, &monitor_error)) Refuse(monitor_error);
   return options;
