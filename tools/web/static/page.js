@@ -11,15 +11,16 @@
   const RECONNECT_MS = [1000, 2000, 5000, 10000];
 
   // The values a card shows, in this order: the signal's name as the unit's register map gives
-  // it, the text key of its label, and whether the history chart draws it.
+  // it, the text key of its label, whether the history chart draws it, and the set point control
+  // that writes it.
   const CARD_VALUES = [
-    // signal         text key                   chart
-    ['1#回风温度', 'return_air_temperature', true],
-    ['1#回风湿度', 'return_air_humidity', true],
-    ['1#出风温度', 'supply_air_temperature', true],
-    ['1#出风湿度', 'supply_air_humidity', true],
-    ['温度设定点', 'temperature_set_point', false],
-    ['加湿设定点', 'humidity_set_point', false],
+    // signal         text key                   chart  control
+    ['1#回风温度', 'return_air_temperature', true, null],
+    ['1#回风湿度', 'return_air_humidity', true, null],
+    ['1#出风温度', 'supply_air_temperature', true, null],
+    ['1#出风湿度', 'supply_air_humidity', true, null],
+    ['温度设定点', 'temperature_set_point', false, 'temperature'],
+    ['加湿设定点', 'humidity_set_point', false, 'humidity'],
   ];
 
   // The controls: the request each sends and the question asked before it is sent.
@@ -176,6 +177,7 @@
     field(card, 'values-from').hidden = !showFrom;
     field(card, 'values-from').textContent = showFrom ? text('values_from', {time: formatTime(roundTime(good))}) : '';
     renderValues(field(card, 'values'), good);
+    renderSetPointHints(card, good);
     renderStates(field(card, 'states'), good);
     renderAlarms(field(card, 'alarms'), good);
     renderAge(unit, Date.now());
@@ -215,6 +217,15 @@
       row.append(head, element('td', '', formatValue(values[name], unitOf(round, name))));
       return row;
     }));
+  }
+
+  // The set point inputs show the unit's present set point until something is typed.
+  function renderSetPointHints(card, round) {
+    const values = (round && round.values) || {};
+    for (const [name, , , action] of CARD_VALUES.filter((row) => row[3])) {
+      const input = card.querySelector('form[data-action="' + action + '"] input');
+      input.placeholder = typeof values[name] === 'number' ? numberFormat.format(values[name]) : '';
+    }
   }
 
   function renderStates(list, round) {
