@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "alarms/alarm_catalogue.h"
+#include "presentation/alarm_catalogue.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
