@@ -167,7 +167,8 @@ int Run(int argc, char** argv) {
     Fail(error);
   }
 
-  // Before the module is loaded, so that a broker refusing the login ends the run at once.
+  // Before the module is loaded, so that the brokers are being reached while it starts. Their
+  // news is told before the next line; a refused login ends the run there.
   morla_tools::MonitorOutputs monitor;
   if (options.monitor.any()) {
     std::vector<std::string> notes;
@@ -177,6 +178,12 @@ int Run(int argc, char** argv) {
       Fail(error);
     }
     for (const std::string& note : notes) output.Note("monitor", note);
+    output.AddCheck([&monitor, &output](std::string* why) {
+      std::vector<std::string> news;
+      const bool healthy = monitor.Healthy(&news, why);
+      for (const std::string& note : news) output.Note("monitor", note);
+      return healthy;
+    });
   }
 
   morla_tools::LoadedModule module;
@@ -262,6 +269,12 @@ int Run(int argc, char** argv) {
     d.device->InstallHostServices(nullptr);
   }
   if (!trace.Close(&error)) Fail(error);
+  if (options.monitor.any()) {
+    std::vector<std::string> notes;
+    const bool healthy = monitor.Finish(&notes, &error);
+    for (const std::string& note : notes) output.Note("monitor", note);
+    if (!healthy) Fail(error);
+  }
   return status;
 }
 

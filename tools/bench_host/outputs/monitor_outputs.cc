@@ -1,4 +1,7 @@
 #include "tools/bench_host/outputs/monitor_outputs.h"
+
+#include <chrono>
+#include <thread>
 namespace morla_tools {
 
 bool MonitorOutputs::Start(const MonitorOptions& options, const std::vector<Unit>& units,
@@ -12,9 +15,7 @@ bool MonitorOutputs::Start(const MonitorOptions& options, const std::vector<Unit
   if (!options.mqtt.empty()) {
     for (UnitHealth& unit : units_) {
       publishers_.push_back(std::make_unique<MqttPublisher>(options.mqtt_settings, unit.data_id));
-      std::string note;
-      if (!publishers_.back()->Start(error, &note)) return false;
-      if (!note.empty()) notes->push_back(note);
+      if (!publishers_.back()->Start(error)) return false;
       unit.has_mqtt = true;
     }
   }
@@ -30,6 +31,27 @@ bool MonitorOutputs::Start(const MonitorOptions& options, const std::vector<Unit
     notes->push_back("metrics at http://" + endpoint_.address() + "/metrics");
   }
   return true;
+}
+
+bool MonitorOutputs::Healthy(std::vector<std::string>* notes, std::string* error) {
+  for (const std::unique_ptr<MqttPublisher>& publisher : publishers_) {
+    for (std::string& note : publisher->TakeNotes()) notes->push_back(std::move(note));
+    *error = publisher->Fatal();
+    if (!error->empty()) return false;
+  }
+  return true;
+}
+
+bool MonitorOutputs::Finish(std::vector<std::string>* notes, std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (const std::unique_ptr<MqttPublisher>& publisher : publishers_) {
+    while (!publisher->Settled() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const bool healthy = Healthy(notes, error);
+  for (const std::unique_ptr<MqttPublisher>& publisher : publishers_) publisher->Stop(deadline);
+  return healthy;
 }
 
 UnitHealth* MonitorOutputs::Find(unsigned data_id, int unit) {

@@ -26,10 +26,19 @@ class MonitorOutputs : public RoundObserver {
     unsigned data_id;
   };
 
-  // Starts what `options` asks for, for `units`. False with a one-line reason; `notes` gets the
-  // lines to show (where the metrics are served, a broker not reached yet).
+  // Starts what `options` asks for, for `units`; brokers are reached in the background. False
+  // with a one-line reason; `notes` gets the lines to show (where the metrics are served).
   bool Start(const MonitorOptions& options, const std::vector<Unit>& units,
              std::vector<std::string>* notes, std::string* error);
+
+  // Any thread. False with the reason once a broker's connection failed in a way a retry would
+  // not mend (a refused login, a failed TLS handshake); `notes` gets the brokers' news since the
+  // last call (reached, refused, lost).
+  bool Healthy(std::vector<std::string>* notes, std::string* error);
+
+  // At the end of the run: says "offline" to the brokers and closes, waiting for them 1 s at
+  // most, a first connection still under way included. False as Healthy.
+  bool Finish(std::vector<std::string>* notes, std::string* error);
 
   void RoundEnded(const RoundOutcome& round) override;
   void WriteEnded(const WriteEnd& write) override;
