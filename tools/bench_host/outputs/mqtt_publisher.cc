@@ -263,7 +263,7 @@ void MqttPublisher::Failed(const std::string& reason, bool lost) {
   if (failure_ == reason) return;
   failure_ = reason;
   notes_.push_back((lost ? "lost the MQTT broker " : "cannot reach the MQTT broker ") + Broker() +
-                   ": " + reason + "; trying again in the background");
+                   " (" + base_ + "): " + reason + "; trying again in the background");
 }
 
 void MqttPublisher::SetFatal(const std::string& reason) {
@@ -395,7 +395,8 @@ void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc, int, const mo
   {
     const std::lock_guard<std::mutex> lock(publisher->mutex_);
     if (!publisher->failure_.empty()) {
-      publisher->notes_.push_back("reached the MQTT broker " + publisher->Broker() + " again");
+      publisher->notes_.push_back("reached the MQTT broker " + publisher->Broker() + " (" +
+                                  publisher->base_ + ") again");
     }
     publisher->failure_.clear();
     state = publisher->state_;
