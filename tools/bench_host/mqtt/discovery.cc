@@ -13,8 +13,8 @@
 #include "common/compact_json.h"
 #include "presentation/status_catalogue.h"
 #include "tools/bench_host/cli/host_actions.h"
+#include "tools/bench_host/cli/set_points.h"
 #include "tools/bench_host/outputs/unit_signals.h"
-#include "tools/bench_host/session/set_points.h"
 #include "tools/common/unit_registers.h"
 
 namespace morla_tools {

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "common/morla_data.h"
-#include "tools/bench_host/outputs/host_output.h"
+#include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/unit_signals.h"
 
 namespace morla_tools {
@@ -97,13 +97,11 @@ std::string ResultText(int rc, int error_number) {
   return mosquitto_strerror(rc);
 }
 
-std::string SoftwareVersion(const RoundOutcome& round) {
-  if (!round.ok || round.record == nullptr || round.record->size() < morla::kRecordSize) {
-    return std::string();
-  }
+std::string SoftwareVersion(const RoundResult& round) {
+  if (!round.ok() || round.record.size() < morla::kRecordSize) return std::string();
   for (const UnitSignal& signal : UnitSignals()) {
     if (std::strcmp(signal.name, kSoftwareVersion) == 0) {
-      return std::to_string(SignalWord(*round.record, signal));
+      return std::to_string(SignalWord(round.record, signal));
     }
   }
   return std::string();
@@ -111,21 +109,21 @@ std::string SoftwareVersion(const RoundOutcome& round) {
 
 }  // namespace
 
-std::string StateMessage(const RoundOutcome& round) {
+std::string StateMessage(const RoundResult& round) {
   std::string text = "{\"unit\":" + std::to_string(round.unit) +
                      ",\"data_id\":" + std::to_string(round.data_id) +
                      ",\"round\":" + std::to_string(round.number);
   Member(&text, "time", IsoTime(round.started));
-  text += round.ok ? ",\"ok\":true" : ",\"ok\":false";
+  text += round.ok() ? ",\"ok\":true" : ",\"ok\":false";
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.3f", round.duration);
   text += ",\"duration_seconds\":";
   text += duration;
-  if (!round.ok || round.record == nullptr || round.record->size() < morla::kRecordSize) {
-    Member(&text, "reason", round.ok ? "no record" : round.reason);
+  if (!round.ok() || round.record.size() < morla::kRecordSize) {
+    Member(&text, "reason", round.ok() ? "no record" : round.reason);
     return text + "}";
   }
-  const std::string& record = *round.record;
+  const std::string& record = round.record;
   for (const SignalKind kind : {SignalKind::kNumber, SignalKind::kState, SignalKind::kAlarm}) {
     text += kind == SignalKind::kNumber  ? ",\"values\":{"
             : kind == SignalKind::kState ? "},\"states\":{"
@@ -306,9 +304,9 @@ void MqttPublisher::Stop(std::chrono::steady_clock::time_point deadline) {
   thread_.join();
 }
 
-void MqttPublisher::Round(const RoundOutcome& round) {
+void MqttPublisher::Round(const RoundResult& round) {
   const std::string state = StateMessage(round);
-  const std::string availability = round.ok ? kOnline : kOffline;
+  const std::string availability = round.ok() ? kOnline : kOffline;
   const std::string sw_version = SoftwareVersion(round);
   bool send_availability = false;
   bool discover = false;

@@ -23,7 +23,7 @@
 #include "tools/bench_host/cli/monitor_options.h"
 #include "tools/bench_host/mqtt/discovery.h"
 #include "tools/bench_host/outputs/metrics_exposition.h"
-#include "tools/bench_host/outputs/round_observer.h"
+#include "tools/bench_host/outputs/round_result.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -43,7 +43,7 @@ class MqttPublisher {
   bool Start(std::string* error);
 
   // Publishes the round's state, and the availability when it changed. Never blocks.
-  void Round(const RoundOutcome& round);
+  void Round(const RoundResult& round);
 
   // Says "offline" and closes the connection, waiting for the broker until `deadline` at most.
   void Stop(std::chrono::steady_clock::time_point deadline);
@@ -109,7 +109,7 @@ class MqttPublisher {
 // The state message of a round: {"unit":1,"data_id":7,"round":3,"time":"...","ok":true,
 // "duration_seconds":0.12,"values":{NAME:NUMBER,...},"states":{NAME:TEXT,...},"alarms":{NAME:0|1}};
 // a failed round has "ok":false and its "reason" instead of the signals.
-std::string StateMessage(const RoundOutcome& round);
+std::string StateMessage(const RoundResult& round);
 
 }  // namespace morla_tools
 
