@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
+#include "tools/bench_host/http/http_service.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/outputs/host_output.h"
@@ -169,6 +170,7 @@ int Run(int argc, char** argv) {
 
   // Before the module is loaded, so that a broker refusing the login ends the run at once.
   morla_tools::MonitorOutputs monitor;
+  morla_tools::HttpService http;
   if (options.monitor.any()) {
     std::vector<std::string> notes;
     std::vector<morla_tools::MonitorOutputs::Unit> monitored;
@@ -176,6 +178,7 @@ int Run(int argc, char** argv) {
     if (!monitor.Start(options.monitor, monitored, &notes, &error)) {
       Fail(error);
     }
+    if (!http.Start(options.monitor, monitor.metrics(), nullptr, &notes, &error)) Fail(error);
     for (const std::string& note : notes) output.Note("monitor", note);
   }
 
@@ -257,6 +260,7 @@ int Run(int argc, char** argv) {
   } else {
     status = units.front().session->Run(units.front().actions, options.rounds, options.interval);
   }
+  http.Stop();
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);
     d.device->InstallHostServices(nullptr);

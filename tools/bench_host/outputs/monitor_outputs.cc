@@ -18,16 +18,9 @@ bool MonitorOutputs::Start(const MonitorOptions& options, const std::vector<Unit
       unit.has_mqtt = true;
     }
   }
-  if (!options.metrics.empty()) {
-    std::string host;
-    int port = 0;
-    if (!ParseListenAddress("--metrics", options.metrics, &host, &port, error) ||
-        !endpoint_.Start(host, port, error)) {
-      return false;
-    }
+  if (!options.metrics.empty() || !options.http.http.empty()) {
     serve_metrics_ = true;
     PublishMetrics();
-    notes->push_back("metrics at http://" + endpoint_.address() + "/metrics");
   }
   return true;
 }

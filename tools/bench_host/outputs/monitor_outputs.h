@@ -1,5 +1,5 @@
-// The outputs that feed a monitoring stack from morla-host: the Prometheus endpoint (--metrics)
-// and the MQTT publisher (--mqtt). MonitorOutputs watches the device sessions
+// The outputs that feed a monitoring stack from morla-host: the Prometheus exposition (served at
+// --metrics or --http) and the MQTT publisher (--mqtt). MonitorOutputs watches the device sessions
 // as a RoundObserver; rounds and writes may end on any thread, and nothing it does waits for a
 // scraper or a broker.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_MONITOR_OUTPUTS_H_
@@ -30,6 +30,10 @@ class MonitorOutputs : public RoundObserver {
   // lines to show (where the metrics are served, a broker not reached yet).
   bool Start(const MonitorOptions& options, const std::vector<Unit>& units,
              std::vector<std::string>* notes, std::string* error);
+
+  // The exposition the HTTP server answers /metrics with; published when --metrics or --http
+  // was asked for.
+  const MetricsEndpoint& metrics() const { return endpoint_; }
 
   void RoundEnded(const RoundOutcome& round) override;
   void WriteEnded(const WriteEnd& write) override;
