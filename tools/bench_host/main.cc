@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
+#include "tools/bench_host/http/http_service.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/outputs/fan_out.h"
@@ -209,10 +210,18 @@ int Run(int argc, char** argv) {
     mqtt = added.get();
     output.Add(std::move(added));
   }
-  if (!options.monitor.metrics.empty()) {
+  // --metrics and --http both serve the metrics, from one exposition.
+  morla_tools::MetricsOutput* metrics = nullptr;
+  if (!options.monitor.metrics.empty() || !options.monitor.http.http.empty()) {
     auto added = std::make_unique<morla_tools::MetricsOutput>(mqtt);
-    if (!added->Start(options.monitor.metrics, watched, &notes, &error)) Fail(error);
+    added->Start(watched);
+    metrics = added.get();
     output.Add(std::move(added));
+  }
+  morla_tools::HttpService http;
+  if (metrics != nullptr &&
+      !http.Start(options.monitor, metrics->endpoint(), nullptr, &notes, &error)) {
+    Fail(error);
   }
   MonitorNotes(output, notes);
   if (mqtt != nullptr) {
@@ -298,6 +307,7 @@ int Run(int argc, char** argv) {
   } else {
     status = units.front().session->Run(units.front().actions, options.rounds, options.interval);
   }
+  http.Stop();
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);
     d.device->InstallHostServices(nullptr);
