@@ -1050,6 +1050,24 @@ TEST_F(HistoryToolTest, BenchHostRefusesAHistoryWhoseTableCarriesATrigger) {
   EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "0");
 }
 
+TEST_F(HistoryToolTest, BenchHostEndsTheRunWhenASavedRowIsRemovedBehindIt) {
+  const std::string history = Path("h.db");
+  Child host(Tool("MORLA_HOST",
+                  {"--simulate", "--history", history, "--rounds", "40", "--interval", "0.2"}),
+             Path("host.out"), Path("host.err"));
+  ASSERT_TRUE(host.WaitForOutput("round 2 ")) << host.Err();
+  Sql(history,
+      "CREATE TRIGGER vanish AFTER INSERT ON device_history BEGIN DELETE FROM device_history "
+      "WHERE id = NEW.id; END;");
+  EXPECT_EQ(host.Wait(), 1) << host.Out();
+  const std::string err = host.Err();
+  EXPECT_NE(err.find("is gone (a trigger or another writer removed it)"), std::string::npos) << err;
+  const std::size_t kept = std::stoul(SqlText(history, "SELECT count(*) FROM device_history"));
+  EXPECT_NE(err.find("; " + std::to_string(kept) + (kept == 1 ? " record" : " records") + " saved"),
+            std::string::npos)
+      << err;
+}
+
 TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
   const std::string history = MadeHistory();
   AddOutages(history);
