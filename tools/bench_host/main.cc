@@ -256,6 +256,7 @@ int Run(int argc, char** argv) {
   lines->AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
   morla_tools::History history;
   if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
+  history.KeepDays(options.history_keep_days);
 
   std::unique_ptr<morla_tools::EmbeddedUnit> unit;
   morla_tools::LinkSettings link_settings = options.link;

@@ -48,6 +48,7 @@ struct HostOptions {
   bool model = false;       // the simulated unit's values move
   std::string trace;
   std::string history;
+  int history_keep_days = 0;  // 0: keep every row
   bool resume = false;
   std::string cache;
   double interval = 5;
