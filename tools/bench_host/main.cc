@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
+#include "tools/bench_host/cli/stop_signals.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/outputs/fan_out.h"
@@ -25,8 +27,6 @@
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/bench_host/session/bus_session.h"
 #include "tools/bench_host/session/device_session.h"
-#include "tools/bench_host/session/host_failure.h"
-#include "tools/bench_host/session/stop_signals.h"
 #include "tools/common/history_store.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/unit_registers.h"
@@ -154,7 +154,7 @@ void PrepareDevice(const morla_tools::HostOptions& options, const std::string& c
 
 int Run(int argc, char** argv) {
   const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
-  g_link_kind = morla_tools::NameOf(options).kind;
+  g_link_kind = morla_tools::LinkNameOf(options).kind;
 
   // Everything the user handed in is read before the module sees anything, so a bad file ends
   // the run before a record is written.
@@ -181,7 +181,7 @@ int Run(int argc, char** argv) {
   morla_tools::FanOut output;
   auto host_output = std::make_unique<morla_tools::HostOutput>();
   if (!host_output->Open(options.style, ModuleLogKind(options), options.module_log,
-                         morla_tools::NameOf(options), options.named_units, &error)) {
+                         morla_tools::LinkNameOf(options), options.named_units, &error)) {
     Fail(error);
   }
   morla_tools::HostOutput* lines = host_output.get();

@@ -10,12 +10,11 @@
 
 #include "control/commands.h"
 #include "tools/bench_host/cli/host_actions.h"
+#include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/set_points.h"
-#include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/outputs/live_view.h"
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/round_view.h"
-#include "tools/bench_host/session/host_failure.h"
 #include "tools/common/number_text.h"
 
 namespace morla_tools {
@@ -165,31 +164,6 @@ void HostOutput::Show(const std::string& what, Whose whose) {
     return;
   }
   Line(what, whose);
-}
-
-LinkName NameOf(const HostOptions& options) {
-  const LinkSettings& link = options.link;
-  std::string slave = std::to_string(link.slave);
-  if (options.named_units) {
-    // The units of the line, in their turn order.
-    slave.clear();
-    for (const HostUnit& unit : options.units) {
-      slave += (slave.empty() ? "" : ",") + std::to_string(unit.slave);
-    }
-  }
-  if (options.simulate) {
-    return {kSimulatedLink, options.simulated_by_default
-                                ? "simulated unit (no --serial or --tcp given)"
-                                : "simulated unit (--simulate)"};
-  }
-  if (link.kind == LinkSettings::kTcp) {
-    return {kTcpLink, "tcp " + link.host + ":" + link.port +
-                          (options.named_units ? " units " : " unit ") + slave};
-  }
-  return {kSerialLink, "serial " + link.device + " " + std::to_string(link.baud) + " " +
-                           std::to_string(link.data_bits) + link.parity +
-                           std::to_string(link.stop_bits) +
-                           (options.named_units ? " slaves " : " slave ") + slave};
 }
 
 void HostOutput::Round(const RoundResult& round) {

@@ -19,26 +19,13 @@
 #include <vector>
 
 #include "tools/bench_host/cli/host_options.h"
+#include "tools/bench_host/link/link_name.h"
 #include "tools/bench_host/outputs/module_log.h"
 #include "tools/bench_host/outputs/output.h"
 
 namespace morla_tools {
 
 class LiveView;
-
-// The kinds of link a host's lines name.
-inline constexpr char kSimulatedLink[] = "simulated";
-inline constexpr char kSerialLink[] = "serial";
-inline constexpr char kTcpLink[] = "tcp";
-
-// What the host talks to, as its lines name it.
-struct LinkName {
-  std::string kind;  // "simulated", "serial" or "tcp"
-  std::string text;  // "simulated unit (no --serial or --tcp given)", "tcp HOST:502 unit 1"
-};
-
-// The link of a run as its lines name it.
-LinkName NameOf(const HostOptions& options);
 
 class HostOutput : public Output {
  public:

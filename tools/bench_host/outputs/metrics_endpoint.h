@@ -38,11 +38,6 @@ class MetricsEndpoint {
   std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
 };
 
-// "HOST:PORT" or "PORT" (on the loopback address), as --metrics takes it; "[::1]:PORT" for an
-// IPv6 address. False with a reason.
-bool ParseListenAddress(const std::string& option, const std::string& text, std::string* host,
-                        int* port, std::string* error);
-
 }  // namespace morla_tools
 
 #endif  // TOOLS_BENCH_HOST_OUTPUTS_METRICS_ENDPOINT_H_

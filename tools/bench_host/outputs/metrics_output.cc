@@ -1,5 +1,7 @@
 #include "tools/bench_host/outputs/metrics_output.h"
 
+#include "tools/bench_host/cli/listen_address.h"
+
 namespace morla_tools {
 
 bool MetricsOutput::Start(const std::string& listen, const std::vector<WatchedUnit>& units,
