@@ -17,14 +17,17 @@
 #include <vector>
 
 #include "common/morla_data.h"
+#include "control/commands.h"
 #include "tests/fake_host.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/common/history_store.h"
+#include "tools/common/module_loader.h"
 #include "tools/history/checked_output.h"
 #include "tools/history/history_plot.h"
 #include "tools/history/progress.h"
+#include "tools/history/record_decoder.h"
 #include "tools/history/round_time.h"
 
 namespace morla_test {
@@ -538,6 +541,48 @@ TEST(History, RowsOlderThanTheKeptDaysAreDeletedOnceADay) {
 
 // ---------------------------------------------------------------------------------------------
 // morla-history's parts
+
+// The tools' decoder gives the module's own document of a stored record: every member, of the
+// same type and value, for records that set every word, none and every alarm, on each lane.
+TEST(HistoryDecoder, DocumentIsTheModulesOwnForEveryWord) {
+  ScopedWorkDir dir("decoder");
+  morla_tools::RecordDecoder decoder;
+  std::string error;
+  ASSERT_TRUE(decoder.Load(Env("MORLA_MODULE"), 2, &error)) << error;
+  morla_tools::LoadedModule module;
+  SPModbus* device = module.Load(Env("MORLA_MODULE"), &error);
+  ASSERT_NE(device, nullptr) << error;
+  Json::Value settings;
+  settings["appSetting"]["b_mode"] = 3;
+  CaptureStdout([&] { device->InitSetting(settings); });
+
+  std::string zeros(morla::kRecordSize, '\0');
+  std::string counting = zeros, full = zeros;
+  for (std::size_t i = 4; i < 1024; ++i) {
+    counting[i] = static_cast<char>(i * 7);
+    full[i] = static_cast<char>(0xFF);
+  }
+  for (const std::string* record : {&zeros, &counting, &full, &counting}) {
+    for (unsigned lane = 0; lane < decoder.lanes(); ++lane) {
+      const Json::Value* decoded = decoder.Decode(lane, *record, &error);
+      ASSERT_NE(decoded, nullptr) << error;
+      ASSERT_EQ(device->LoadFromCache(*record), 1);
+      const Json::Value* document = nullptr;
+      int length = 0;
+      device->DeviceIoControl(morla::kDocumentRefCommand, nullptr, 0, &document,
+                              static_cast<int>(sizeof document), length);
+      ASSERT_NE(document, nullptr);
+      ASSERT_EQ(decoded->getMemberNames(), document->getMemberNames());
+      for (const std::string& name : document->getMemberNames()) {
+        if (name == "更新时间") continue;  // the moment of the decoding
+        EXPECT_EQ((*decoded)[name], (*document)[name]) << name;
+        EXPECT_EQ((*decoded)[name].type(), (*document)[name].type()) << name;
+      }
+    }
+  }
+  EXPECT_EQ(decoder.Decode(0, std::string(1030, '\0'), &error), nullptr);
+  EXPECT_EQ(error, "");
+}
 
 TEST(HistoryTimes, LimitsAreDatesAndTimesOfTheCalendar) {
   struct Case {

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/set_points.h"
-#include "tools/bench_host/session/host_failure.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/number_text.h"
 #include "tools/simulator/simulated_unit.h"
@@ -582,6 +582,15 @@ bool JsonAsked(int argc, char** argv) {
     if (word == "--json" || word == "-j") return true;
   }
   return false;
+}
+
+LinkName LinkNameOf(const HostOptions& options) {
+  if (options.simulate) return SimulatedLinkName(options.simulated_by_default);
+  std::vector<int> slaves;
+  if (options.named_units) {
+    for (const HostUnit& unit : options.units) slaves.push_back(unit.slave);
+  }
+  return NameOf(options.link, slaves);
 }
 
 }  // namespace morla_tools
