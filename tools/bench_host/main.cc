@@ -212,7 +212,8 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
   const bool named = options.named_units;
   switch (options.style) {
     case morla_tools::OutputStyle::kLines:
-      output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log));
+      output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log))
+          ->set_english_names(options.english_names);
       break;
     case morla_tools::OutputStyle::kJson:
       output.Add(std::make_unique<morla_tools::JsonLines>(stream, link, named, *log));

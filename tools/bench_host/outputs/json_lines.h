@@ -22,6 +22,7 @@ class JsonLines : public Output {
   void Command(const CommandResult& command) override;
   void Reading(const ReadingResult& reading) override;
   void NamedWriteList() override;
+  void NameList() override;
   void Note(const NoteResult& note) override;
   void End(const RunTotals& totals) override;
 

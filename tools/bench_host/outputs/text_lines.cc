@@ -11,6 +11,8 @@
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/round_view.h"
 #include "tools/common/number_text.h"
+#include "tools/common/signal_glosses.h"
+#include "tools/common/signal_names.h"
 
 namespace morla_tools {
 namespace {
@@ -87,10 +89,13 @@ std::string WriteLine(const CommandResult& c) {
   return std::string();
 }
 
-std::string ReadingText(const ReadingResult& r) {
+std::string ReadingText(const ReadingResult& r, bool english) {
   if (r.kind == ReadingResult::kMember) {
-    return r.found ? r.name + ": " + Shown(r.member)
-                   : "get " + r.name + ": no such member in the data document";
+    const std::string gloss(english ? GlossOf(r.name) : std::string_view());
+    const std::string name = gloss.empty() ? r.name : r.name + " (" + gloss + ")";
+    if (r.found) return name + ": " + Shown(r.member) + (r.units.empty() ? "" : " " + r.units);
+    return "get " + r.name + ": no such member in the data document" +
+           (r.suggestion.empty() ? "" : "; did you mean " + r.suggestion + "?");
   }
   return "value " + r.name + ": " + (r.found ? NumberText(r.value) : r.answer);
 }
@@ -185,7 +190,18 @@ void TextLines::Command(const CommandResult& c) {
   if (!write_line.empty()) Line(write_line, c.unit);
 }
 
-void TextLines::Reading(const ReadingResult& reading) { Line(ReadingText(reading), reading.unit); }
+void TextLines::Reading(const ReadingResult& reading) {
+  Line(ReadingText(reading, english_), reading.unit);
+}
+
+void TextLines::NameList() {
+  for (const MemberName& member : MemberNames()) {
+    char text[320];
+    std::snprintf(text, sizeof text, "%-5d %-6s %-5s %s  %s", member.reg, member.kind,
+                  member.units[0] == '\0' ? "-" : member.units, member.name, member.gloss);
+    Line(text, 0);
+  }
+}
 
 void TextLines::NamedWriteList() {
   for (const std::string& line : NamedWriteListText()) Line(line, 0);

@@ -12,7 +12,8 @@ namespace {
 
 // Actions that belong to no unit: they happen once, wherever they stand.
 bool OfTheRun(const HostAction& action) {
-  return action.kind == HostAction::kSleep || action.kind == HostAction::kCommands;
+  return action.kind == HostAction::kSleep || action.kind == HostAction::kCommands ||
+         action.kind == HostAction::kNames;
 }
 
 std::string Slaves(const std::vector<BusUnit>& units) {
