@@ -587,6 +587,54 @@ TEST(HistoryTimes, LimitsAreDatesAndTimesOfTheCalendar) {
   EXPECT_EQ(seconds - before, 1);
 }
 
+TEST(HistoryTimes, ArgumentsAlsoTakeRfc3339AndTimesRelativeToNow) {
+  // A zone one hour east of UTC without summer time, for this process alone.
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  setenv("TZ", "MORLA-1", 1);
+  tzset();
+  const long long now = 1797670800;  // 2026-12-19T09:00:00Z, 10:00 local
+  struct Case {
+    const char* text;
+    bool upper;
+    const char* limit;  // nullptr when refused
+  };
+  const Case cases[] = {
+      {"now", false, "2026-12-19 10:00:00"},
+      {"today", true, "2026-12-19 00:00:00"},
+      {"yesterday", false, "2026-12-18 00:00:00"},
+      {"-90s", false, "2026-12-19 09:58:30"},
+      {"-30m", false, "2026-12-19 09:30:00"},
+      {"-2h", true, "2026-12-19 08:00:00"},
+      {"-7d", false, "2026-12-12 10:00:00"},
+      {"2026-12-18T18:05:09+01:00", false, "2026-12-18 18:05:09"},
+      {"2026-12-18T17:05:09Z", true, "2026-12-18 18:05:09"},
+      {"2026-12-18T12:05:09.250-05:00", false, "2026-12-18 18:05:09"},
+      {"2026-12-18", true, "2026-12-18 23:59:59"},
+      {"2026-12-18T18:05:09+1:00", false, nullptr},
+      {"2026-12-18T18:05:09+01:60", false, nullptr},
+      {"2026-12-18T18:05:09.+01:00", false, nullptr},
+      {"2026-02-30T18:05:09Z", false, nullptr},
+      {"-2x", false, nullptr},
+      {"-h", false, nullptr},
+      {"+2h", false, nullptr},
+      {"tomorrow", false, nullptr},
+      {"", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string limit = "untouched";
+    EXPECT_EQ(morla_tools::ParseTimeArgument(c.text, c.upper, now, &limit), c.limit != nullptr)
+        << c.text;
+    EXPECT_EQ(limit, c.limit != nullptr ? c.limit : "untouched") << c.text;
+  }
+  if (zone != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(HistoryOutput, AFailedWriteSaysHowManyRowsReachedTheFile) {
   ScopedWorkDir dir;
   struct Case {
@@ -661,6 +709,48 @@ TEST(HistoryPlot, ALongHistoryIsReducedToTheLeastAndGreatestValueOfEachColumn) {
     const long long first = start + (r == 4 ? 50 : 0);
     const long long last = start + (r == 3 ? 49 : 99);
     EXPECT_EQ(rows[r].seconds, (first + last) / 2) << "row " << r << (split ? " (split)" : "");
+  }
+}
+
+TEST(HistoryPlot, HumiditiesAreDrawnAgainstASecondLabelledAxis) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> units;
+    const char* left;  // the left axis's label, "" for none
+    bool right;        // a right-hand axis for %RH
+    std::vector<bool> on_the_right;
+  };
+  const Case cases[] = {
+      {"temperatures and humidities", {"°C", "%RH", "°C"}, "°C", true, {false, true, false}},
+      {"temperatures only", {"°C", "°C", "°C"}, "°C", false, {false, false, false}},
+      {"humidities only", {"%RH", "%RH", "%RH"}, "", true, {true, true, true}},
+      {"no units", {"", "", "A"}, "A", false, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    morla_tools::PlotRequest request;
+    request.signals = {"a", "b", "c"};
+    request.units = c.units;
+    const std::vector<morla_tools::PlotRow> rows = {{0, false, {1, 2, 3}, {1, 2, 3}}};
+    for (bool reduced : {false, true}) {
+      const std::string script = morla_tools::PlotScript(request, rows, reduced);
+      EXPECT_EQ(script.find(std::string("set ylabel \"") + c.left + "\"") != std::string::npos,
+                *c.left != '\0')
+          << c.name << "\n"
+          << script;
+      EXPECT_EQ(
+          script.find("set y2label \"%RH\"\nset y2tics\nset ytics nomirror\n") != std::string::npos,
+          c.right)
+          << c.name << "\n"
+          << script;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::string clause = "using 1:" + std::to_string(i + 2);
+        const std::size_t at = script.find(clause);
+        ASSERT_NE(at, std::string::npos) << c.name << ": " << clause;
+        const std::string drawn = script.substr(at, script.find(',', at) - at);
+        EXPECT_EQ(drawn.find(" axes x1y2") != std::string::npos, c.on_the_right[i])
+            << c.name << ": " << drawn;
+      }
+    }
   }
 }
 
@@ -857,6 +947,14 @@ TEST_F(HistoryToolTest, RowsAreChosenByDataIdTimeAndKind) {
       EXPECT_TRUE(std::regex_match(lines[i].substr(19, 6), kOffset)) << c.name << ": " << lines[i];
     }
   }
+  // The time the CSV prints, with its offset, chooses the rows as the local time does.
+  const std::vector<std::string> all = Lines(Export({history, "--signals", "1#回风温度"}).out);
+  ASSERT_EQ(all.size(), 4u);
+  const std::string printed = all[2].substr(0, 25);
+  const ToolRun run =
+      Export({history, "--signals", "1#回风温度", "--from", printed, "--to", printed});
+  ASSERT_EQ(run.status, 0) << printed << ": " << run.err;
+  EXPECT_EQ(Lines(run.out), (std::vector<std::string>{all[0], all[2]})) << printed;
 }
 
 TEST_F(HistoryToolTest, BenchHostRecordsReloadsAndTheTimeZone) {
@@ -1088,7 +1186,13 @@ TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
           ", 'round'),"
           "(1, '2026-12-18 10:32:00', x'0102', 'round');"
           "INSERT INTO device_outages (data_id, round_time, reason) VALUES "
-          "(-1, '2026-12-18 10:33:00', 'x'), (1, '', 'y');");
+          "(-1, '2026-12-18 10:33:00', 'x'), (1, '', 'y');"
+          "INSERT INTO device_history (data_id, round_time, record, kind, utc_offset) VALUES "
+          "(1, '2026-12-18 10:34:00', " +
+          zeros +
+          ", 'round', '+1:00');"
+          "INSERT INTO device_outages (data_id, round_time, reason, utc_offset) VALUES "
+          "(1, '2026-12-18 10:35:00', 'z', '+01:99');");
   const ToolRun run = Export({history, "--signals", "1#回风温度"});
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<std::string> lines;
@@ -1102,7 +1206,9 @@ TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
             "morla-history: 3 stored rows have a data id that is no number from 0 to 4294967295; "
             "left out\n"
             "morla-history: 3 stored rows have a round time that is no date and time "
-            "(YYYY-MM-DD HH:MM:SS); left out\n");
+            "(YYYY-MM-DD HH:MM:SS); left out\n"
+            "morla-history: 2 stored rows have a UTC offset that is not +HH:MM or -HH:MM; left "
+            "out\n");
 }
 
 TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
@@ -1164,7 +1270,16 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
        {history, "--signals", "更新时间"},
        2,
        "更新时间 is the moment of the export"},
-      {"time not a time", {history, "--from", "yesterday"}, 2, "--from expects a date and time"},
+      {"time not a time", {history, "--from", "tomorrow"}, 2, "--from expects a date and time"},
+      {"an empty from",
+       {history, "--from", ""},
+       2,
+       "--from is empty; give a value or leave it out"},
+      {"an empty to", {history, "--to", ""}, 2, "--to is empty; give a value or leave it out"},
+      {"an empty data id",
+       {history, "--data-id", ""},
+       2,
+       "--data-id is empty; give a value or leave it out"},
       {"time with a bad hour", {history, "--to", "2026-12-18 1:00"}, 2, "--to expects"},
       {"month 13", {history, "--from", "2026-13-45"}, 2, "--from expects a date and time"},
       {"30 February", {history, "--from", "2026-02-30"}, 2, "--from expects a date and time"},
