@@ -1166,6 +1166,56 @@ TEST_F(HistoryToolTest, BenchHostEndsTheRunWhenASavedRowIsRemovedBehindIt) {
       << err;
 }
 
+TEST_F(HistoryToolTest, WritesAreListedWithTheTimeFormatOfTheRest) {
+  const char* kWritesHeader = "time,data_id,slave,source,principal,action,value,outcome";
+  const std::string history = MadeHistory();
+  {
+    History made;
+    std::string error;
+    ASSERT_TRUE(made.Open(history, &error)) << error;
+    ASSERT_TRUE(made.SaveWrite(1, 1, "2026-12-18 10:00:00",
+                               {"cli", "cli", "start", "", "confirmed"}, &error))
+        << error;
+    ASSERT_TRUE(made.SaveWrite(2, 5, "2026-12-18 11:00:00",
+                               {"http", "panel, east", "set-temperature", "23.5", "not confirmed"},
+                               &error))
+        << error;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // with the offsets taken out
+  };
+  const Case cases[] = {
+      {"CSV",
+       {},
+       {kWritesHeader, "2026-12-18T10:00:00,1,1,cli,cli,start,,confirmed",
+        "2026-12-18T11:00:00,2,5,http,\"panel, east\",set-temperature,23.5,not confirmed"}},
+      {"JSON Lines of one data id",
+       {"--format", "jsonl", "--data-id", "2"},
+       {"{\"action\":\"set-temperature\",\"data_id\":2,\"outcome\":\"not confirmed\","
+        "\"principal\":\"panel, east\",\"slave\":5,\"source\":\"http\",\"time\":"
+        "\"2026-12-18T11:00:00\",\"value\":\"23.5\"}"}},
+      {"a time range without writes", {"--from", "2026-12-18 12:00"}, {kWritesHeader}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {history, "--writes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Export(args);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(run.out)) lines.push_back(WithoutOffsets(line));
+    EXPECT_EQ(lines, c.lines) << c.name << ": " << run.out;
+  }
+  // A file from before writes were kept lists none, and is not changed.
+  const std::string older = Path("older.db");
+  Sql(older, std::string(kFirstTable) + ";");
+  const ToolRun run = Export({older, "--writes"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kWritesHeader) + "\n");
+  EXPECT_EQ(SqlText(older, "SELECT count(*) FROM sqlite_master WHERE name = 'device_writes'"), "0");
+}
+
 TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
   const std::string history = MadeHistory();
   AddOutages(history);
@@ -1293,6 +1343,10 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
        1,
        "cannot write /dev/full: No space left on device; the plot is not complete"},
       {"outages have no plot", {history, "--outages", "--plot", Path("p.png")}, 2, "draws no plot"},
+      {"writes have no signals",
+       {history, "--writes", "--signals", "1#回风温度"},
+       2,
+       "--writes lists the writes; give it without --outages, --plot and --signals"},
       {"range the wrong way round",
        {history, "--from", "2026-12-19", "--to", "2026-12-18"},
        2,

@@ -30,6 +30,9 @@ const char kFooter[] =
     "(the start of the day), or -N with s, m, h or d, that long ago (-30m, -2h, -7d).\n"
     "--outages gives one row per outage (failed rounds with no record between them): from, to,\n"
     "rounds, data_id, slave and the first round's reason.\n"
+    "--writes gives one row per write to a unit, from any source: time, data_id, slave, source\n"
+    "(cli, http, mqtt), principal (the token's name, the MQTT user or cli), action, value and\n"
+    "outcome (confirmed, not confirmed, not sent: REASON, unit not answering).\n"
     "A plot of more records than the picture is wide shows the least and greatest value of\n"
     "each pixel column. On a terminal, a long export shows its progress on standard error.\n"
     "Exit status: 0 done, 1 a failure (module, history, output, plot), 2 unusable arguments.";
@@ -67,6 +70,8 @@ void AddSelectionOptions(CLI::App& app, HistoryOptions* o, GivenTexts* given) {
       ->type_name("N");
   app.add_flag("--reloads", o->reloads, "include the records given back at start");
   app.add_flag("--outages", o->outages, "list the outages instead of the records");
+  app.add_flag("--writes", o->writes,
+               "list the writes to the units (starts, stops, set points) instead of the records");
   app.add_flag("--no-gaps", given->no_gaps,
                "leave the failed rounds out of the export and the plot");
 }
@@ -124,6 +129,10 @@ void CheckOutput(const GivenTexts& given, HistoryOptions* o) {
   o->height = static_cast<int>(h);
   if (o->outages && !o->plot.empty()) {
     throw ExportUsageError{"--outages lists outages; it draws no plot"};
+  }
+  if (o->writes && (o->outages || !o->plot.empty() || !o->signal_lists.empty())) {
+    throw ExportUsageError{
+        "--writes lists the writes; give it without --outages, --plot and --signals"};
   }
 }
 
