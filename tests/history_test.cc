@@ -24,6 +24,7 @@
 #include "tools/common/history_store.h"
 #include "tools/history/checked_output.h"
 #include "tools/history/history_plot.h"
+#include "tools/history/history_reduction.h"
 #include "tools/history/progress.h"
 #include "tools/history/round_time.h"
 
@@ -709,6 +710,117 @@ TEST(HistoryPlot, ALongHistoryIsReducedToTheLeastAndGreatestValueOfEachColumn) {
     const long long first = start + (r == 4 ? 50 : 0);
     const long long last = start + (r == 3 ? 49 : 99);
     EXPECT_EQ(rows[r].seconds, (first + last) / 2) << "row " << r << (split ? " (split)" : "");
+  }
+}
+
+TEST(HistoryReduction, EachColumnGivesTheLeastAndGreatestValueAndOutagesAreGaps) {
+  ScopedWorkDir dir;
+  const std::string path = dir.path() + "/h.db";
+  History history;
+  std::string error;
+  ASSERT_TRUE(history.Open(path, &error)) << error;
+  // Data id 1: four rounds, two failed rounds between the second and the third and one after
+  // the last; a round and a failed round of data id 2 and a reload, which are not asked for.
+  struct Round {
+    unsigned data_id;
+    const char* time;
+    RowKind kind;
+    uint16_t tenths;
+  };
+  const Round rounds[] = {
+      {1, "2026-12-18 10:00:00", RowKind::kRound, 241},
+      {1, "2026-12-18 10:01:00", RowKind::kRound, 245},
+      {2, "2026-12-18 10:01:30", RowKind::kRound, 300},
+      {1, "2026-12-18 10:01:40", RowKind::kReload, 999},
+      {1, "2026-12-18 10:04:00", RowKind::kRound, 250},
+      {1, "2026-12-18 10:05:00", RowKind::kRound, 238},
+  };
+  for (const Round& r : rounds) {
+    ASSERT_TRUE(Save(history, r.data_id, r.time, r.kind, Record(r.data_id, r.tenths), &error))
+        << error;
+  }
+  for (const char* time : {"2026-12-18 10:02:00", "2026-12-18 10:03:00", "2026-12-18 10:06:00"}) {
+    ASSERT_TRUE(history.SaveOutage(1, 1, time, "timed out", &error)) << error;
+  }
+  ASSERT_TRUE(history.SaveOutage(2, 2, "2026-12-18 10:03:30", "bad CRC", &error)) << error;
+  // Stored an hour east of UTC: 10:00 local is 09:00 UTC.
+  Sql(path,
+      "UPDATE device_history SET utc_offset = '+01:00';"
+      "UPDATE device_outages SET utc_offset = '+01:00';");
+  const long long t0 = 1797584400;  // 2026-12-18T09:00:00Z
+  // The return air's tenths, as the bench host's decoder would give it.
+  const morla_tools::RecordReader read = [](const std::string& record,
+                                            std::vector<double>* values) {
+    uint16_t tenths = 0;
+    if (record.size() != morla::kRecordSize) return false;
+    std::memcpy(&tenths, record.data() + morla::RecordOffset(256, 256), sizeof tenths);
+    values->push_back(tenths / 10.0);
+    return true;
+  };
+  struct Case {
+    const char* name;
+    const char* from;
+    int columns;
+    std::vector<morla_tools::ReducedPoint> points;
+    std::vector<morla_tools::OutageGap> outages;
+  };
+  const Case cases[] = {
+      {"two columns, one split by the outage",
+       "",
+       2,
+       {{t0 + 30, 24.1, 24.5}, {t0 + 270, 23.8, 25.0}},
+       {{t0 + 120, t0 + 180}, {t0 + 360, t0 + 360}}},
+      {"as many columns as records",
+       "",
+       4,
+       {{t0, 24.1, 24.1}, {t0 + 60, 24.5, 24.5}, {t0 + 240, 25.0, 25.0}, {t0 + 300, 23.8, 23.8}},
+       {{t0 + 120, t0 + 180}, {t0 + 360, t0 + 360}}},
+      {"from a time on",
+       "2026-12-18 10:03:30",
+       2,
+       {{t0 + 240, 25.0, 25.0}, {t0 + 300, 23.8, 23.8}},
+       {{t0 + 360, t0 + 360}}},
+  };
+  for (const Case& c : cases) {
+    morla_tools::ReductionRequest request;
+    request.data_id = 1;
+    request.from = c.from;
+    request.signals = {"1#回风温度"};
+    request.columns = c.columns;
+    morla_tools::Reduction reduction;
+    ASSERT_TRUE(morla_tools::ReduceHistory(history, request, read, &reduction, &error))
+        << c.name << ": " << error;
+    ASSERT_EQ(reduction.signals.size(), 1u) << c.name;
+    EXPECT_EQ(reduction.signals[0].name, "1#回风温度") << c.name;
+    EXPECT_EQ(reduction.signals[0].unit, "°C") << c.name;
+    const std::vector<morla_tools::ReducedPoint>& points = reduction.signals[0].points;
+    ASSERT_EQ(points.size(), c.points.size()) << c.name;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(points[i].time, c.points[i].time) << c.name << ", point " << i;
+      EXPECT_DOUBLE_EQ(points[i].low, c.points[i].low) << c.name << ", point " << i;
+      EXPECT_DOUBLE_EQ(points[i].high, c.points[i].high) << c.name << ", point " << i;
+    }
+    EXPECT_EQ(reduction.outages, c.outages) << c.name;
+  }
+  struct Refused {
+    std::vector<std::string> signals;
+    int columns;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {{"系统开关机状态"}, 10, "no numeric signal is named '系统开关机状态'"},
+      {{"风速"}, 10, "no numeric signal is named '风速'"},
+      {{}, 10, "no signal asked for"},
+      {{"1#回风温度"}, 0, "columns expects a number from 1 to 100000, got 0"},
+  };
+  for (const Refused& r : refused) {
+    morla_tools::ReductionRequest request;
+    request.data_id = 1;
+    request.signals = r.signals;
+    request.columns = r.columns;
+    morla_tools::Reduction reduction;
+    EXPECT_FALSE(morla_tools::ReduceHistory(history, request, read, &reduction, &error)) << r.error;
+    EXPECT_EQ(error, r.error);
   }
 }
 
