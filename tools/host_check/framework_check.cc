@@ -8,157 +8,117 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "plugin/entry.h"
+#include "tools/common/shared_object_check.h"
+#include "tools/host_check/virtual_tables.h"
 
 namespace morla_tools {
 namespace {
-
-// The words of a virtual table ahead of its slots: the offset to the top and the typeinfo.
-constexpr std::size_t kVtableHeaderWords = 2;
 
 std::string DlError() {
   const char* text = dlerror();
   return text != nullptr ? text : "unknown error";
 }
 
-// The symbol's size in the library that defines it, or 0 when the loader cannot say.
-std::size_t SymbolSize(const void* address) {
-  Dl_info info;
-  ElfW(Sym)* symbol = nullptr;
-  if (dladdr1(address, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 ||
-      symbol == nullptr) {
-    return 0;
-  }
-  return symbol->st_size;
-}
-
 std::string Count(std::size_t n, const std::string& word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : word.back() == 's' ? "es" : "s");
 }
 
-// The undefined strong symbols of a dynamic symbol table, into `needs`.
-void ReadUndefined(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ModuleNeeds* needs) {
-  const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
-  for (std::size_t i = 1; i < entries; ++i) {
-    GElf_Sym symbol;
-    if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
-    if (symbol.st_shndx != SHN_UNDEF || GELF_ST_BIND(symbol.st_info) == STB_WEAK) continue;
-    const char* name = elf_strptr(elf, shdr.sh_link, symbol.st_name);
-    if (name != nullptr && *name != '\0') needs->undefined.emplace_back(name);
+void ReplaceAll(std::string* text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text->find(from); at != std::string::npos; at = text->find(from, at)) {
+    text->replace(at, from.size(), to);
+    at += to.size();
   }
 }
 
-// The DT_NEEDED libraries of a dynamic section, into `needs`.
-void ReadNeeded(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ModuleNeeds* needs) {
-  const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
-  for (std::size_t i = 0; i < entries; ++i) {
-    GElf_Dyn entry;
-    if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
-    if (entry.d_tag != DT_NEEDED) continue;
-    const char* name = elf_strptr(elf, shdr.sh_link, entry.d_un.d_val);
-    if (name != nullptr) needs->libraries.emplace_back(name);
-  }
+// A demangled name without libstdc++'s ABI tags and with std::string for its basic_string.
+std::string Readable(const std::string& demangled) {
+  std::string text = demangled;
+  ReplaceAll(&text,
+             "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+             "std::string");
+  ReplaceAll(&text, "[abi:cxx11]", "");
+  return text;
 }
 
-// The file the loader took for `handle`, which a bare name or a RUNPATH leaves unsaid.
-std::string LoadedFrom(void* handle, const std::string& asked) {
-  link_map* map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
-    return asked;
-  }
-  std::unique_ptr<char, void (*)(void*)> real(realpath(map->l_name, nullptr), std::free);
-  return real ? std::string(real.get()) : asked;
+// A slot's function as the expectation tables spell it: without the class that defines it.
+std::string Operation(const std::string& demangled) {
+  const std::string text = Readable(demangled);
+  const std::size_t open = text.find('(');
+  const std::size_t qualifier = text.rfind("::", open);
+  return qualifier == std::string::npos ? text : text.substr(qualifier + 2);
 }
 
-// The module's undefined symbols that the host must give (its own libraries give the rest),
-// and those of them the framework lacks. False with the report's failure set when one of the
-// module's libraries cannot be loaded.
-bool FindMissing(void* host, const ModuleNeeds& needs, std::size_t* from_host,
-                 std::vector<std::string>* missing, CheckReport* report) {
-  std::vector<void*> own;
-  for (const std::string& library : needs.libraries) {
-    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) {
-      report->failure = "the module's library " + library + " cannot be loaded: " + DlError();
-      return false;
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether `symbol` (mangled, empty for a function no symbol names) is what a slot expecting
+// `expected` may hold.
+bool SlotHolds(const std::string& expected, const std::string& symbol) {
+  if (expected == kCompleteDestructor || expected == kDeletingDestructor) {
+    return EndsWith(symbol, expected == kCompleteDestructor ? "D1Ev" : "D0Ev");
+  }
+  if (symbol.empty()) return false;
+  const bool pure = expected.front() == kPureMarker;
+  if (pure && symbol == "__cxa_pure_virtual") return true;
+  return Operation(Demangled(symbol)) == (pure ? expected.substr(1) : expected);
+}
+
+std::string Described(const char* expected) {
+  return expected[0] == kPureMarker ? std::string(expected + 1) : std::string(expected);
+}
+
+// The first slot of `c`'s `table` that holds another function than the module expects, as one
+// line; empty when every slot holds its own.
+std::string FirstWrongSlot(const FrameworkClass& c, const VirtualTable& table) {
+  for (std::size_t slot = 0; slot < c.slot_count; ++slot) {
+    const std::vector<std::string>& held = table.held[slot];
+    const std::string expected = c.slots[slot];
+    // An abstract class's table may leave its destructors empty: no object of it is destroyed
+    // through its own table.
+    const bool destructor = expected == kCompleteDestructor || expected == kDeletingDestructor;
+    if (held.empty() && destructor) continue;
+    if (std::any_of(held.begin(), held.end(),
+                    [&](const std::string& symbol) { return SlotHolds(expected, symbol); })) {
+      continue;
     }
-    own.push_back(handle);
+    const std::string what = held.empty() ? "nothing"
+                             : held.front().empty()
+                                 ? "a function no symbol names"
+                                 : Readable(Demangled(held.front())) + " (" + held.front() + ")";
+    return c.name + std::string(": slot ") + std::to_string(slot) + " holds " + what +
+           ", the module expects " + Described(c.slots[slot]);
   }
-  for (const std::string& symbol : needs.undefined) {
-    bool found = false;
-    for (void* handle : own) found = found || dlsym(handle, symbol.c_str()) != nullptr;
-    if (found) continue;
-    ++*from_host;
-    if (dlsym(host, symbol.c_str()) == nullptr) missing->push_back(symbol);
-  }
-  return true;
+  return "";
 }
 
-// What is wrong with one framework class's virtual table, or "" when it has the slots the
-// module expects.
-std::string LayoutProblem(void* host, const FrameworkClass& c) {
-  const void* vtable = dlsym(host, c.vtable);
-  if (vtable == nullptr) {
+// `c`'s virtual table measured and read slot by slot; one line when it is not the module's.
+std::string LayoutMismatch(const FrameworkClass& c,
+                           const std::map<std::string, VirtualTable>& tables) {
+  const auto found = tables.find(c.vtable);
+  if (found == tables.end()) {
     // Reported with the symbols when the module uses it; a class the module does not use
     // directly is still part of the chain it derives from.
     return c.name + std::string(": no virtual table (") + c.vtable + ")";
   }
-  const std::size_t bytes = SymbolSize(vtable);
-  const std::size_t expected = (kVtableHeaderWords + c.slots) * sizeof(void*);
-  if (bytes == expected) return "";
-  return c.name + std::string(": virtual table of ") +
-         (bytes == 0 ? std::string("unknown size")
-                     : Count(bytes / sizeof(void*) - kVtableHeaderWords, "slot")) +
-         ", the module expects " + Count(c.slots, "slot");
-}
-
-// A layout line per class that differs, or one line saying they all hold; the count of those
-// that differ and the first of them.
-std::size_t CheckLayouts(void* host, std::vector<std::string>* lines, std::string* first) {
-  std::size_t mismatched = 0;
-  for (const FrameworkClass& c : kFrameworkClasses) {
-    const std::string line = LayoutProblem(host, c);
-    if (line.empty()) continue;
-    lines->push_back("layout: " + line);
-    if (first->empty()) *first = line;
-    ++mismatched;
+  const VirtualTable& table = found->second;
+  if (table.slots != c.slot_count) {
+    return c.name + std::string(": virtual table of ") + Count(table.slots, "slot") +
+           ", the module expects " + Count(c.slot_count, "slot");
   }
-  if (mismatched == 0) {
-    lines->push_back("layout: " + Count(std::size(kFrameworkClasses), "framework class") +
-                     ", each virtual table of the slots the module expects");
-  }
-  return mismatched;
-}
-
-// Loads the module over the framework and counts the providers it hands out.
-void LoadOverFramework(const std::string& module, CheckReport* report) {
-  void* loaded = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (loaded == nullptr) {
-    report->failure = "the module does not load over the framework: " + DlError();
-    return;
-  }
-  void* entry = dlsym(loaded, "get_providers");
-  if (entry == nullptr) {
-    report->failure = "the module has no get_providers";
-    return;
-  }
-  // Only the list's length is read: the providers are released through the module's own code,
-  // so this program needs none of the framework's symbols itself.
-  const std::size_t providers = reinterpret_cast<GetProvidersFunction>(entry)().size();
-  if (providers == 0) {
-    report->failure = "the module's get_providers gives no provider";
-    return;
-  }
-  report->lines.push_back("load: the module loads over the framework; get_providers gives " +
-                          Count(providers, "provider"));
+  return FirstWrongSlot(c, table);
 }
 
 }  // namespace
@@ -175,7 +135,7 @@ bool ReadModuleNeeds(const std::string& module, ModuleNeeds* needs, std::string*
     *error = std::string("cannot read ELF files: ") + elf_errmsg(-1);
     return false;
   }
-  const int fd = open(module.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(module.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = "cannot read the module " + module + ": " + std::strerror(errno);
     return false;
@@ -195,11 +155,24 @@ bool ReadModuleNeeds(const std::string& module, ModuleNeeds* needs, std::string*
     if (gelf_getshdr(section, &shdr) == nullptr || shdr.sh_entsize == 0) continue;
     Elf_Data* data = elf_getdata(section, nullptr);
     if (data == nullptr) continue;
+    const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
     if (shdr.sh_type == SHT_DYNSYM) {
       has_symbols = true;
-      ReadUndefined(elf.get(), shdr, data, needs);
+      for (std::size_t i = 1; i < entries; ++i) {
+        GElf_Sym symbol;
+        if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
+        if (symbol.st_shndx != SHN_UNDEF || GELF_ST_BIND(symbol.st_info) == STB_WEAK) continue;
+        const char* name = elf_strptr(elf.get(), shdr.sh_link, symbol.st_name);
+        if (name != nullptr && *name != '\0') needs->undefined.emplace_back(name);
+      }
     } else if (shdr.sh_type == SHT_DYNAMIC) {
-      ReadNeeded(elf.get(), shdr, data, needs);
+      for (std::size_t i = 0; i < entries; ++i) {
+        GElf_Dyn entry;
+        if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
+        if (entry.d_tag != DT_NEEDED) continue;
+        const char* name = elf_strptr(elf.get(), shdr.sh_link, entry.d_un.d_val);
+        if (name != nullptr) needs->libraries.emplace_back(name);
+      }
     }
   }
   close(fd);
@@ -213,22 +186,58 @@ bool ReadModuleNeeds(const std::string& module, ModuleNeeds* needs, std::string*
 CheckReport CheckHost(const std::string& framework, const std::string& module) {
   CheckReport report;
   std::vector<std::string>& lines = report.lines;
+
+  // Both files are read before the loader sees either. A bare name is the loader's to find
+  // among the system's libraries; its file is read once loaded, for its tables.
+  std::string error;
+  if (framework.find('/') != std::string::npos && !CheckSharedObjectFile(framework, &error)) {
+    report.failure = "cannot load the framework library " + framework + ": " + error;
+    return report;
+  }
+  if (!CheckSharedObjectFile(module, &error)) {
+    report.failure = "cannot load the module " + module + ": " + error;
+    return report;
+  }
   void* host = dlopen(framework.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (host == nullptr) {
     report.failure = "cannot load the framework library: " + DlError();
     return report;
   }
-  lines.push_back("framework: " + LoadedFrom(host, framework));
+  // The file the loader took, which a bare name or a RUNPATH leaves unsaid.
+  std::string loaded_from = framework;
+  link_map* map = nullptr;
+  if (dlinfo(host, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    std::unique_ptr<char, void (*)(void*)> real(realpath(map->l_name, nullptr), std::free);
+    if (real) loaded_from = real.get();
+  }
+  lines.push_back("framework: " + loaded_from);
+
   ModuleNeeds needs;
-  std::string error;
   if (!ReadModuleNeeds(module, &needs, &error)) {
     report.failure = error;
     return report;
   }
   lines.push_back("module: " + module);
+
+  // The module's own libraries give what they define; the host must give the rest.
+  std::vector<void*> own;
+  for (const std::string& library : needs.libraries) {
+    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+      report.failure = "the module's library " + library + " cannot be loaded: " + DlError();
+      return report;
+    }
+    own.push_back(handle);
+  }
   std::size_t from_host = 0;
   std::vector<std::string> missing;
-  if (!FindMissing(host, needs, &from_host, &missing, &report)) return report;
+  for (const std::string& symbol : needs.undefined) {
+    bool found = false;
+    for (void* handle : own) found = found || dlsym(handle, symbol.c_str()) != nullptr;
+    if (found) continue;
+    ++from_host;
+    if (dlsym(host, symbol.c_str()) == nullptr) missing.push_back(symbol);
+  }
   for (const std::string& symbol : missing) {
     lines.push_back("missing: " + Demangled(symbol) + " (" + symbol + ")");
   }
@@ -236,8 +245,28 @@ CheckReport CheckHost(const std::string& framework, const std::string& module) {
     lines.push_back("symbols: the module needs " + Count(from_host, "symbol") +
                     " from its host; the framework has each");
   }
+
+  std::vector<std::string> vtables;
+  for (const FrameworkClass& c : kFrameworkClasses) vtables.emplace_back(c.vtable);
+  std::map<std::string, VirtualTable> tables;
+  if (!ReadVirtualTables(loaded_from, vtables, &tables, &error)) {
+    report.failure = "cannot read the framework's virtual tables: " + error;
+    return report;
+  }
+  std::size_t mismatched = 0;
   std::string first_layout;
-  const std::size_t mismatched = CheckLayouts(host, &lines, &first_layout);
+  for (const FrameworkClass& c : kFrameworkClasses) {
+    const std::string line = LayoutMismatch(c, tables);
+    if (line.empty()) continue;
+    lines.push_back("layout: " + line);
+    if (first_layout.empty()) first_layout = line;
+    ++mismatched;
+  }
+  if (mismatched == 0) {
+    lines.push_back("layout: " + Count(std::size(kFrameworkClasses), "framework class") +
+                    ", each virtual table with the module's slots in its order");
+  }
+
   if (!missing.empty()) {
     report.failure = "the framework lacks " + std::to_string(missing.size()) + " of the " +
                      Count(from_host, "symbol") + " the module needs from its host, first " +
@@ -249,8 +278,27 @@ CheckReport CheckHost(const std::string& framework, const std::string& module) {
                      (mismatched > 1 ? " (and " + std::to_string(mismatched - 1) + " more)" : "");
     return report;
   }
+
   // Both hold: the module loads over the framework and hands out its providers.
-  LoadOverFramework(module, &report);
+  void* loaded = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (loaded == nullptr) {
+    report.failure = "the module does not load over the framework: " + DlError();
+    return report;
+  }
+  void* entry = dlsym(loaded, "get_providers");
+  if (entry == nullptr) {
+    report.failure = "the module has no get_providers";
+    return report;
+  }
+  // Only the list's length is read: the providers are released through the module's own code,
+  // so this program needs none of the framework's symbols itself.
+  const std::size_t providers = reinterpret_cast<GetProvidersFunction>(entry)().size();
+  if (providers == 0) {
+    report.failure = "the module's get_providers gives no provider";
+    return report;
+  }
+  lines.push_back("load: the module loads over the framework; get_providers gives " +
+                  Count(providers, "provider"));
   return report;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bench_host/outputs/round_observer.h"
+#include "tools/bench_host/outputs/round_result.h"
 
 namespace morla_tools {
 
@@ -36,8 +36,8 @@ struct UnitHealth {
   bool has_mqtt = false;  // published over MQTT, with these counters
   PublisherHealth mqtt;
 
-  void Count(const RoundOutcome& round);
-  void Count(const WriteEnd& write);
+  void Count(const RoundResult& round);
+  void Count(const CommandResult& command);
 };
 
 std::string Exposition(const std::vector<UnitHealth>& units);
