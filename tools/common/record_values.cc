@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
+#include "presentation/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 #include "tools/common/unit_registers.h"

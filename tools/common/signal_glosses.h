@@ -377,10 +377,9 @@ inline constexpr SignalGloss kSignalGlosses[] = {
 // clang-format on
 
 // One row per measured value, set point or counter, state and alarm.
-static_assert(std::size(kSignalGlosses) == std::size(morla::kAnalogSignals) +
-                                               std::size(morla::kStatusNumbers) +
-                                               std::size(morla::kStatusTexts) +
-                                               std::size(morla::kAlarmCatalogue));
+static_assert(std::size(kSignalGlosses) ==
+              std::size(morla::kAnalogSignals) + std::size(morla::kStatusNumbers) +
+                  std::size(morla::kStatusTexts) + std::size(morla::kAlarmCatalogue));
 
 // The gloss of the member called `name`, or "" when it has none.
 constexpr std::string_view GlossOf(std::string_view name) {
