@@ -17,9 +17,13 @@ struct MqttSettings {
   std::string host;
   int port = 1883;
   std::string prefix = "morla";
-  std::string credentials;  // file: the user name on its first line, the password on its second
-  std::string ca_file;      // set: TLS, the broker's certificate checked against this CA
-  std::string discovery;    // discovery prefix ("homeassistant"), "" for none
+  std::string credentials;   // file: the user name on its first line, the password on its second
+  std::string ca_file;       // set: TLS, the broker's certificate checked against this CA
+  std::string discovery;     // discovery prefix ("homeassistant"), "" for none
+  std::string node_id;       // the host's node id in discovery; "": derived from the machine
+  std::string manufacturer;  // the device's texts in discovery, "" leaves the manufacturer out
+  std::string model = "precision air-conditioning unit";
+  bool control = false;     // commands taken on PREFIX/DATA_ID/set/...
   long queue_limit = 1000;  // messages waiting to be sent
 };
 
