@@ -24,6 +24,7 @@
 #include "tools/bench_host/outputs/module_log.h"
 #include "tools/bench_host/outputs/mqtt_output.h"
 #include "tools/bench_host/outputs/result_json.h"
+#include "tools/bench_host/outputs/write_audit.h"
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/bench_host/session/bus_session.h"
 #include "tools/bench_host/session/device_session.h"
@@ -276,6 +277,8 @@ int Run(int argc, char** argv) {
   morla_tools::History history;
   if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
   history.KeepDays(options.history_keep_days);
+  output.Add(std::make_unique<morla_tools::WriteAudit>(options.history.empty() ? nullptr : &history,
+                                                       std::cerr));
 
   std::unique_ptr<morla_tools::EmbeddedUnit> unit;
   morla_tools::LinkSettings link_settings = options.link;
