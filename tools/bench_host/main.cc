@@ -17,6 +17,7 @@
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/stop_signals.h"
 #include "tools/bench_host/http/http_service.h"
+#include "tools/bench_host/http/unit_board.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/outputs/fan_out.h"
@@ -28,10 +29,12 @@
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/text_lines.h"
 #include "tools/bench_host/outputs/watch_output.h"
+#include "tools/bench_host/outputs/write_audit.h"
 #include "tools/bench_host/session/action_source.h"
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/bench_host/session/bus_session.h"
 #include "tools/bench_host/session/device_session.h"
+#include "tools/bench_host/session/write_gate.h"
 #include "tools/common/history_store.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/unit_registers.h"
@@ -323,6 +326,40 @@ void StartSessions(const morla_tools::HostOptions& options, const std::string& c
   }
 }
 
+// --http: the API's view of the units (an output of the run) and the queue and gate its writes
+// go through; no parts without --http.
+morla_tools::ApiRoutes::Parts AddApi(const morla_tools::HostOptions& options,
+                                     const std::vector<UnitDevice>& units,
+                                     morla_tools::ActionQueue& queue, morla_tools::WriteGate& gate,
+                                     morla_tools::FanOut& output) {
+  morla_tools::ApiRoutes::Parts api;
+  if (options.monitor.http.http.empty()) return api;
+  std::vector<morla_tools::BoardUnit> ids;
+  for (const UnitDevice& d : units) {
+    ids.push_back({d.unit.slave, d.unit.data_id});
+    api.settings_modes[d.unit.slave] = morla_tools::SettingsMode(d.settings);
+  }
+  api.board = output.Add(std::make_unique<morla_tools::UnitBoard>(
+      ids, morla_tools::LinkNameOf(options).text, options.simulate));
+  api.queue = &queue;
+  api.gate = &gate;
+  return api;
+}
+
+// The trace and the history the options name, each left closed when not asked for; every write
+// is audited into the history (or the journal without one).
+void OpenRecords(const morla_tools::HostOptions& options, morla_tools::HostStream& stream,
+                 morla_tools::Trace& trace, morla_tools::History& history,
+                 morla_tools::FanOut& output) {
+  std::string error;
+  if (!options.trace.empty() && !trace.Open(options.trace, &error)) Fail(error);
+  stream.AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
+  if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
+  history.KeepDays(options.history_keep_days);
+  output.Add(std::make_unique<morla_tools::WriteAudit>(options.history.empty() ? nullptr : &history,
+                                                       std::cerr));
+}
+
 // The run's actions or rounds, on the one unit or each unit of the line; the exit status.
 int RunSessions(const morla_tools::HostOptions& options, const RunParts& parts,
                 std::vector<UnitDevice>& units) {
@@ -348,10 +385,14 @@ int Run(int argc, char** argv) {
   if (!stream.Open(&error)) Fail(error);
   morla_tools::FanOut output;
   const Monitors monitors = AddOutputs(options, units, stream, output);
+  // Where other threads (the API) hand the sessions their actions.
+  morla_tools::ActionQueue queue;
+  morla_tools::WriteGate gate;
+  const morla_tools::ApiRoutes::Parts api = AddApi(options, units, queue, gate, output);
   morla_tools::HttpService http;
   if (monitors.metrics != nullptr) {
     std::vector<std::string> notes;
-    if (!http.Start(options.monitor, monitors.metrics->endpoint(), nullptr, &notes, &error)) {
+    if (!http.Start(options.monitor, monitors.metrics->endpoint(), api, &notes, &error)) {
       Fail(error);
     }
     MonitorNotes(output, notes);
@@ -362,22 +403,17 @@ int Run(int argc, char** argv) {
   LoadDevices(options, module, created, units);
 
   morla_tools::Trace trace;
-  if (!options.trace.empty() && !trace.Open(options.trace, &error)) Fail(error);
-  stream.AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
   morla_tools::History history;
-  if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
-  history.KeepDays(options.history_keep_days);
+  OpenRecords(options, stream, trace, history, output);
   std::unique_ptr<morla_tools::EmbeddedUnit> unit;
   morla_tools::LibmodbusLink link(options.trace.empty() ? nullptr : &trace);
   OpenLink(options, units, unit, link);
-  // Where other threads hand the sessions their actions.
-  morla_tools::ActionQueue queue;
   const RunParts parts{options.trace.empty() ? nullptr : &trace,
                        options.history.empty() ? nullptr : &history, &link, &output, &queue};
   StartSessions(options, cached, history, parts, units);
 
   const int status = RunSessions(options, parts, units);
-  queue.Abandon("the run has ended");
+  queue.Abandon("the host is stopping");
   http.Stop();
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);
