@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
+#include "tools/bench_host/http/http_service.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/outputs/fan_out.h"
@@ -152,6 +153,17 @@ void PrepareDevice(const morla_tools::HostOptions& options, const std::string& c
   }
 }
 
+// The monitoring outputs' lines for the user, as notes.
+void MonitorNotes(morla_tools::Output& output, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    morla_tools::NoteResult note;
+    note.time = std::time(nullptr);
+    note.kind = "monitor";
+    note.text = text;
+    output.Note(note);
+  }
+}
+
 int Run(int argc, char** argv) {
   const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
   g_link_kind = morla_tools::NameOf(options).kind;
@@ -187,7 +199,7 @@ int Run(int argc, char** argv) {
   morla_tools::HostOutput* lines = host_output.get();
   output.Add(std::move(host_output));
 
-  // Before the module is loaded, so that a broker refusing the login ends the run at once.
+  // Before the module is loaded, so that the brokers are being reached while it starts.
   std::vector<morla_tools::WatchedUnit> watched;
   for (const UnitDevice& d : units) watched.push_back({d.unit.slave, d.unit.data_id});
   std::vector<std::string> notes;
@@ -198,17 +210,28 @@ int Run(int argc, char** argv) {
     mqtt = added.get();
     output.Add(std::move(added));
   }
-  if (!options.monitor.metrics.empty()) {
+  // --metrics and --http both serve the metrics, from one exposition.
+  morla_tools::MetricsOutput* metrics = nullptr;
+  if (!options.monitor.metrics.empty() || !options.monitor.http.http.empty()) {
     auto added = std::make_unique<morla_tools::MetricsOutput>(mqtt);
-    if (!added->Start(options.monitor.metrics, watched, &notes, &error)) Fail(error);
+    added->Start(watched);
+    metrics = added.get();
     output.Add(std::move(added));
   }
-  for (const std::string& text : notes) {
-    morla_tools::NoteResult note;
-    note.time = std::time(nullptr);
-    note.kind = "monitor";
-    note.text = text;
-    output.Note(note);
+  morla_tools::HttpService http;
+  if (metrics != nullptr &&
+      !http.Start(options.monitor, metrics->endpoint(), nullptr, &notes, &error)) {
+    Fail(error);
+  }
+  MonitorNotes(output, notes);
+  if (mqtt != nullptr) {
+    // The brokers' news is told before the next line; a refused login ends the run there.
+    lines->AddCheck([mqtt, &output](std::string* why) {
+      std::vector<std::string> news;
+      const bool healthy = mqtt->Healthy(&news, why);
+      MonitorNotes(output, news);
+      return healthy;
+    });
   }
 
   morla_tools::LoadedModule module;
@@ -233,6 +256,7 @@ int Run(int argc, char** argv) {
   lines->AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
   morla_tools::History history;
   if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
+  history.KeepDays(options.history_keep_days);
 
   std::unique_ptr<morla_tools::EmbeddedUnit> unit;
   morla_tools::LinkSettings link_settings = options.link;
@@ -284,11 +308,18 @@ int Run(int argc, char** argv) {
   } else {
     status = units.front().session->Run(units.front().actions, options.rounds, options.interval);
   }
+  http.Stop();
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);
     d.device->InstallHostServices(nullptr);
   }
   if (!trace.Close(&error)) Fail(error);
+  if (mqtt != nullptr) {
+    std::vector<std::string> news;
+    const bool healthy = mqtt->Finish(&news, &error);
+    MonitorNotes(output, news);
+    if (!healthy) Fail(error);
+  }
   return status;
 }
 
