@@ -15,6 +15,7 @@
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/http/http_service.h"
+#include "tools/bench_host/http/unit_board.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/outputs/fan_out.h"
@@ -28,6 +29,7 @@
 #include "tools/bench_host/session/device_session.h"
 #include "tools/bench_host/session/host_failure.h"
 #include "tools/bench_host/session/stop_signals.h"
+#include "tools/bench_host/session/write_gate.h"
 #include "tools/common/history_store.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/unit_registers.h"
@@ -218,9 +220,26 @@ int Run(int argc, char** argv) {
     metrics = added.get();
     output.Add(std::move(added));
   }
+  // --http: the API's view of the units, and the queue its writes go through.
+  morla_tools::ActionQueue queue;
+  morla_tools::WriteGate gate;
+  morla_tools::ApiRoutes::Parts api;
+  if (!options.monitor.http.http.empty()) {
+    std::vector<morla_tools::BoardUnit> ids;
+    for (const UnitDevice& d : units) {
+      ids.push_back({d.unit.slave, d.unit.data_id});
+      api.settings_modes[d.unit.slave] = morla_tools::SettingsMode(d.settings);
+    }
+    auto board = std::make_unique<morla_tools::UnitBoard>(ids, morla_tools::NameOf(options).text,
+                                                          options.simulate);
+    api.board = board.get();
+    api.queue = &queue;
+    api.gate = &gate;
+    output.Add(std::move(board));
+  }
   morla_tools::HttpService http;
   if (metrics != nullptr &&
-      !http.Start(options.monitor, metrics->endpoint(), nullptr, &notes, &error)) {
+      !http.Start(options.monitor, metrics->endpoint(), api, &notes, &error)) {
     Fail(error);
   }
   MonitorNotes(output, notes);
@@ -303,11 +322,14 @@ int Run(int argc, char** argv) {
   if (options.named_units) {
     std::vector<std::vector<morla_tools::HostAction>> actions;
     for (const UnitDevice& d : units) actions.push_back(d.actions);
-    status = morla_tools::BusSession(link, output, options.trace.empty() ? nullptr : &trace, bus)
-                 .Run(actions, options.rounds, options.interval);
+    morla_tools::BusSession session(link, output, options.trace.empty() ? nullptr : &trace, bus);
+    if (api.board != nullptr) session.set_queue(&queue);
+    status = session.Run(actions, options.rounds, options.interval);
   } else {
+    if (api.board != nullptr) units.front().session->set_queue(&queue);
     status = units.front().session->Run(units.front().actions, options.rounds, options.interval);
   }
+  queue.Abandon("the host is stopping");
   http.Stop();
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);
