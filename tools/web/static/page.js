@@ -489,6 +489,7 @@
       history = await getJson('/units/' + unit.slave + '/history' + query);
     } catch (error) {
       note.textContent = text('chart_problem', {reason: error.message});
+      box.classList.add('no-data');
       return;
     }
     drawChart(unit, history, from, to);
@@ -505,13 +506,12 @@
         rows.get(t)[i] = min === null || max === null ? null : [min, (min + max) / 2, max];
       }
     });
-    let gaps = 0;
     for (const [a, b] of history.outages || []) {
       const t = (a + b) / 2;
       if (!rows.has(t)) rows.set(t, series.map(() => null));
-      gaps++;
     }
     const data = [...rows.keys()].sort((x, y) => x - y).map((t) => [new Date(t * 1000), ...rows.get(t)]);
+    const gaps = data.filter((row) => row.slice(1).every((v) => v === null)).length;
     return {series, data, gaps};
   }
 
@@ -530,6 +530,7 @@
     const start = data.length ? Math.max(from.getTime(), data[0][0].getTime()) : from.getTime();
     box.dataset.points = String(data.length - gaps);
     box.dataset.gaps = String(gaps);
+    box.classList.toggle('no-data', !data.length);
     field(unit.card, 'chart-note').textContent = data.length ? '' : text('chart_empty');
     renderOutages(field(unit.card, 'outages'), history.outages || []);
     if (!data.length) {
