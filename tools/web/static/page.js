@@ -337,7 +337,8 @@
     if (!unit) return;
     const line = field(unit.card, 'last-command');
     line.hidden = false;
-    line.textContent = text('last_command', {action: command.action || '', value: command.value ?? '',
+    line.textContent = text('last_command', {action: command.action || command.name || '',
+                                             value: command.value ?? command.argument ?? '',
                                              source: command.source || '', outcome: outcomeText(command.outcome)});
   }
 
