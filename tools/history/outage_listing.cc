@@ -38,7 +38,9 @@ std::vector<Span> Spans(ExportRun& run) {
   const bool ok = run.history().Read(
       run.options().query,
       [&](const HistoryRow& row) {
-        if (row.kind == "reload" || !run.Valid(row.data_id, row.round_time)) return true;
+        if (row.kind == "reload" || !run.Valid(row.data_id, row.round_time, row.utc_offset)) {
+          return true;
+        }
         for (; next_outage < outages.size() && outages[next_outage].round_time < row.round_time;
              ++next_outage) {
           take_outage(outages[next_outage]);

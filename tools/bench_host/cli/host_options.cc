@@ -13,9 +13,9 @@
 #include <limits>
 #include <sstream>
 
+#include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/set_points.h"
-#include "tools/bench_host/session/host_failure.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/number_text.h"
 #include "tools/common/signal_names.h"
@@ -35,7 +35,8 @@ const char kFooter[] =
     "lastReportValue}. Trace: one {\"call\": NAME, \"args\": [...]} a line (with --unit also\n"
     "\"unit\": SLAVE). History: table device_history (data_id, round_time, record, kind,\n"
     "utc_offset), each failed round in device_outages (data_id, slave, round_time, utc_offset,\n"
-    "reason); read by morla-history.\n"
+    "reason), each write to a unit in device_writes (time, utc_offset, data_id, slave, source,\n"
+    "principal, action, value, outcome); read by morla-history.\n"
     "Output: the host's lines on standard output, the first naming the link; every round line\n"
     "of a simulated unit says so. The module's own lines are not shown, only counted in the\n"
     "last lines, unless -v (standard error) or --module-log FILE|-.\n"
@@ -233,7 +234,7 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
 // The option values as typed, read into HostOptions once CLI11 has taken them.
 struct OptionTexts {
   std::string data_id, baud, parity, tcp, slave, timeout, retries, interval, rounds, serial;
-  std::string data_bits, stop_bits, rts, rts_delay, names, signals;
+  std::string data_bits, stop_bits, rts, rts_delay, history_keep, names, signals;
   std::vector<std::string> faults, unit_descriptions, unit_files;
   bool json = false;
   bool watch = false;
@@ -333,6 +334,10 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--history", options->history,
                   "the device history in SQLite, one row per saved record")
       ->type_name("FILE");
+  app->add_option("--history-keep", texts->history_keep,
+                  "keep the history's records and failed rounds of the last DAYS days; older "
+                  "ones are deleted once a day")
+      ->type_name("DAYS");
   app->add_flag("--resume", options->resume,
                 "give the newest record in the history back first (LoadFromCache)");
   app->add_option("--cache", options->cache, "the same from a raw record file (1031 bytes)")
@@ -499,6 +504,10 @@ void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* optio
     options->rounds =
         NumberOption("--rounds", texts.rounds, 0, std::numeric_limits<int64_t>::max());
   }
+  if (app.count("--history-keep") > 0) {
+    options->history_keep_days =
+        static_cast<int>(NumberOption("--history-keep", texts.history_keep, 1, 36500));
+  }
 }
 
 // `line` without its comment (a "#" at the start or after a blank: names hold "#", as
@@ -603,6 +612,9 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
   if (app.count("--resume") > 0 && app.count("--history") == 0) {
     Refuse("--resume needs --history");
   }
+  if (app.count("--history-keep") > 0 && app.count("--history") == 0) {
+    Refuse("--history-keep needs --history");
+  }
   if (options->resume && app.count("--cache") > 0) Refuse("give --resume or --cache, not both");
   if (!options->words.empty() && options->rounds >= 0) {
     Refuse("--rounds polls without actions; give one or the other");
@@ -649,6 +661,15 @@ bool JsonAsked(int argc, char** argv) {
     if (word == "--json" || word == "-j") return true;
   }
   return false;
+}
+
+LinkName LinkNameOf(const HostOptions& options) {
+  if (options.simulate) return SimulatedLinkName(options.simulated_by_default);
+  std::vector<int> slaves;
+  if (options.named_units) {
+    for (const HostUnit& unit : options.units) slaves.push_back(unit.slave);
+  }
+  return NameOf(options.link, slaves);
 }
 
 }  // namespace morla_tools

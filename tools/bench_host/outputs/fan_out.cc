@@ -4,10 +4,8 @@
 
 namespace morla_tools {
 
-Output* FanOut::Add(std::unique_ptr<Output> output) {
-  if (!output) return nullptr;
-  outputs_.push_back(std::move(output));
-  return outputs_.back().get();
+void FanOut::AddOutput(std::unique_ptr<Output> output) {
+  if (output) outputs_.push_back(std::move(output));
 }
 
 void FanOut::Round(const RoundResult& round) {

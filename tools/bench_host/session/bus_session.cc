@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/bench_host/session/host_failure.h"
-#include "tools/bench_host/session/stop_signals.h"
+#include "tools/bench_host/cli/host_failure.h"
+#include "tools/bench_host/cli/stop_signals.h"
 
 namespace morla_tools {
 namespace {

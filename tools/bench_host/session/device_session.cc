@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "control/commands.h"
-#include "tools/bench_host/session/host_failure.h"
-#include "tools/bench_host/session/stop_signals.h"
+#include "tools/bench_host/cli/host_failure.h"
+#include "tools/bench_host/cli/stop_signals.h"
 #include "tools/common/record_values.h"
 #include "tools/common/signal_names.h"
 
