@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -125,6 +126,14 @@ int InChild(Body body) {
 
 const std::regex kOffset("[+-][0-9]{2}:[0-9]{2}");
 
+// Seconds since the epoch of local time "YYYY-MM-DD HH:MM:SS".
+long long LocalSeconds(const char* text) {
+  tm local{};
+  strptime(text, "%Y-%m-%d %H:%M:%S", &local);
+  local.tm_isdst = -1;
+  return mktime(&local);
+}
+
 TEST(History, FileOfTheFirstTableIsReadAsItIsAndMigratedWhenOpenedForWriting) {
   ScopedWorkDir dir;
   const std::string path = dir.path() + "/old.db";
@@ -151,7 +160,7 @@ TEST(History, FileOfTheFirstTableIsReadAsItIsAndMigratedWhenOpenedForWriting) {
   History history;
   std::string error;
   ASSERT_TRUE(history.Open(path, &error)) << error;
-  EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "2");
+  EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "3");
   ASSERT_TRUE(Save(history, 3, "2026-01-02 03:04:15", RowKind::kRound, Record(3, 245), &error))
       << error;
   std::string newest;
@@ -188,7 +197,7 @@ TEST(History, FilesThatCannotTakeARecordAreRefusedWhenOpened) {
       {"a table of a newer program",
        "CREATE TABLE device_history (id INTEGER PRIMARY KEY, data_id, round_time, record);"
        "PRAGMA user_version = 7;",
-       "made by a newer program (table version 7; this one knows 2)"},
+       "made by a newer program (table version 7; this one knows 3)"},
       {"not a database", nullptr, "file is not a database"},
   };
   for (const Case& c : cases) {
@@ -288,7 +297,7 @@ TEST(History, FullDiskFailsTheSaveThatMeetsItAndKeepsEveryEarlierRecord) {
   }
 }
 
-TEST(History, FilesOfEveryEarlierVersionGetAnEmptyOutageTableWhenOpenedForWriting) {
+TEST(History, FilesOfEveryEarlierVersionGetTheirMissingTablesEmptyWhenOpenedForWriting) {
   ScopedWorkDir dir;
   struct Case {
     const char* name;
@@ -303,6 +312,13 @@ TEST(History, FilesOfEveryEarlierVersionGetAnEmptyOutageTableWhenOpenedForWritin
        "NULL, round_time TEXT NOT NULL, record BLOB NOT NULL, kind TEXT, utc_offset TEXT);"
        "INSERT INTO device_history (data_id, round_time, record, kind, utc_offset) VALUES "
        "(3, '2026-01-02 03:04:05', x'00', 'round', '+01:00'); PRAGMA user_version = 1;"},
+      {"version 2",
+       "CREATE TABLE device_history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT "
+       "NULL, round_time TEXT NOT NULL, record BLOB NOT NULL, kind TEXT, utc_offset TEXT);"
+       "CREATE TABLE device_outages (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT "
+       "NULL, slave INTEGER, round_time TEXT NOT NULL, utc_offset TEXT, reason TEXT NOT NULL);"
+       "INSERT INTO device_history (data_id, round_time, record, kind, utc_offset) VALUES "
+       "(3, '2026-01-02 03:04:05', x'00', 'round', '+01:00'); PRAGMA user_version = 2;"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.path() + "/" + c.name + ".db";
@@ -313,13 +329,13 @@ TEST(History, FilesOfEveryEarlierVersionGetAnEmptyOutageTableWhenOpenedForWritin
       ASSERT_TRUE(reader.OpenForReading(path, &error)) << c.name << ": " << error;
       EXPECT_TRUE(ReadOutages(reader).empty()) << c.name << ": no failed rounds were kept";
     }
-    EXPECT_EQ(SqlText(path, "SELECT count(*) FROM sqlite_master WHERE name = 'device_outages'"),
-              "0")
+    EXPECT_EQ(SqlText(path, "SELECT count(*) FROM sqlite_master WHERE name = 'device_writes'"), "0")
         << c.name << ": reading changes no table";
     History history;
     std::string error;
     ASSERT_TRUE(history.Open(path, &error)) << c.name << ": " << error;
-    EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "2") << c.name;
+    EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "3") << c.name;
+    EXPECT_EQ(SqlText(path, "SELECT count(*) FROM device_writes"), "0") << c.name;
     EXPECT_TRUE(ReadOutages(history).empty()) << c.name;
     ASSERT_TRUE(history.SaveOutage(3, 7, "2026-01-02 03:04:10", "no answer", &error)) << error;
     const std::vector<morla_tools::OutageRow> outages = ReadOutages(history);
@@ -394,6 +410,133 @@ TEST(History, TriggersOnItsTablesAreRefusedAndEveryInsertMustStoreOneRow) {
         << c.name << ": " << error;
     EXPECT_EQ(history.saved(), saved ? 1 : 0) << c.name;
   }
+}
+
+TEST(History, WritesAreKeptWithTheirSourceAndOutcomeAndChosenAsRecordsAre) {
+  ScopedWorkDir dir;
+  History history;
+  std::string error;
+  ASSERT_TRUE(history.Open(dir.path() + "/h.db", &error)) << error;
+  const morla_tools::DeviceWrite writes[] = {
+      {"cli", "cli", "start", "", "confirmed"},
+      {"http", "panel", "set-temperature", "23.5", "not confirmed"},
+      {"mqtt", "ha", "set-humidity", "50", "not sent: out of range"},
+  };
+  const char* times[] = {"2026-12-18 10:00:00", "2026-12-18 11:00:00", "2026-12-18 12:00:00"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(
+        history.SaveWrite(i == 1 ? 2 : 1, static_cast<int>(i + 1), times[i], writes[i], &error))
+        << error;
+  }
+  const std::vector<morla_tools::WriteRow> all =
+      Collect(&History::ReadWrites, history, HistoryQuery{});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].time, times[1]);
+  EXPECT_TRUE(std::regex_match(all[1].utc_offset, kOffset)) << all[1].utc_offset;
+  EXPECT_EQ(all[1].data_id, 2u);
+  EXPECT_EQ(all[1].slave, 2);
+  EXPECT_EQ(all[1].write.source, "http");
+  EXPECT_EQ(all[1].write.principal, "panel");
+  EXPECT_EQ(all[1].write.action, "set-temperature");
+  EXPECT_EQ(all[1].write.value, "23.5");
+  EXPECT_EQ(all[1].write.outcome, "not confirmed");
+  struct Case {
+    const char* name;
+    HistoryQuery query;
+    std::vector<long long> ids;
+  };
+  const Case cases[] = {
+      {"one data id", {false, 1, "", ""}, {1, 3}},
+      {"a time range", {true, 0, "2026-12-18 10:30:00", "2026-12-18 12:00:00"}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<long long> ids;
+    for (const morla_tools::WriteRow& row : Collect(&History::ReadWrites, history, c.query)) {
+      ids.push_back(row.id);
+    }
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+}
+
+TEST(History, ARowRemovedAfterItsInsertIsAFailedSave) {
+  ScopedWorkDir dir;
+  struct Case {
+    const char* name;
+    const char* table;
+  };
+  const Case cases[] = {{"records", "device_history"},
+                        {"failed rounds", "device_outages"},
+                        {"writes", "device_writes"}};
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/" + c.name + ".db";
+    History history;
+    std::string error;
+    ASSERT_TRUE(history.Open(path, &error)) << error;
+    // Made while the file is open: the insert changes its one row, which the trigger deletes.
+    Sql(path, std::string("CREATE TRIGGER vanish AFTER INSERT ON ") + c.table +
+                  " BEGIN DELETE FROM " + c.table + " WHERE id = NEW.id; END;");
+    std::string record_error, outage_error, write_error;
+    const bool saved =
+        Save(history, 1, "2026-01-02 03:04:05", RowKind::kRound, Record(1, 1), &record_error);
+    const bool outage_saved =
+        history.SaveOutage(1, 1, "2026-01-02 03:04:10", "no answer", &outage_error);
+    const bool write_saved = history.SaveWrite(
+        1, 1, "2026-01-02 03:04:20", {"cli", "cli", "start", "", "confirmed"}, &write_error);
+    EXPECT_EQ(saved + outage_saved + write_saved, 2) << c.name << ": only its table fails";
+    const std::string said = record_error + outage_error + write_error;
+    EXPECT_NE(said.find(std::string(" saved as row 1 of ") + c.table +
+                        " is gone (a trigger or another writer removed it)"),
+              std::string::npos)
+        << c.name << ": " << said;
+    EXPECT_EQ(history.saved(), saved ? 1 : 0) << c.name;
+  }
+}
+
+TEST(History, RowsOlderThanTheKeptDaysAreDeletedOnceADay) {
+  ScopedWorkDir dir;
+  const std::string path = dir.path() + "/h.db";
+  std::string error;
+  { ASSERT_TRUE(History().Open(path, &error)) << error; }
+  // More old rows than one deletion takes, a day's worth of new ones, and writes of every age.
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 1200; ++i) {
+    sql += "INSERT INTO device_history (data_id, round_time, record) VALUES (1, '2026-11-0" +
+           std::to_string(1 + i % 9) + " 10:00:00', x'00');";
+  }
+  sql +=
+      "INSERT INTO device_history (data_id, round_time, record) VALUES (1, '2026-12-18 "
+      "10:00:00', x'00');"
+      "INSERT INTO device_outages (data_id, round_time, reason) VALUES (1, '2026-11-02 "
+      "10:00:00', 'old'), (1, '2026-12-18 11:00:00', 'new');"
+      "INSERT INTO device_writes (time, data_id, source, principal, action, value, outcome) "
+      "VALUES ('2026-11-02 10:00:00', 1, 'cli', 'cli', 'start', '', 'confirmed');"
+      "COMMIT;";
+  Sql(path, sql);
+  History history;
+  ASSERT_TRUE(history.Open(path, &error)) << error;
+  history.KeepDays(30);
+  const long long now = LocalSeconds("2026-12-19 00:00:00");
+  EXPECT_EQ(history.Prune(now, &error), 1201) << error;
+  EXPECT_EQ(SqlText(path, "SELECT group_concat(round_time) FROM device_history"),
+            "2026-12-18 10:00:00");
+  EXPECT_EQ(SqlText(path, "SELECT group_concat(reason) FROM device_outages"), "new");
+  EXPECT_EQ(SqlText(path, "SELECT count(*) FROM device_writes"), "1") << "the audit stays";
+
+  // The first save after KeepDays deletes; the next ones within a day do not.
+  const std::string old_row =
+      "INSERT INTO device_history (data_id, round_time, record) VALUES (1, '2000-01-01 "
+      "10:00:00', x'00');";
+  const std::string old_rows = "SELECT count(*) FROM device_history WHERE round_time < '2001'";
+  Sql(path, old_row);
+  History saving;
+  ASSERT_TRUE(saving.Open(path, &error)) << error;
+  saving.KeepDays(1);
+  const std::string today = morla_tools::LocalTime(time(nullptr));
+  ASSERT_TRUE(Save(saving, 1, today, RowKind::kRound, Record(1, 1), &error)) << error;
+  EXPECT_EQ(SqlText(path, old_rows), "0") << "the old row is gone";
+  Sql(path, old_row);
+  ASSERT_TRUE(Save(saving, 1, today, RowKind::kRound, Record(1, 2), &error)) << error;
+  EXPECT_EQ(SqlText(path, old_rows), "1") << "deleted once a day";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -950,6 +1093,24 @@ TEST_F(HistoryToolTest, BenchHostRefusesAHistoryWhoseTableCarriesATrigger) {
       Host(Unit(Line::kEmbedded, {}), {"--history", history, "--rounds", "2", "--interval", "0"});
   ExpectRefusal(run, "morla-host", 1, "the table device_history carries triggers (t)", "trigger");
   EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "0");
+}
+
+TEST_F(HistoryToolTest, BenchHostEndsTheRunWhenASavedRowIsRemovedBehindIt) {
+  const std::string history = Path("h.db");
+  Child host(Tool("MORLA_HOST",
+                  {"--simulate", "--history", history, "--rounds", "40", "--interval", "0.2"}),
+             Path("host.out"), Path("host.err"));
+  ASSERT_TRUE(host.WaitForOutput("round 2 ")) << host.Err();
+  Sql(history,
+      "CREATE TRIGGER vanish AFTER INSERT ON device_history BEGIN DELETE FROM device_history "
+      "WHERE id = NEW.id; END;");
+  EXPECT_EQ(host.Wait(), 1) << host.Out();
+  const std::string err = host.Err();
+  EXPECT_NE(err.find("is gone (a trigger or another writer removed it)"), std::string::npos) << err;
+  const std::size_t kept = std::stoul(SqlText(history, "SELECT count(*) FROM device_history"));
+  EXPECT_NE(err.find("; " + std::to_string(kept) + (kept == 1 ? " record" : " records") + " saved"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {

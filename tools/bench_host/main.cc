@@ -16,6 +16,7 @@
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/stop_signals.h"
+#include "tools/bench_host/http/http_service.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/outputs/fan_out.h"
@@ -187,11 +188,24 @@ std::vector<UnitDevice> ReadInputs(const morla_tools::HostOptions& options) {
   return units;
 }
 
+// The monitoring outputs' lines for the user, as notes.
+void MonitorNotes(morla_tools::Output& output, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) output.Note({0, 0, std::time(nullptr), "monitor", text});
+}
+
+// The monitoring outputs of a run, null when not asked for.
+struct Monitors {
+  morla_tools::MqttOutput* mqtt = nullptr;
+  morla_tools::MetricsOutput* metrics = nullptr;  // for --metrics and --http, one exposition
+};
+
 // The outputs of the run, in the order results reach them: the module's log first (the closing
 // lines count it), then the host's own lines, then the monitoring outputs, started before the
-// module is loaded so that a broker refusing the login ends the run at once.
-void AddOutputs(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units,
-                morla_tools::HostStream& stream, morla_tools::FanOut& output) {
+// module is loaded so that the brokers are being reached while it starts. `notes` gets their
+// lines for the user.
+Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units,
+                    morla_tools::HostStream& stream, morla_tools::FanOut& output,
+                    std::vector<std::string>* notes) {
   std::string error;
   auto* log = output.Add(std::make_unique<morla_tools::ModuleLog>());
   if (!log->Open(ModuleLogKind(options), options.module_log, stream.fd(), &error)) Fail(error);
@@ -214,18 +228,23 @@ void AddOutputs(const morla_tools::HostOptions& options, const std::vector<UnitD
   }
   std::vector<morla_tools::WatchedUnit> watched;
   for (const UnitDevice& d : units) watched.push_back({d.unit.slave, d.unit.data_id});
-  std::vector<std::string> notes;
-  morla_tools::MqttOutput* mqtt = nullptr;
+  Monitors monitors;
   if (!options.monitor.mqtt.empty()) {
-    mqtt = output.Add(std::make_unique<morla_tools::MqttOutput>());
-    if (!mqtt->Start(options.monitor.mqtt_settings, watched, &notes, &error)) Fail(error);
+    monitors.mqtt = output.Add(std::make_unique<morla_tools::MqttOutput>());
+    if (!monitors.mqtt->Start(options.monitor.mqtt_settings, watched, notes, &error)) Fail(error);
+    // The brokers' news is told before the next line; a refused login ends the run there.
+    stream.AddCheck([mqtt = monitors.mqtt, &output](std::string* why) {
+      std::vector<std::string> news;
+      const bool healthy = mqtt->Healthy(&news, why);
+      MonitorNotes(output, news);
+      return healthy;
+    });
   }
-  if (!options.monitor.metrics.empty() &&
-      !output.Add(std::make_unique<morla_tools::MetricsOutput>(mqtt))
-           ->Start(options.monitor.metrics, watched, &notes, &error)) {
-    Fail(error);
+  if (!options.monitor.metrics.empty() || !options.monitor.http.http.empty()) {
+    monitors.metrics = output.Add(std::make_unique<morla_tools::MetricsOutput>(monitors.mqtt));
+    monitors.metrics->Start(watched);
   }
-  for (const std::string& text : notes) output.Note({0, 0, std::time(nullptr), "monitor", text});
+  return monitors;
 }
 
 // The module's device for each unit: the first the module's own, the others made by it.
@@ -326,7 +345,14 @@ int Run(int argc, char** argv) {
   morla_tools::HostStream stream;
   if (!stream.Open(&error)) Fail(error);
   morla_tools::FanOut output;
-  AddOutputs(options, units, stream, output);
+  std::vector<std::string> notes;
+  const Monitors monitors = AddOutputs(options, units, stream, output, &notes);
+  morla_tools::HttpService http;
+  if (monitors.metrics != nullptr &&
+      !http.Start(options.monitor, monitors.metrics->endpoint(), nullptr, &notes, &error)) {
+    Fail(error);
+  }
+  MonitorNotes(output, notes);
   morla_tools::LoadedModule module;
   // The devices after the first go before the module does.
   std::vector<std::unique_ptr<SPModbus>> created;
@@ -337,6 +363,7 @@ int Run(int argc, char** argv) {
   stream.AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
   morla_tools::History history;
   if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
+  history.KeepDays(options.history_keep_days);
   std::unique_ptr<morla_tools::EmbeddedUnit> unit;
   morla_tools::LibmodbusLink link(options.trace.empty() ? nullptr : &trace);
   OpenLink(options, units, unit, link);
@@ -348,11 +375,18 @@ int Run(int argc, char** argv) {
 
   const int status = RunSessions(options, parts, units);
   queue.Abandon("the run has ended");
+  http.Stop();
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);
     d.device->InstallHostServices(nullptr);
   }
   if (!trace.Close(&error)) Fail(error);
+  if (monitors.mqtt != nullptr) {
+    std::vector<std::string> news;
+    const bool healthy = monitors.mqtt->Finish(&news, &error);
+    MonitorNotes(output, news);
+    if (!healthy) Fail(error);
+  }
   return status;
 }
 

@@ -157,6 +157,57 @@ std::vector<PlotRow> ReduceToColumns(const std::vector<PlotSample>& samples, int
   return rows;
 }
 
+namespace {
+
+// Starts gnuplot on the script at `script`, its messages into the file `messages` and its
+// image into the pipe whose read end is `*image_fd`. False with `error` set when it cannot.
+bool SpawnGnuplot(const std::string& script, const std::string& messages, pid_t* pid, int* image_fd,
+                  std::string* error) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot run gnuplot: ") + std::strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, messages.c_str(), O_WRONLY | O_TRUNC, 0);
+  char name[] = "gnuplot";
+  char* argv[] = {name, nullptr};
+  const int spawned = posix_spawnp(pid, name, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (spawned != 0) {
+    close(pipe_fds[0]);
+    *error = std::string("cannot run gnuplot: ") + std::strerror(spawned) +
+             (spawned == ENOENT ? " (Debian package gnuplot-nox)" : "");
+    return false;
+  }
+  *image_fd = pipe_fds[0];
+  return true;
+}
+
+// Copies what gnuplot writes into `image` until it ends, and waits for it; its exit status.
+int CopyImage(pid_t pid, int image_fd, CheckedOutput& image) {
+  char block[64 * 1024];
+  bool written = true;
+  for (;;) {
+    const ssize_t n = read(image_fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // After a failed write the rest is read all the same, so that gnuplot ends.
+    if (written) written = image.Text(std::string(block, static_cast<std::size_t>(n)));
+  }
+  close(image_fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
 bool DrawPlot(const PlotRequest& request, const std::vector<PlotSample>& samples,
               CheckedOutput& image, std::string* error) {
   if (samples.empty()) {
@@ -180,42 +231,10 @@ bool DrawPlot(const PlotRequest& request, const std::vector<PlotSample>& samples
   }
   // gnuplot writes the image on its standard output, and this writes it to the file, so that a
   // full disk is reported here with its reason (gnuplot ends well with an empty file).
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    *error = std::string("cannot run gnuplot: ") + std::strerror(errno);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, script.path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, messages.path.c_str(), O_WRONLY | O_TRUNC, 0);
-  char name[] = "gnuplot";
-  char* argv[] = {name, nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    close(pipe_fds[0]);
-    *error = std::string("cannot run gnuplot: ") + std::strerror(spawned) +
-             (spawned == ENOENT ? " (Debian package gnuplot-nox)" : "");
-    return false;
-  }
-  char block[64 * 1024];
-  bool written = true;
-  for (;;) {
-    const ssize_t n = read(pipe_fds[0], block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // After a failed write the rest is read all the same, so that gnuplot ends.
-    if (written) written = image.Text(std::string(block, static_cast<std::size_t>(n)));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (status != 0) {
+  int image_fd = -1;
+  if (!SpawnGnuplot(script.path, messages.path, &pid, &image_fd, error)) return false;
+  if (CopyImage(pid, image_fd, image) != 0) {
     const std::string said = FirstLine(messages.path);
     *error =
         "gnuplot could not draw " + image.name() + ": " + (said.empty() ? "no reason given" : said);

@@ -31,7 +31,8 @@ const char kFooter[] =
     "lastReportValue}. Trace: one {\"call\": NAME, \"args\": [...]} a line (with --unit also\n"
     "\"unit\": SLAVE). History: table device_history (data_id, round_time, record, kind,\n"
     "utc_offset), each failed round in device_outages (data_id, slave, round_time, utc_offset,\n"
-    "reason); read by morla-history.\n"
+    "reason), each write to a unit in device_writes (time, utc_offset, data_id, slave, source,\n"
+    "principal, action, value, outcome); read by morla-history.\n"
     "Output: the host's lines on standard output, the first naming the link; every round line\n"
     "of a simulated unit says so. The module's own lines are not shown, only counted in the\n"
     "last lines, unless -v (standard error) or --module-log FILE|-.\n"
@@ -76,7 +77,8 @@ const char kFooter[] =
     "unit's in turn. Every line starts with 'unit SLAVE: ' and every JSON object holds \"unit\"\n"
     "and \"data_id\"; each unit ends with its own count, the run with a line naming the units\n"
     "that did not do all they were asked, and the exit status is the worst unit's. A unit that\n"
-    "does not answer costs the answer timeout and as long again for a late answer to settle.\n"
+    "does not answer costs, for each try (1 + --retries), the answer timeout and as long again\n"
+    "for a late answer to settle.\n"
     "\n"
     "The first SIGINT or SIGTERM (or q in the live view) ends the run within a second,\n"
     "abandoning an exchange under way; a second one, or a module call that does not return\n"
@@ -222,8 +224,8 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
 
 // The option values as typed, read into HostOptions once CLI11 has taken them.
 struct OptionTexts {
-  std::string data_id, baud, parity, tcp, slave, timeout, interval, rounds, serial;
-  std::string data_bits, stop_bits, rts, rts_delay;
+  std::string data_id, baud, parity, tcp, slave, timeout, retries, interval, rounds, serial;
+  std::string data_bits, stop_bits, rts, rts_delay, history_keep;
   std::vector<std::string> faults, unit_descriptions, unit_files;
   bool json = false;
   bool watch = false;
@@ -297,6 +299,10 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
                   "answer timeout from the request's last character, 1 to 600000\n"
                   "(default 1000; below 5000 baud twice the longest answer's time)")
       ->type_name("N");
+  app->add_option("--retries", texts->retries,
+                  "send a request again up to N times, 0 to 10, after no answer within the\n"
+                  "timeout or a damaged one (default 2, with --simulate 0)")
+      ->type_name("N");
 
   app->option_defaults()->group("Units on one line (instead of --slave and --data-id)");
   app->add_option("--unit", texts->unit_descriptions,
@@ -319,6 +325,10 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--history", options->history,
                   "the device history in SQLite, one row per saved record")
       ->type_name("FILE");
+  app->add_option("--history-keep", texts->history_keep,
+                  "keep the history's records and failed rounds of the last DAYS days; older "
+                  "ones are deleted once a day")
+      ->type_name("DAYS");
   app->add_flag("--resume", options->resume,
                 "give the newest record in the history back first (LoadFromCache)");
   app->add_option("--cache", options->cache, "the same from a raw record file (1031 bytes)")
@@ -478,6 +488,10 @@ void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* optio
     options->rounds =
         NumberOption("--rounds", texts.rounds, 0, std::numeric_limits<int64_t>::max());
   }
+  if (app.count("--history-keep") > 0) {
+    options->history_keep_days =
+        static_cast<int>(NumberOption("--history-keep", texts.history_keep, 1, 36500));
+  }
 }
 
 // The options that exclude or need each other, and the output style.
@@ -516,6 +530,9 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
   if (app.count("--resume") > 0 && app.count("--history") == 0) {
     Refuse("--resume needs --history");
   }
+  if (app.count("--history-keep") > 0 && app.count("--history") == 0) {
+    Refuse("--history-keep needs --history");
+  }
   if (options->resume && app.count("--cache") > 0) Refuse("give --resume or --cache, not both");
   if (!options->words.empty() && options->rounds >= 0) {
     Refuse("--rounds polls without actions; give one or the other");
@@ -529,6 +546,10 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
     options->style = OutputStyle::kWatch;
   }
   if (texts.json) options->style = OutputStyle::kJson;
+  // A simulated unit loses no frame it is not told to: its faults show unretried unless asked.
+  options->link.retries = texts.retries.empty()
+                              ? (options->simulate ? 0 : kDefaultRetries)
+                              : static_cast<int>(NumberOption("--retries", texts.retries, 0, 10));
 }
 
 }  // namespace

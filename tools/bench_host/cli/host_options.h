@@ -49,6 +49,7 @@ struct HostOptions {
   bool model = false;       // the simulated unit's values move
   std::string trace;
   std::string history;
+  int history_keep_days = 0;  // 0: keep every row
   bool resume = false;
   std::string cache;
   double interval = 5;
@@ -65,6 +66,10 @@ struct HostOptions {
   bool force = false;  // set points outside their usual range are written
   MonitorOptions monitor;
 };
+
+// The retries of a request on a serial line or TCP unless --retries says otherwise: a frame lost
+// to noise now and then is ordinary on an RS-485 bus.
+constexpr int kDefaultRetries = 2;
 
 // Modbus TCP's own port, taken when --tcp names none.
 constexpr int kModbusTcpPort = 502;

@@ -1,0 +1,145 @@
+#include "tools/bench_host/http/web_config.h"
+
+#include <crypt.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstring>
+#include <memory>
+
+#include "tools/bench_host/cli/secret_file.h"
+#include "tools/bench_host/http/bearer_tokens.h"
+
+namespace morla_tools {
+namespace {
+
+constexpr std::size_t kMostConfigBytes = 64 * 1024;
+constexpr std::size_t kMostPemBytes = 1024 * 1024;
+
+std::string Decoded64(const std::string& text) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const char* at = std::strchr(kAlphabet, c);
+    if (at == nullptr || c == '\0') return std::string();
+    bits = (bits << 6) | static_cast<unsigned>(at - kAlphabet);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool IsBcrypt(const std::string& hash) {
+  return hash.rfind("$2y$", 0) == 0 || hash.rfind("$2b$", 0) == 0 || hash.rfind("$2a$", 0) == 0;
+}
+
+// The scalar under `key` of the map `node`; "" when absent.
+std::string Scalar(const YAML::Node& node, const char* key) {
+  const YAML::Node value = node[key];
+  return value && value.IsScalar() ? value.as<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool WebConfig::Load(const std::string& path, std::string* error) {
+  std::string text;
+  if (!ReadBoundedFile(path, "web config", FileKind::kPlain, kMostConfigBytes, &text, error)) {
+    return false;
+  }
+  const std::size_t slash = path.rfind('/');
+  return Parse(text, path, slash == std::string::npos ? "." : path.substr(0, slash), error);
+}
+
+bool WebConfig::Parse(const std::string& text, const std::string& path, const std::string& folder,
+                      std::string* error) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    *error = path + ": not YAML: " + e.what();
+    return false;
+  }
+  if (root.IsNull()) return true;
+  if (!root.IsMap()) {
+    *error = path + ": the web config must be a map of tls_server_config and basic_auth_users";
+    return false;
+  }
+  for (const auto& entry : root) {
+    const std::string key = entry.first.as<std::string>();
+    if (key != "tls_server_config" && key != "basic_auth_users") {
+      *error =
+          path + ": " + key + " is not supported (only tls_server_config and basic_auth_users)";
+      return false;
+    }
+  }
+  if (const YAML::Node tls = root["tls_server_config"]; tls && !tls.IsNull()) {
+    for (const auto& entry : tls) {
+      const std::string key = entry.first.as<std::string>();
+      if (key != "cert_file" && key != "key_file") {
+        *error = path + ": tls_server_config: " + key +
+                 " is not supported (only cert_file and key_file)";
+        return false;
+      }
+    }
+    std::string cert = Scalar(tls, "cert_file");
+    std::string key = Scalar(tls, "key_file");
+    if (cert.empty() || key.empty()) {
+      *error = path + ": tls_server_config needs both cert_file and key_file";
+      return false;
+    }
+    if (cert.front() != '/') cert = folder + "/" + cert;
+    if (key.front() != '/') key = folder + "/" + key;
+    if (!ReadBoundedFile(cert, "TLS certificate", FileKind::kPlain, kMostPemBytes, &cert_pem_,
+                         error) ||
+        !ReadBoundedFile(key, "TLS key", FileKind::kSecret, kMostPemBytes, &key_pem_, error)) {
+      return false;
+    }
+  }
+  if (const YAML::Node users = root["basic_auth_users"]; users && !users.IsNull()) {
+    if (!users.IsMap()) {
+      *error = path + ": basic_auth_users must map each user name to a bcrypt hash";
+      return false;
+    }
+    for (const auto& entry : users) {
+      const std::string name = entry.first.as<std::string>();
+      const std::string hash = entry.second.IsScalar() ? entry.second.as<std::string>() : "";
+      if (name.empty() || name.find(':') != std::string::npos || !IsBcrypt(hash)) {
+        *error = path + ": basic_auth_users: " + name +
+                 " needs a bcrypt hash ($2y$ or $2b$, as htpasswd -nbB makes)";
+        return false;
+      }
+      users_[name] = hash;
+    }
+  }
+  return true;
+}
+
+bool WebConfig::Allowed(const std::string& authorization) const {
+  if (authorization.size() < 6 || strncasecmp(authorization.c_str(), "Basic ", 6) != 0) {
+    return false;
+  }
+  const std::string pair = Decoded64(authorization.substr(6));
+  const std::size_t colon = pair.find(':');
+  if (colon == std::string::npos) return false;
+  const auto user = users_.find(pair.substr(0, colon));
+  if (user == users_.end()) return false;
+  const std::array<uint8_t, 32> key = Sha256(user->second + '\n' + pair);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (accepted_.count(key) != 0) return true;
+  }
+  auto data = std::make_unique<crypt_data>();
+  const char* hashed = crypt_r(pair.c_str() + colon + 1, user->second.c_str(), data.get());
+  if (hashed == nullptr || hashed[0] == '*' || user->second != hashed) return false;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  accepted_.insert(key);
+  return true;
+}
+
+}  // namespace morla_tools
