@@ -1260,6 +1260,26 @@ TEST_F(HistoryToolTest, BenchHostRefusesAHistoryWhoseTableCarriesATrigger) {
   EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "0");
 }
 
+TEST_F(HistoryToolTest, BenchHostKeepsTheDaysItIsToldTo) {
+  const std::string history = Path("h.db");
+  {
+    History made;
+    std::string error;
+    ASSERT_TRUE(made.Open(history, &error)) << error;
+  }
+  Sql(history,
+      "INSERT INTO device_history (data_id, round_time, record) VALUES (1, '2000-01-01 "
+      "10:00:00', x'00');"
+      "INSERT INTO device_outages (data_id, round_time, reason) VALUES (1, '2000-01-01 "
+      "10:00:05', 'old');");
+  const ToolRun run = Host(Unit(Line::kEmbedded, {}), {"--history", history, "--history-keep", "7",
+                                                       "--rounds", "2", "--interval", "0"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history WHERE round_time < '2001'"), "0");
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_outages"), "0");
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "2") << "the rounds are kept";
+}
+
 TEST_F(HistoryToolTest, BenchHostEndsTheRunWhenASavedRowIsRemovedBehindIt) {
   const std::string history = Path("h.db");
   Child host(Tool("MORLA_HOST",
