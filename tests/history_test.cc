@@ -1,7 +1,8 @@
 // The device history: the table a file of the first version is migrated to, files that cannot
-// take a record refused when opened, a full disk reported by the save that meets it, row kinds
-// and UTC offsets written by the bench host, and morla-history's export and plot through the
-// module's own decoder.
+// take a record refused when opened, a full disk reported by the save that meets it, rows read
+// back after their save, the kept days, the writes' audit, row kinds and UTC offsets written by
+// the bench host, morla-history's export, listings and plot through the module's own decoder,
+// and the chart reduction.
 #include <pty.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
