@@ -18,15 +18,18 @@
 #include <vector>
 
 #include "common/morla_data.h"
+#include "control/commands.h"
 #include "tests/fake_host.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/common/history_store.h"
+#include "tools/common/module_loader.h"
 #include "tools/history/checked_output.h"
 #include "tools/history/history_plot.h"
 #include "tools/history/history_reduction.h"
 #include "tools/history/progress.h"
+#include "tools/history/record_decoder.h"
 #include "tools/history/round_time.h"
 
 namespace morla_test {
@@ -541,6 +544,48 @@ TEST(History, RowsOlderThanTheKeptDaysAreDeletedOnceADay) {
 // ---------------------------------------------------------------------------------------------
 // morla-history's parts
 
+// The tools' decoder gives the module's own document of a stored record: every member, of the
+// same type and value, for records that set every word, none and every alarm, on each lane.
+TEST(HistoryDecoder, DocumentIsTheModulesOwnForEveryWord) {
+  ScopedWorkDir dir("decoder");
+  morla_tools::RecordDecoder decoder;
+  std::string error;
+  ASSERT_TRUE(decoder.Load(Env("MORLA_MODULE"), 2, &error)) << error;
+  morla_tools::LoadedModule module;
+  SPModbus* device = module.Load(Env("MORLA_MODULE"), &error);
+  ASSERT_NE(device, nullptr) << error;
+  Json::Value settings;
+  settings["appSetting"]["b_mode"] = 3;
+  CaptureStdout([&] { device->InitSetting(settings); });
+
+  std::string zeros(morla::kRecordSize, '\0');
+  std::string counting = zeros, full = zeros;
+  for (std::size_t i = 4; i < 1024; ++i) {
+    counting[i] = static_cast<char>(i * 7);
+    full[i] = static_cast<char>(0xFF);
+  }
+  for (const std::string* record : {&zeros, &counting, &full, &counting}) {
+    for (unsigned lane = 0; lane < decoder.lanes(); ++lane) {
+      const Json::Value* decoded = decoder.Decode(lane, *record, &error);
+      ASSERT_NE(decoded, nullptr) << error;
+      ASSERT_EQ(device->LoadFromCache(*record), 1);
+      const Json::Value* document = nullptr;
+      int length = 0;
+      device->DeviceIoControl(morla::kDocumentRefCommand, nullptr, 0, &document,
+                              static_cast<int>(sizeof document), length);
+      ASSERT_NE(document, nullptr);
+      ASSERT_EQ(decoded->getMemberNames(), document->getMemberNames());
+      for (const std::string& name : document->getMemberNames()) {
+        if (name == "更新时间") continue;  // the moment of the decoding
+        EXPECT_EQ((*decoded)[name], (*document)[name]) << name;
+        EXPECT_EQ((*decoded)[name].type(), (*document)[name].type()) << name;
+      }
+    }
+  }
+  EXPECT_EQ(decoder.Decode(0, std::string(1030, '\0'), &error), nullptr);
+  EXPECT_EQ(error, "");
+}
+
 TEST(HistoryTimes, LimitsAreDatesAndTimesOfTheCalendar) {
   struct Case {
     const char* text;
@@ -983,10 +1028,22 @@ TEST_F(HistoryToolTest, ExportGivesTheModulesOwnDocumentOfEachStoredRecord) {
     const std::vector<HistoryRow> rows = HistoryRows(history);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const Json::Value line = ParseJson(lines[i]);
-      Json::Value expected = documents[i];
-      // The document's own time member is the moment it was built; the line's time is the round's.
-      expected.removeMember("更新时间");
-      EXPECT_EQ(line["document"], expected) << "record " << i;
+      // Each member of the module's document: numbers among the values as the same
+      // single-precision value, texts among the states; the document's own time member (the
+      // moment it was built) and the alarm map (the alarm members again) left out.
+      const Json::Value& document = documents[i];
+      EXPECT_EQ(line["values"].size() + line["states"].size(), document.size() - 2);
+      for (const std::string& name : document.getMemberNames()) {
+        const Json::Value& member = document[name];
+        if (member.isNumeric()) {
+          EXPECT_EQ(static_cast<float>(line["values"][name].asDouble()),
+                    static_cast<float>(member.asDouble()))
+              << "record " << i << " " << name;
+        } else if (member.isString() && name != "更新时间") {
+          EXPECT_EQ(line["states"][name], member) << "record " << i << " " << name;
+        }
+      }
+      EXPECT_EQ(lines[i].find("00000"), std::string::npos) << "numbers as the tools' texts";
       EXPECT_EQ(line["kind"], Json::Value("round")) << "record " << i;
       EXPECT_EQ(line["data_id"], Json::Value(1)) << "record " << i;
       const std::string time = line["time"].asString();
@@ -1199,8 +1256,8 @@ TEST_F(HistoryToolTest, FailedRoundsAreGapsInTheExportAndCanBeListed) {
         "2026-12-19T00:00:00,26.3,0", "2026-12-19T00:00:05,,"}},
       {"JSON Lines of one data id",
        {"--signals", "1#回风温度", "--format", "jsonl", "--data-id", "2"},
-       {R"({"data_id":2,"document":{"1#回风温度":25.200000762939453},"kind":"round","time":"2026-12-18T12:00:00"})",
-        R"({"data_id":2,"outage":"bad CRC","slave":9,"time":"2026-12-18T12:30:00"})"}},
+       {R"({"data_id":2,"kind":"round","ok":true,"states":{},"time":"2026-12-18T12:00:00","type":"round","unit":0,"values":{"1#回风温度":25.2}})",
+        R"({"data_id":2,"ok":false,"reason":"bad CRC","time":"2026-12-18T12:30:00","type":"round","unit":9})"}},
       {"without gaps",
        {"--signals", "1#回风温度", "--no-gaps", "--to", "2026-12-18"},
        {"time,1#回风温度", "2026-12-18T10:00:00,24.1", "2026-12-18T12:00:00,25.2"}},
@@ -1212,8 +1269,8 @@ TEST_F(HistoryToolTest, FailedRoundsAreGapsInTheExportAndCanBeListed) {
         "2026-12-19T00:00:05,2026-12-19T00:00:05,1,1,4,timed out"}},
       {"the outages as JSON Lines, from a time on",
        {"--outages", "--format", "jsonl", "--from", "2026-12-18 12:00"},
-       {R"({"data_id":2,"from":"2026-12-18T12:30:00","reason":"bad CRC","rounds":1,"slave":9,"to":"2026-12-18T12:30:00"})",
-        R"({"data_id":1,"from":"2026-12-19T00:00:05","reason":"timed out","rounds":1,"slave":4,"to":"2026-12-19T00:00:05"})"}},
+       {R"({"data_id":2,"from":"2026-12-18T12:30:00","reason":"bad CRC","rounds":1,"time":"2026-12-18T12:30:00","to":"2026-12-18T12:30:00","type":"outage","unit":9})",
+        R"({"data_id":1,"from":"2026-12-19T00:00:05","reason":"timed out","rounds":1,"time":"2026-12-19T00:00:05","to":"2026-12-19T00:00:05","type":"outage","unit":4})"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {history};
@@ -1427,7 +1484,7 @@ TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
   std::size_t outages = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Json::Value line = ParseJson(lines[i]);
-    const bool outage = line.isMember("outage");
+    const bool outage = !line["ok"].asBool();
     outages += outage ? 1 : 0;
     const std::size_t minute = i - outages;  // of the record it is, or follows
     char expected[64];
@@ -1435,7 +1492,7 @@ TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
                   outage ? "30" : "00");
     EXPECT_EQ(line["time"].asString().substr(0, 19), expected) << "line " << i;
     if (!outage) {
-      EXPECT_EQ(line["document"]["1#回风温度"], Json::Value(24.100000381469727)) << "line " << i;
+      EXPECT_EQ(line["values"]["1#回风温度"].asDouble(), 24.1) << "line " << i;
     }
   }
   EXPECT_EQ(outages, 3u);

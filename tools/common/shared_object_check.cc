@@ -249,9 +249,9 @@ bool CheckTables(const Image& image, Dynamic* d, std::string* error) {
   return true;
 }
 
-// The number of dynamic symbols the GNU hash table at `gnu` gives by its last chain; false when
-// the table reaches outside the loaded segments.
-bool CountGnuHashSymbols(const Image& image, std::uint64_t gnu, std::uint64_t* count) {
+// The number of dynamic symbols a GNU hash table at `gnu` reaches: the end of its last chain
+// (the entry with the low bit set). False when the table reaches outside the loaded segments.
+bool GnuHashSymbols(const Image& image, std::uint64_t gnu, std::uint64_t* count) {
   std::uint64_t at = 0;
   if (!image.FileOffset(gnu, 16, &at)) return false;
   const auto buckets = image.Read<std::uint32_t>(at);
@@ -265,7 +265,6 @@ bool CountGnuHashSymbols(const Image& image, std::uint64_t gnu, std::uint64_t* c
   }
   *count = last;
   if (last < first) return true;
-  // Walk the last bucket's chain to its end (the entry with the low bit set).
   const std::uint64_t chain_start = bucket_start + std::uint64_t{buckets} * 4;
   for (std::uint64_t i = last;; ++i) {
     if (!image.FileOffset(chain_start + (i - first) * 4, 4, &at)) return false;
@@ -293,7 +292,7 @@ bool CountSymbols(const Image& image, Dynamic* d, std::string* error) {
   const std::uint64_t gnu = Value(*d, DT_GNU_HASH, &present);
   if (present) {
     std::uint64_t count = 0;
-    if (!CountGnuHashSymbols(image, gnu, &count)) return Fail(error, kBad);
+    if (!GnuHashSymbols(image, gnu, &count)) return Fail(error, kBad);
     d->symbols = std::max(d->symbols, count);
   }
   if (d->symbols == 0 && Value(*d, DT_SYMTAB) != 0) {

@@ -65,11 +65,13 @@ std::string SpanLine(const Span& span, bool csv) {
            CsvField(span.first->reason) + "\n";
   }
   Json::Value object;
+  object["type"] = "outage";
+  object["unit"] = slave.isNull() ? 0 : slave.asInt();
+  object["data_id"] = *span.first->data_id;
+  object["time"] = from;
   object["from"] = from;
   object["to"] = to;
   object["rounds"] = Json::Int64(span.rounds);
-  object["data_id"] = *span.first->data_id;
-  object["slave"] = slave;
   object["reason"] = span.first->reason;
   return morla::CompactJson(object) + "\n";
 }

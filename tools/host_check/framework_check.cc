@@ -121,130 +121,6 @@ std::string LayoutMismatch(const FrameworkClass& c,
   return FirstWrongSlot(c, table);
 }
 
-// The undefined strong symbols of a dynamic symbol table, into `needs`.
-void ReadUndefined(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ModuleNeeds* needs) {
-  const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
-  for (std::size_t i = 1; i < entries; ++i) {
-    GElf_Sym symbol;
-    if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
-    if (symbol.st_shndx != SHN_UNDEF || GELF_ST_BIND(symbol.st_info) == STB_WEAK) continue;
-    const char* name = elf_strptr(elf, shdr.sh_link, symbol.st_name);
-    if (name != nullptr && *name != '\0') needs->undefined.emplace_back(name);
-  }
-}
-
-// The DT_NEEDED libraries of a dynamic section, into `needs`.
-void ReadNeeded(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data, ModuleNeeds* needs) {
-  const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
-  for (std::size_t i = 0; i < entries; ++i) {
-    GElf_Dyn entry;
-    if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
-    if (entry.d_tag != DT_NEEDED) continue;
-    const char* name = elf_strptr(elf, shdr.sh_link, entry.d_un.d_val);
-    if (name != nullptr) needs->libraries.emplace_back(name);
-  }
-}
-
-// Both files are read before the loader sees either. A bare name is the loader's to find among
-// the system's libraries; its file is read once loaded, for its tables.
-bool CheckFiles(const std::string& framework, const std::string& module, CheckReport* report) {
-  std::string error;
-  if (framework.find('/') != std::string::npos && !CheckSharedObjectFile(framework, &error)) {
-    report->failure = "cannot load the framework library " + framework + ": " + error;
-    return false;
-  }
-  if (!CheckSharedObjectFile(module, &error)) {
-    report->failure = "cannot load the module " + module + ": " + error;
-    return false;
-  }
-  return true;
-}
-
-// The file the loader took for `handle`, which a bare name or a RUNPATH leaves unsaid.
-std::string LoadedFrom(void* handle, const std::string& asked) {
-  link_map* map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
-    return asked;
-  }
-  std::unique_ptr<char, void (*)(void*)> real(realpath(map->l_name, nullptr), std::free);
-  return real ? std::string(real.get()) : asked;
-}
-
-// The module's undefined symbols that the host must give (its own libraries give the rest),
-// and those of them the framework lacks. False with the report's failure set when one of the
-// module's libraries cannot be loaded.
-bool FindMissing(void* host, const ModuleNeeds& needs, std::size_t* from_host,
-                 std::vector<std::string>* missing, CheckReport* report) {
-  std::vector<void*> own;
-  for (const std::string& library : needs.libraries) {
-    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) {
-      report->failure = "the module's library " + library + " cannot be loaded: " + DlError();
-      return false;
-    }
-    own.push_back(handle);
-  }
-  for (const std::string& symbol : needs.undefined) {
-    bool found = false;
-    for (void* handle : own) found = found || dlsym(handle, symbol.c_str()) != nullptr;
-    if (found) continue;
-    ++*from_host;
-    if (dlsym(host, symbol.c_str()) == nullptr) missing->push_back(symbol);
-  }
-  return true;
-}
-
-// A layout line per framework class whose virtual table differs, or one saying they all hold;
-// the count of those that differ and the first of them. -1 with the report's failure set when
-// the framework's tables cannot be read.
-long CheckLayouts(const std::string& loaded_from, std::vector<std::string>* lines,
-                  std::string* first, CheckReport* report) {
-  std::vector<std::string> vtables;
-  for (const FrameworkClass& c : kFrameworkClasses) vtables.emplace_back(c.vtable);
-  std::map<std::string, VirtualTable> tables;
-  std::string error;
-  if (!ReadVirtualTables(loaded_from, vtables, &tables, &error)) {
-    report->failure = "cannot read the framework's virtual tables: " + error;
-    return -1;
-  }
-  long mismatched = 0;
-  for (const FrameworkClass& c : kFrameworkClasses) {
-    const std::string line = LayoutMismatch(c, tables);
-    if (line.empty()) continue;
-    lines->push_back("layout: " + line);
-    if (first->empty()) *first = line;
-    ++mismatched;
-  }
-  if (mismatched == 0) {
-    lines->push_back("layout: " + Count(std::size(kFrameworkClasses), "framework class") +
-                     ", each virtual table with the module's slots in its order");
-  }
-  return mismatched;
-}
-
-// Loads the module over the framework and counts the providers it hands out.
-void LoadOverFramework(const std::string& module, CheckReport* report) {
-  void* loaded = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (loaded == nullptr) {
-    report->failure = "the module does not load over the framework: " + DlError();
-    return;
-  }
-  void* entry = dlsym(loaded, "get_providers");
-  if (entry == nullptr) {
-    report->failure = "the module has no get_providers";
-    return;
-  }
-  // Only the list's length is read: the providers are released through the module's own code,
-  // so this program needs none of the framework's symbols itself.
-  const std::size_t providers = reinterpret_cast<GetProvidersFunction>(entry)().size();
-  if (providers == 0) {
-    report->failure = "the module's get_providers gives no provider";
-    return;
-  }
-  report->lines.push_back("load: the module loads over the framework; get_providers gives " +
-                          Count(providers, "provider"));
-}
-
 }  // namespace
 
 std::string Demangled(const std::string& symbol) {
@@ -253,6 +129,36 @@ std::string Demangled(const std::string& symbol) {
       abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : symbol;
 }
+
+namespace {
+
+// The undefined, non-weak symbols of the dynamic symbol table `section` of `elf`.
+void UndefinedSymbols(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data,
+                      std::vector<std::string>* undefined) {
+  const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
+  for (std::size_t i = 1; i < entries; ++i) {
+    GElf_Sym symbol;
+    if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
+    if (symbol.st_shndx != SHN_UNDEF || GELF_ST_BIND(symbol.st_info) == STB_WEAK) continue;
+    const char* name = elf_strptr(elf, shdr.sh_link, symbol.st_name);
+    if (name != nullptr && *name != '\0') undefined->emplace_back(name);
+  }
+}
+
+// The DT_NEEDED libraries of the dynamic section `section` of `elf`.
+void NeededLibraries(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data,
+                     std::vector<std::string>* libraries) {
+  const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
+  for (std::size_t i = 0; i < entries; ++i) {
+    GElf_Dyn entry;
+    if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
+    if (entry.d_tag != DT_NEEDED) continue;
+    const char* name = elf_strptr(elf, shdr.sh_link, entry.d_un.d_val);
+    if (name != nullptr) libraries->emplace_back(name);
+  }
+}
+
+}  // namespace
 
 bool ReadModuleNeeds(const std::string& module, ModuleNeeds* needs, std::string* error) {
   if (elf_version(EV_CURRENT) == EV_NONE) {
@@ -266,78 +172,154 @@ bool ReadModuleNeeds(const std::string& module, ModuleNeeds* needs, std::string*
   }
   std::unique_ptr<Elf, int (*)(Elf*)> elf(elf_begin(fd, ELF_C_READ, nullptr), elf_end);
   GElf_Ehdr header;
-  if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr ||
-      header.e_type != ET_DYN) {
-    close(fd);
-    *error = "the module " + module + " is no ELF shared object";
-    return false;
-  }
   bool has_symbols = false;
-  for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
-       section = elf_nextscn(elf.get(), section)) {
-    GElf_Shdr shdr;
-    if (gelf_getshdr(section, &shdr) == nullptr || shdr.sh_entsize == 0) continue;
-    Elf_Data* data = elf_getdata(section, nullptr);
-    if (data == nullptr) continue;
-    if (shdr.sh_type == SHT_DYNSYM) {
-      has_symbols = true;
-      ReadUndefined(elf.get(), shdr, data, needs);
-    } else if (shdr.sh_type == SHT_DYNAMIC) {
-      ReadNeeded(elf.get(), shdr, data, needs);
+  if (elf && elf_kind(elf.get()) == ELF_K_ELF && gelf_getehdr(elf.get(), &header) != nullptr &&
+      header.e_type == ET_DYN) {
+    for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
+         section = elf_nextscn(elf.get(), section)) {
+      GElf_Shdr shdr;
+      if (gelf_getshdr(section, &shdr) == nullptr || shdr.sh_entsize == 0) continue;
+      Elf_Data* data = elf_getdata(section, nullptr);
+      if (data == nullptr) continue;
+      if (shdr.sh_type == SHT_DYNSYM) {
+        has_symbols = true;
+        UndefinedSymbols(elf.get(), shdr, data, &needs->undefined);
+      } else if (shdr.sh_type == SHT_DYNAMIC) {
+        NeededLibraries(elf.get(), shdr, data, &needs->libraries);
+      }
     }
   }
+  elf.reset();
   close(fd);
   if (!has_symbols) {
-    *error = "the module " + module + " has no dynamic symbol table";
+    *error = "the module " + module + " is no ELF shared object with a dynamic symbol table";
     return false;
   }
   return true;
 }
 
+namespace {
+
+// The file the loader took for `host`, which a bare name or a RUNPATH leaves unsaid.
+std::string LoadedFrom(void* host, const std::string& framework) {
+  link_map* map = nullptr;
+  if (dlinfo(host, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    std::unique_ptr<char, void (*)(void*)> real(realpath(map->l_name, nullptr), std::free);
+    if (real) return real.get();
+  }
+  return framework;
+}
+
+// Each symbol the module needs from its host, looked up in `host`: the module's own libraries
+// give what they define, the host must give the rest. Returns the failure, or "".
+std::string CheckSymbols(void* host, const ModuleNeeds& needs, std::vector<std::string>* lines) {
+  std::vector<void*> own;
+  for (const std::string& library : needs.libraries) {
+    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+      return "the module's library " + library + " cannot be loaded: " + DlError();
+    }
+    own.push_back(handle);
+  }
+  std::size_t from_host = 0;
+  std::vector<std::string> missing;
+  for (const std::string& symbol : needs.undefined) {
+    const bool own_library = std::any_of(own.begin(), own.end(), [&](void* handle) {
+      return dlsym(handle, symbol.c_str()) != nullptr;
+    });
+    if (own_library) continue;
+    ++from_host;
+    if (dlsym(host, symbol.c_str()) == nullptr) missing.push_back(symbol);
+  }
+  for (const std::string& symbol : missing) {
+    lines->push_back("missing: " + Demangled(symbol) + " (" + symbol + ")");
+  }
+  if (missing.empty()) {
+    lines->push_back("symbols: the module needs " + Count(from_host, "symbol") +
+                     " from its host; the framework has each");
+    return "";
+  }
+  return "the framework lacks " + std::to_string(missing.size()) + " of the " +
+         Count(from_host, "symbol") + " the module needs from its host, first " +
+         Demangled(missing.front()) + " (" + missing.front() + ")";
+}
+
+// Each framework class's virtual table in the file `framework`, slot by slot. Returns the
+// failure, or "".
+std::string CheckLayout(const std::string& framework, std::vector<std::string>* lines) {
+  std::vector<std::string> vtables;
+  for (const FrameworkClass& c : kFrameworkClasses) vtables.emplace_back(c.vtable);
+  std::map<std::string, VirtualTable> tables;
+  std::string error;
+  if (!ReadVirtualTables(framework, vtables, &tables, &error)) {
+    return "cannot read the framework's virtual tables: " + error;
+  }
+  std::size_t mismatched = 0;
+  std::string first;
+  for (const FrameworkClass& c : kFrameworkClasses) {
+    const std::string line = LayoutMismatch(c, tables);
+    if (line.empty()) continue;
+    lines->push_back("layout: " + line);
+    if (first.empty()) first = line;
+    ++mismatched;
+  }
+  if (mismatched == 0) {
+    lines->push_back("layout: " + Count(std::size(kFrameworkClasses), "framework class") +
+                     ", each virtual table with the module's slots in its order");
+    return "";
+  }
+  return "the framework's class layout differs from the module's: " + first +
+         (mismatched > 1 ? " (and " + std::to_string(mismatched - 1) + " more)" : "");
+}
+
+// The module loaded over the framework, and its providers counted. Returns the failure, or "".
+std::string LoadModule(const std::string& module, std::vector<std::string>* lines) {
+  void* loaded = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (loaded == nullptr) return "the module does not load over the framework: " + DlError();
+  void* entry = dlsym(loaded, "get_providers");
+  if (entry == nullptr) return "the module has no get_providers";
+  // Only the list's length is read: the providers are released through the module's own code,
+  // so this program needs none of the framework's symbols itself.
+  const std::size_t providers = reinterpret_cast<GetProvidersFunction>(entry)().size();
+  if (providers == 0) return "the module's get_providers gives no provider";
+  lines->push_back("load: the module loads over the framework; get_providers gives " +
+                   Count(providers, "provider"));
+  return "";
+}
+
+}  // namespace
+
 CheckReport CheckHost(const std::string& framework, const std::string& module) {
   CheckReport report;
-  std::vector<std::string>& lines = report.lines;
-  if (!CheckFiles(framework, module, &report)) return report;
+  // Both files are read before the loader sees either. A bare name is the loader's to find
+  // among the system's libraries; its file is read once loaded, for its tables.
+  std::string error;
+  if (framework.find('/') != std::string::npos && !CheckSharedObjectFile(framework, &error)) {
+    report.failure = "cannot load the framework library " + framework + ": " + error;
+    return report;
+  }
+  if (!CheckSharedObjectFile(module, &error)) {
+    report.failure = "cannot load the module " + module + ": " + error;
+    return report;
+  }
   void* host = dlopen(framework.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (host == nullptr) {
     report.failure = "cannot load the framework library: " + DlError();
     return report;
   }
   const std::string loaded_from = LoadedFrom(host, framework);
-  lines.push_back("framework: " + loaded_from);
+  report.lines.push_back("framework: " + loaded_from);
   ModuleNeeds needs;
-  std::string error;
   if (!ReadModuleNeeds(module, &needs, &error)) {
     report.failure = error;
     return report;
   }
-  lines.push_back("module: " + module);
-  std::size_t from_host = 0;
-  std::vector<std::string> missing;
-  if (!FindMissing(host, needs, &from_host, &missing, &report)) return report;
-  for (const std::string& symbol : missing) {
-    lines.push_back("missing: " + Demangled(symbol) + " (" + symbol + ")");
-  }
-  if (missing.empty()) {
-    lines.push_back("symbols: the module needs " + Count(from_host, "symbol") +
-                    " from its host; the framework has each");
-  }
-  std::string first_layout;
-  const long mismatched = CheckLayouts(loaded_from, &lines, &first_layout, &report);
-  if (mismatched < 0) return report;
-  if (!missing.empty()) {
-    report.failure = "the framework lacks " + std::to_string(missing.size()) + " of the " +
-                     Count(from_host, "symbol") + " the module needs from its host, first " +
-                     Demangled(missing.front()) + " (" + missing.front() + ")";
-    return report;
-  }
-  if (mismatched != 0) {
-    report.failure = "the framework's class layout differs from the module's: " + first_layout +
-                     (mismatched > 1 ? " (and " + std::to_string(mismatched - 1) + " more)" : "");
-    return report;
-  }
-  // Both hold: the module loads over the framework and hands out its providers.
-  LoadOverFramework(module, &report);
+  report.lines.push_back("module: " + module);
+  // Both the symbols and the layout are reported before either failure is.
+  const std::string symbols = CheckSymbols(host, needs, &report.lines);
+  const std::string layout = CheckLayout(loaded_from, &report.lines);
+  report.failure = !symbols.empty() ? symbols : layout;
+  if (report.failure.empty()) report.failure = LoadModule(module, &report.lines);
   return report;
 }
 
