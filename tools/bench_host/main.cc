@@ -216,19 +216,22 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
   const morla_tools::LinkName link = morla_tools::LinkNameOf(options);
   const bool named = options.named_units;
   switch (options.style) {
-    case morla_tools::OutputStyle::kLines:
-      output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log))
-          ->set_english_names(options.english_names);
+    case morla_tools::OutputStyle::kLines: {
+      auto* lines = output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log));
+      lines->set_english_names(options.english_names);
+      lines->set_signals(options.signals);
       break;
+    }
     case morla_tools::OutputStyle::kJson:
-      output.Add(std::make_unique<morla_tools::JsonLines>(stream, link, named, *log));
+      output.Add(std::make_unique<morla_tools::JsonLines>(stream, link, named, *log))
+          ->set_signals(options.signals);
       break;
-    case morla_tools::OutputStyle::kWatch:
-      if (!output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log))
-               ->Start(link, &error)) {
-        Fail(error);
-      }
+    case morla_tools::OutputStyle::kWatch: {
+      auto* watch = output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log));
+      watch->set_signals(options.signals);
+      if (!watch->Start(link, &error)) Fail(error);
       break;
+    }
   }
   std::vector<morla_tools::WatchedUnit> watched;
   for (const UnitDevice& d : units) watched.push_back({d.unit.slave, d.unit.data_id});
@@ -454,6 +457,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const Failure& failure) {
+    if (failure.quiet) return failure.status;
     return Ended(failure.status, failure.message, json);
   } catch (const std::exception& e) {
     return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200), json);
