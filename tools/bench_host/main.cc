@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
+#include "tools/bench_host/http/history_chart.h"
 #include "tools/bench_host/http/http_service.h"
 #include "tools/bench_host/http/unit_board.h"
 #include "tools/bench_host/link/modbus_link.h"
@@ -236,6 +237,12 @@ int Run(int argc, char** argv) {
     api.board = board.get();
     api.queue = &queue;
     api.gate = &gate;
+    if (!options.history.empty()) {
+      api.history = [path = morla_tools::Absolute(options.history)](const morla_tools::ChartQuery& query,
+                                             Json::Value* answer, std::string* why) {
+        return morla_tools::ChartHistory(path, query, answer, why);
+      };
+    }
     output.Add(std::move(board));
   }
   morla_tools::HttpService http;
