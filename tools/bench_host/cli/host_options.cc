@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/set_points.h"
-#include "tools/bench_host/session/host_failure.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/number_text.h"
 #include "tools/simulator/simulated_unit.h"
@@ -46,13 +46,18 @@ const char kFooter[] =
     "@SET_POINTS@"
     "  write REGISTER=VALUE[,VALUE...]\n"
     "                             write one register, or several from REGISTER on\n"
-    "  result                     the last write's result: -1 pending, 1 confirmed, 3 failed\n"
-    "  document                   the data document\n"
-    "  get NAME                   one member of the data document, e.g. get 温度设定点 (a\n"
-    "                             round is polled first when none has completed yet)\n"
+    "  result                     the last write's result: -1 pending, 1 confirmed, 3 not\n"
+    "                             confirmed\n"
+    "  document                   the data document (a round is polled first when none has\n"
+    "                             completed yet)\n"
+    "  get NAME|REGISTER          one member of the data document with its unit, e.g. get\n"
+    "                             温度设定点 or get 768 (a round is polled first when none has\n"
+    "                             completed yet); an unknown name gets a suggestion\n"
     "  value NAME                 the device's value query and its answer; this module\n"
     "                             answers 不支持变量 for every name (use get NAME)\n"
     "  commands                   list the named writes: signal ID, register, scale, range\n"
+    "  names                      list the document's members: register, kind, unit, name\n"
+    "                             and English gloss\n"
     "  cmd CODE[:INPUT]           one raw command (DeviceIoControl); INPUT is the text for 310\n"
     "                             and 320, comma-separated decimal 16-bit values for 206 and\n"
     "                             210, nothing for the others; 801 and 803 print the document,\n"
@@ -225,7 +230,7 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
 // The option values as typed, read into HostOptions once CLI11 has taken them.
 struct OptionTexts {
   std::string data_id, baud, parity, tcp, slave, timeout, retries, interval, rounds, serial;
-  std::string data_bits, stop_bits, rts, rts_delay, history_keep;
+  std::string data_bits, stop_bits, rts, rts_delay, history_keep, names;
   std::vector<std::string> faults, unit_descriptions, unit_files;
   bool json = false;
   bool watch = false;
@@ -335,6 +340,9 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
       ->type_name("FILE");
 
   app->option_defaults()->group("Run and output");
+  app->add_option("--names", texts->names,
+                  "en: text lines show a member's English gloss beside its name (default zh)")
+      ->type_name("LANG");
   app->add_option("--rounds", texts->rounds, "poll N times, then end (default: until stopped)")
       ->type_name("N");
   app->add_option("--interval", texts->interval,
@@ -546,6 +554,12 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
     options->style = OutputStyle::kWatch;
   }
   if (texts.json) options->style = OutputStyle::kJson;
+  if (!texts.names.empty()) {
+    if (texts.names != "en" && texts.names != "zh") {
+      Refuse("--names expects en or zh, got " + Quoted(texts.names));
+    }
+    options->english_names = texts.names == "en";
+  }
   // A simulated unit loses no frame it is not told to: its faults show unretried unless asked.
   options->link.retries = texts.retries.empty()
                               ? (options->simulate ? 0 : kDefaultRetries)
@@ -582,6 +596,15 @@ bool JsonAsked(int argc, char** argv) {
     if (word == "--json" || word == "-j") return true;
   }
   return false;
+}
+
+LinkName LinkNameOf(const HostOptions& options) {
+  if (options.simulate) return SimulatedLinkName(options.simulated_by_default);
+  std::vector<int> slaves;
+  if (options.named_units) {
+    for (const HostUnit& unit : options.units) slaves.push_back(unit.slave);
+  }
+  return NameOf(options.link, slaves);
 }
 
 }  // namespace morla_tools
