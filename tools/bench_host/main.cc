@@ -16,6 +16,7 @@
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
+#include "tools/bench_host/mqtt/mqtt_control.h"
 #include "tools/bench_host/outputs/fan_out.h"
 #include "tools/bench_host/outputs/host_output.h"
 #include "tools/bench_host/outputs/metrics_output.h"
@@ -152,6 +153,18 @@ void PrepareDevice(const morla_tools::HostOptions& options, const std::string& c
   }
 }
 
+// The units MQTT commands may reach: on a line of several by their slave address, else the
+// run's only unit.
+std::vector<morla_tools::MqttControl::Unit> ControlledUnits(const morla_tools::HostOptions& options,
+                                                            const std::vector<UnitDevice>& units) {
+  std::vector<morla_tools::MqttControl::Unit> controlled;
+  for (const UnitDevice& d : units) {
+    controlled.push_back({options.named_units ? d.unit.slave : 0, d.unit.data_id,
+                          morla_tools::SettingsMode(d.settings)});
+  }
+  return controlled;
+}
+
 // The monitoring outputs' lines for the user, as notes.
 void MonitorNotes(morla_tools::Output& output, const std::vector<std::string>& texts) {
   for (const std::string& text : texts) {
@@ -203,8 +216,16 @@ int Run(int argc, char** argv) {
   for (const UnitDevice& d : units) watched.push_back({d.unit.slave, d.unit.data_id});
   std::vector<std::string> notes;
   morla_tools::MqttOutput* mqtt = nullptr;
+  std::unique_ptr<morla_tools::ActionQueue> queue;
+  std::unique_ptr<morla_tools::MqttControl> control;
   if (!options.monitor.mqtt.empty()) {
     auto added = std::make_unique<morla_tools::MqttOutput>();
+    if (options.monitor.mqtt_settings.control) {
+      queue = std::make_unique<morla_tools::ActionQueue>();
+      control = std::make_unique<morla_tools::MqttControl>(*queue, *added,
+                                                           ControlledUnits(options, units));
+      added->set_command_handler(control->Handler());
+    }
     if (!added->Start(options.monitor.mqtt_settings, watched, &notes, &error)) Fail(error);
     mqtt = added.get();
     output.Add(std::move(added));
@@ -293,11 +314,15 @@ int Run(int argc, char** argv) {
   if (options.named_units) {
     std::vector<std::vector<morla_tools::HostAction>> actions;
     for (const UnitDevice& d : units) actions.push_back(d.actions);
-    status = morla_tools::BusSession(link, output, options.trace.empty() ? nullptr : &trace, bus)
-                 .Run(actions, options.rounds, options.interval);
+    morla_tools::BusSession session(link, output, options.trace.empty() ? nullptr : &trace, bus);
+    session.set_queue(queue.get());
+    status = session.Run(actions, options.rounds, options.interval);
   } else {
+    units.front().session->set_queue(queue.get());
     status = units.front().session->Run(units.front().actions, options.rounds, options.interval);
   }
+  if (queue) queue->Abandon("the run ended before the write");
+  control.reset();  // its last outcomes published before the brokers are left
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);
     d.device->InstallHostServices(nullptr);
