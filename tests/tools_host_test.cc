@@ -25,6 +25,7 @@
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/common/cli_support.h"
 #include "tools/common/number_text.h"
+#include "tools/common/record_values.h"
 #include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {
@@ -90,6 +91,57 @@ TEST(RoundSummaryText, NumbersAreWrittenAsPrintfWritesThem) {
       {static_cast<float>(452) / 10.0f, "45.2"},
   };
   for (const NumberCase& c : numbers) EXPECT_EQ(morla_tools::Number(c.value), c.text) << c.value;
+}
+
+// A record's bytes read as its format says, whatever the machine: words low byte first, the year
+// of its time likewise, then a byte per field; a record of another length decodes to nothing.
+TEST(RecordValuesTest, WordsAndTimeAreReadLittleEndian) {
+  std::string record(morla::kRecordSize, '\0');
+  const auto put = [&record](const char* name, uint16_t word) {
+    for (const morla_tools::RecordSignal& s : morla_tools::RecordSignals()) {
+      if (std::string(s.name) != name) continue;
+      record[static_cast<std::size_t>(s.offset)] = static_cast<char>(word & 0xFF);
+      record[static_cast<std::size_t>(s.offset) + 1] = static_cast<char>(word >> 8);
+      return;
+    }
+    FAIL() << name;
+  };
+  put("1#回风温度", 0x0102);  // 258: 25.8 °C
+  put("系统开关机状态", 1);
+  put(morla::kAlarmCatalogue[0].name, 0x0100);
+  const unsigned char time[] = {0xEA, 0x07, 12, 19, 8, 5, 9};  // 2026-12-19 08:05:09
+  std::memcpy(&record[1024], time, sizeof time);
+
+  const morla_tools::RecordValues values = morla_tools::DecodeRecord(record);
+  EXPECT_EQ(values.time, "2026-12-19 08:05:09");
+  ASSERT_EQ(values.values.size(), morla_tools::RecordSignals().size());
+  struct Case {
+    const char* name;
+    morla_tools::ValueKind kind;
+    uint16_t word;
+    double value;
+    const char* text;
+    const char* unit;
+  };
+  const Case cases[] = {
+      {"1#回风温度", morla_tools::ValueKind::kNumber, 258, morla::ConvertWord(258, 10), "", "°C"},
+      {"1#回风湿度", morla_tools::ValueKind::kNumber, 0, 0, "", "%RH"},
+      {"系统开关机状态", morla_tools::ValueKind::kState, 1, 1, "开启", ""},
+      {morla::kAlarmCatalogue[0].name, morla_tools::ValueKind::kAlarm, 0x0100, 1, "", ""},
+      {morla::kAlarmCatalogue[1].name, morla_tools::ValueKind::kAlarm, 0, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    const morla_tools::RecordValue* v = values.Find(c.name);
+    ASSERT_NE(v, nullptr) << c.name;
+    EXPECT_EQ(v->kind(), c.kind) << c.name;
+    EXPECT_EQ(v->word, c.word) << c.name;
+    EXPECT_EQ(v->value, c.value) << c.name;
+    EXPECT_STREQ(v->text, c.text) << c.name;
+    EXPECT_STREQ(v->unit(), c.unit) << c.name;
+  }
+  for (const std::size_t size : {std::size_t{0}, morla::kRecordSize - 1, morla::kRecordSize + 1}) {
+    EXPECT_TRUE(morla_tools::DecodeRecord(std::string(size, '\x01')).empty()) << size;
+  }
 }
 
 TEST(RoundSummaryText, RecordIsSummedUpInThreeLines) {

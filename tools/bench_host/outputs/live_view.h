@@ -45,8 +45,11 @@ class LiveView {
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct UnitState;
   void Keys();
   void Draw();  // with mutex_ held
+  // The part of `unit` (0 for the run's only device), from row `*y` on.
+  void UnitRows(int* y, int unit, const UnitState& state) const;
 
   std::vector<std::string> signals_;
   std::mutex mutex_;
