@@ -315,8 +315,7 @@ void StartSessions(const morla_tools::HostOptions& options, const std::string& c
     d.session = std::make_unique<morla_tools::DeviceSession>(
         *d.device, *d.host, *parts.link, *parts.output,
         morla_tools::SessionUnit{d.unit.slave, d.unit.data_id,
-                                 morla_tools::SettingsMode(d.settings) == morla::kFileMode,
-                                 options.simulate});
+                                 morla_tools::SettingsMode(d.settings), options.simulate});
     d.session->set_queue(parts.queue);
   }
 }

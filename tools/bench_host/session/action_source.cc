@@ -33,6 +33,20 @@ std::future<CommandResult> ActionQueue::Submit(HostAction action, Requester requ
   waiting.action.action = std::move(action);
   waiting.action.requester = std::move(requester);
   waiting.action.unit = unit;
+  return Queue(std::move(waiting));
+}
+
+std::future<CommandResult> ActionQueue::Submit(std::vector<std::string> words, Requester requester,
+                                               int unit) {
+  Waiting waiting;
+  waiting.action.action.kind = HostAction::kCommand;
+  waiting.action.words = std::move(words);
+  waiting.action.requester = std::move(requester);
+  waiting.action.unit = unit;
+  return Queue(std::move(waiting));
+}
+
+std::future<CommandResult> ActionQueue::Queue(Waiting waiting) {
   std::future<CommandResult> future = waiting.promise.get_future();
   const std::lock_guard<std::mutex> lock(mutex_);
   waiting.action.index = submitted_++;

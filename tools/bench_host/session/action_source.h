@@ -22,6 +22,9 @@ namespace morla_tools {
 // only unit, or on a line of several every unit in turn).
 struct SourcedAction {
   HostAction action;
+  // Set when the action came as words ("set temperature 23.5"): the session parses them in its
+  // unit's settings mode, with the set points' usual ranges, and `action` is unused.
+  std::vector<std::string> words;
   Requester requester;
   int unit = 0;
   std::size_t index = 0;  // the source's own number of the action, for Done
@@ -61,6 +64,11 @@ class ActionQueue : public ActionSource {
   // Queues `action` (a command: a named write or cmd) for the unit at slave address `unit` (0 for
   // the run's only unit). Any thread.
   std::future<CommandResult> Submit(HostAction action, Requester requester, int unit = 0);
+  // Queues the command action of `words` ("start", "set humidity 45", "write 768=235"), parsed at
+  // the boundary by the session of its unit: a refusal comes back as a write not sent with the
+  // parser's reason. Any thread.
+  std::future<CommandResult> Submit(std::vector<std::string> words, Requester requester,
+                                    int unit = 0);
 
   std::optional<SourcedAction> Next() override;
   bool Done() const override { return false; }
@@ -74,6 +82,7 @@ class ActionQueue : public ActionSource {
     SourcedAction action;
     std::promise<CommandResult> promise;
   };
+  std::future<CommandResult> Queue(Waiting waiting);
   std::mutex mutex_;
   std::deque<Waiting> waiting_;
   std::vector<Waiting> taken_;  // handed to the session, not yet finished
