@@ -201,7 +201,7 @@ TEST_F(DeviceSessionTest, QueuedWritesFromOtherThreadsArePerformedBetweenRounds)
       {{"mqtt", "hub"}, "humidity", {"41", "42", "43.5"}, true},
   };
   std::vector<std::vector<CommandResult>> results(std::size(requested));
-  CommandResult out_of_range;
+  CommandResult out_of_range, other_unit;
   std::vector<std::thread> requesters;
   for (std::size_t r = 0; r < std::size(requested); ++r) {
     requesters.emplace_back([&, r] {
@@ -215,9 +215,12 @@ TEST_F(DeviceSessionTest, QueuedWritesFromOtherThreadsArePerformedBetweenRounds)
                               : queue.Submit(Actions(words).front(), requested[r].requester));
       }
       for (auto& future : futures) results[r].push_back(future.get());
-      // Words are held to the set point's usual range, as the command line's are.
+      // Words are held to the set point's usual range, as the command line's are; a unit the
+      // session does not drive gets nothing written.
       if (requested[r].as_words) {
         out_of_range = queue.Submit({"set", "humidity", "99"}, requested[r].requester).get();
+      } else {
+        other_unit = queue.Submit({"start"}, requested[r].requester, 7).get();
       }
     });
   }
@@ -250,6 +253,8 @@ TEST_F(DeviceSessionTest, QueuedWritesFromOtherThreadsArePerformedBetweenRounds)
   EXPECT_EQ(out_of_range.write, WriteOutcome::kNotSent);
   EXPECT_NE(out_of_range.reason.find("99"), std::string::npos) << out_of_range.reason;
   EXPECT_EQ(out_of_range.requester.source, "mqtt");
+  EXPECT_EQ(other_unit.write, WriteOutcome::kNotSent);
+  EXPECT_EQ(other_unit.reason, "no unit 7 (the unit is slave 1)");
 
   // After the end, a request is answered at once with why it was not performed.
   const CommandResult late = queue.Submit(Actions({"start"}).front(), {"http", "operator"}).get();

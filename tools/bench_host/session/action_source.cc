@@ -1,10 +1,10 @@
 #include "tools/bench_host/session/action_source.h"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 namespace morla_tools {
-namespace {
 
 CommandResult NotPerformed(const SourcedAction& taken, const std::string& reason) {
   CommandResult result;
@@ -15,10 +15,9 @@ CommandResult NotPerformed(const SourcedAction& taken, const std::string& reason
   result.code = taken.action.code;
   result.write = WriteOutcome::kNotSent;
   result.reason = reason;
+  result.time = std::time(nullptr);
   return result;
 }
-
-}  // namespace
 
 std::optional<SourcedAction> CommandLineActions::Next() {
   if (Done()) return std::nullopt;

@@ -30,6 +30,9 @@ struct SourcedAction {
   std::size_t index = 0;  // the source's own number of the action, for Done
 };
 
+// The result of an action taken but not performed, a write not sent for `reason`.
+CommandResult NotPerformed(const SourcedAction& taken, const std::string& reason);
+
 class ActionSource {
  public:
   virtual ~ActionSource() = default;

@@ -467,13 +467,9 @@ void DeviceSession::Perform(const SourcedAction& taken, ActionSource& source) {
     error = "only a command or a named write can be queued";
   }
   if (!error.empty()) {
-    CommandResult refused;
+    CommandResult refused = NotPerformed(taken, error);
     refused.unit = unit_.slave;
     refused.data_id = unit_.data_id;
-    refused.time = std::time(nullptr);
-    refused.requester = taken.requester;
-    refused.write = WriteOutcome::kNotSent;
-    refused.reason = error;
     source.Finished(taken, refused);
     return;
   }
@@ -485,6 +481,12 @@ void DeviceSession::Boundary() {
   while (!StopRequested()) {
     const std::optional<SourcedAction> taken = queue_->Next();
     if (!taken) return;
+    if (taken->unit != 0 && taken->unit != unit_.slave) {
+      queue_->Finished(*taken, NotPerformed(*taken, "no unit " + std::to_string(taken->unit) +
+                                                        " (the unit is slave " +
+                                                        std::to_string(unit_.slave) + ")"));
+      continue;
+    }
     Perform(*taken, *queue_);
   }
 }
