@@ -18,8 +18,8 @@
 
 namespace morla_tools {
 
-// An action taken from a source, with who asked for it and the unit it is for (0: the run's
-// only unit, or on a line of several every unit in turn).
+// An action taken from a source, with who asked for it and the slave address of the unit it is
+// for (0: the run's only unit; a line of several takes a queued action only for a unit named).
 struct SourcedAction {
   HostAction action;
   // Set when the action came as words ("set temperature 23.5"): the session parses them in its
@@ -27,7 +27,7 @@ struct SourcedAction {
   std::vector<std::string> words;
   Requester requester;
   int unit = 0;
-  std::size_t index = 0;  // the source's own number of the action, for Done
+  std::size_t index = 0;  // the source's own number of the action, for Finished
 };
 
 // The result of an action taken but not performed, a write not sent for `reason`.
