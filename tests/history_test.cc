@@ -1,7 +1,8 @@
 // The device history: the table a file of the first version is migrated to, files that cannot
-// take a record refused when opened, a full disk reported by the save that meets it, row kinds
-// and UTC offsets written by the bench host, and morla-history's export and plot through the
-// module's own decoder.
+// take a record refused when opened, a full disk reported by the save that meets it, rows read
+// back after their save, the kept days, the writes' audit, row kinds and UTC offsets written by
+// the bench host, morla-history's export, listings and plot through the module's own decoder,
+// and the chart reduction.
 #include <pty.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include "tools/common/module_loader.h"
 #include "tools/history/checked_output.h"
 #include "tools/history/history_plot.h"
+#include "tools/history/history_reduction.h"
 #include "tools/history/progress.h"
 #include "tools/history/record_decoder.h"
 #include "tools/history/round_time.h"
@@ -632,6 +634,54 @@ TEST(HistoryTimes, LimitsAreDatesAndTimesOfTheCalendar) {
   EXPECT_EQ(seconds - before, 1);
 }
 
+TEST(HistoryTimes, ArgumentsAlsoTakeRfc3339AndTimesRelativeToNow) {
+  // A zone one hour east of UTC without summer time, for this process alone.
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  setenv("TZ", "MORLA-1", 1);
+  tzset();
+  const long long now = 1797670800;  // 2026-12-19T09:00:00Z, 10:00 local
+  struct Case {
+    const char* text;
+    bool upper;
+    const char* limit;  // nullptr when refused
+  };
+  const Case cases[] = {
+      {"now", false, "2026-12-19 10:00:00"},
+      {"today", true, "2026-12-19 00:00:00"},
+      {"yesterday", false, "2026-12-18 00:00:00"},
+      {"-90s", false, "2026-12-19 09:58:30"},
+      {"-30m", false, "2026-12-19 09:30:00"},
+      {"-2h", true, "2026-12-19 08:00:00"},
+      {"-7d", false, "2026-12-12 10:00:00"},
+      {"2026-12-18T18:05:09+01:00", false, "2026-12-18 18:05:09"},
+      {"2026-12-18T17:05:09Z", true, "2026-12-18 18:05:09"},
+      {"2026-12-18T12:05:09.250-05:00", false, "2026-12-18 18:05:09"},
+      {"2026-12-18", true, "2026-12-18 23:59:59"},
+      {"2026-12-18T18:05:09+1:00", false, nullptr},
+      {"2026-12-18T18:05:09+01:60", false, nullptr},
+      {"2026-12-18T18:05:09.+01:00", false, nullptr},
+      {"2026-02-30T18:05:09Z", false, nullptr},
+      {"-2x", false, nullptr},
+      {"-h", false, nullptr},
+      {"+2h", false, nullptr},
+      {"tomorrow", false, nullptr},
+      {"", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string limit = "untouched";
+    EXPECT_EQ(morla_tools::ParseTimeArgument(c.text, c.upper, now, &limit), c.limit != nullptr)
+        << c.text;
+    EXPECT_EQ(limit, c.limit != nullptr ? c.limit : "untouched") << c.text;
+  }
+  if (zone != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(HistoryOutput, AFailedWriteSaysHowManyRowsReachedTheFile) {
   ScopedWorkDir dir;
   struct Case {
@@ -706,6 +756,159 @@ TEST(HistoryPlot, ALongHistoryIsReducedToTheLeastAndGreatestValueOfEachColumn) {
     const long long first = start + (r == 4 ? 50 : 0);
     const long long last = start + (r == 3 ? 49 : 99);
     EXPECT_EQ(rows[r].seconds, (first + last) / 2) << "row " << r << (split ? " (split)" : "");
+  }
+}
+
+TEST(HistoryReduction, EachColumnGivesTheLeastAndGreatestValueAndOutagesAreGaps) {
+  ScopedWorkDir dir;
+  const std::string path = dir.path() + "/h.db";
+  History history;
+  std::string error;
+  ASSERT_TRUE(history.Open(path, &error)) << error;
+  // Data id 1: four rounds, two failed rounds between the second and the third and one after
+  // the last; a round and a failed round of data id 2 and a reload, which are not asked for.
+  struct Round {
+    unsigned data_id;
+    const char* time;
+    RowKind kind;
+    uint16_t tenths;
+  };
+  const Round rounds[] = {
+      {1, "2026-12-18 10:00:00", RowKind::kRound, 241},
+      {1, "2026-12-18 10:01:00", RowKind::kRound, 245},
+      {2, "2026-12-18 10:01:30", RowKind::kRound, 300},
+      {1, "2026-12-18 10:01:40", RowKind::kReload, 999},
+      {1, "2026-12-18 10:04:00", RowKind::kRound, 250},
+      {1, "2026-12-18 10:05:00", RowKind::kRound, 238},
+  };
+  for (const Round& r : rounds) {
+    ASSERT_TRUE(Save(history, r.data_id, r.time, r.kind, Record(r.data_id, r.tenths), &error))
+        << error;
+  }
+  for (const char* time : {"2026-12-18 10:02:00", "2026-12-18 10:03:00", "2026-12-18 10:06:00"}) {
+    ASSERT_TRUE(history.SaveOutage(1, 1, time, "timed out", &error)) << error;
+  }
+  ASSERT_TRUE(history.SaveOutage(2, 2, "2026-12-18 10:03:30", "bad CRC", &error)) << error;
+  // Stored an hour east of UTC: 10:00 local is 09:00 UTC.
+  Sql(path,
+      "UPDATE device_history SET utc_offset = '+01:00';"
+      "UPDATE device_outages SET utc_offset = '+01:00';");
+  const long long t0 = 1797584400;  // 2026-12-18T09:00:00Z
+  // The return air's tenths, as the bench host's decoder would give it.
+  const morla_tools::RecordReader read = [](const std::string& record,
+                                            std::vector<double>* values) {
+    uint16_t tenths = 0;
+    if (record.size() != morla::kRecordSize) return false;
+    std::memcpy(&tenths, record.data() + morla::RecordOffset(256, 256), sizeof tenths);
+    values->push_back(tenths / 10.0);
+    return true;
+  };
+  struct Case {
+    const char* name;
+    const char* from;
+    int columns;
+    std::vector<morla_tools::ReducedPoint> points;
+    std::vector<morla_tools::OutageGap> outages;
+  };
+  const Case cases[] = {
+      {"two columns, one split by the outage",
+       "",
+       2,
+       {{t0 + 30, 24.1, 24.5}, {t0 + 270, 23.8, 25.0}},
+       {{t0 + 120, t0 + 180}, {t0 + 360, t0 + 360}}},
+      {"as many columns as records",
+       "",
+       4,
+       {{t0, 24.1, 24.1}, {t0 + 60, 24.5, 24.5}, {t0 + 240, 25.0, 25.0}, {t0 + 300, 23.8, 23.8}},
+       {{t0 + 120, t0 + 180}, {t0 + 360, t0 + 360}}},
+      {"from a time on",
+       "2026-12-18 10:03:30",
+       2,
+       {{t0 + 240, 25.0, 25.0}, {t0 + 300, 23.8, 23.8}},
+       {{t0 + 360, t0 + 360}}},
+  };
+  for (const Case& c : cases) {
+    morla_tools::ReductionRequest request;
+    request.data_id = 1;
+    request.from = c.from;
+    request.signals = {"1#回风温度"};
+    request.columns = c.columns;
+    morla_tools::Reduction reduction;
+    ASSERT_TRUE(morla_tools::ReduceHistory(history, request, read, &reduction, &error))
+        << c.name << ": " << error;
+    ASSERT_EQ(reduction.signals.size(), 1u) << c.name;
+    EXPECT_EQ(reduction.signals[0].name, "1#回风温度") << c.name;
+    EXPECT_EQ(reduction.signals[0].unit, "°C") << c.name;
+    const std::vector<morla_tools::ReducedPoint>& points = reduction.signals[0].points;
+    ASSERT_EQ(points.size(), c.points.size()) << c.name;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(points[i].time, c.points[i].time) << c.name << ", point " << i;
+      EXPECT_DOUBLE_EQ(points[i].low, c.points[i].low) << c.name << ", point " << i;
+      EXPECT_DOUBLE_EQ(points[i].high, c.points[i].high) << c.name << ", point " << i;
+    }
+    EXPECT_EQ(reduction.outages, c.outages) << c.name;
+  }
+  struct Refused {
+    std::vector<std::string> signals;
+    int columns;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {{"系统开关机状态"}, 10, "no numeric signal is named '系统开关机状态'"},
+      {{"风速"}, 10, "no numeric signal is named '风速'"},
+      {{}, 10, "no signal asked for"},
+      {{"1#回风温度"}, 0, "columns expects a number from 1 to 100000, got 0"},
+  };
+  for (const Refused& r : refused) {
+    morla_tools::ReductionRequest request;
+    request.data_id = 1;
+    request.signals = r.signals;
+    request.columns = r.columns;
+    morla_tools::Reduction reduction;
+    EXPECT_FALSE(morla_tools::ReduceHistory(history, request, read, &reduction, &error)) << r.error;
+    EXPECT_EQ(error, r.error);
+  }
+}
+
+TEST(HistoryPlot, HumiditiesAreDrawnAgainstASecondLabelledAxis) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> units;
+    const char* left;  // the left axis's label, "" for none
+    bool right;        // a right-hand axis for %RH
+    std::vector<bool> on_the_right;
+  };
+  const Case cases[] = {
+      {"temperatures and humidities", {"°C", "%RH", "°C"}, "°C", true, {false, true, false}},
+      {"temperatures only", {"°C", "°C", "°C"}, "°C", false, {false, false, false}},
+      {"humidities only", {"%RH", "%RH", "%RH"}, "", true, {true, true, true}},
+      {"no units", {"", "", "A"}, "A", false, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    morla_tools::PlotRequest request;
+    request.signals = {"a", "b", "c"};
+    request.units = c.units;
+    const std::vector<morla_tools::PlotRow> rows = {{0, false, {1, 2, 3}, {1, 2, 3}}};
+    for (bool reduced : {false, true}) {
+      const std::string script = morla_tools::PlotScript(request, rows, reduced);
+      EXPECT_EQ(script.find(std::string("set ylabel \"") + c.left + "\"") != std::string::npos,
+                *c.left != '\0')
+          << c.name << "\n"
+          << script;
+      EXPECT_EQ(
+          script.find("set y2label \"%RH\"\nset y2tics\nset ytics nomirror\n") != std::string::npos,
+          c.right)
+          << c.name << "\n"
+          << script;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::string clause = "using 1:" + std::to_string(i + 2);
+        const std::size_t at = script.find(clause);
+        ASSERT_NE(at, std::string::npos) << c.name << ": " << clause;
+        const std::string drawn = script.substr(at, script.find(',', at) - at);
+        EXPECT_EQ(drawn.find(" axes x1y2") != std::string::npos, c.on_the_right[i])
+            << c.name << ": " << drawn;
+      }
+    }
   }
 }
 
@@ -825,10 +1028,22 @@ TEST_F(HistoryToolTest, ExportGivesTheModulesOwnDocumentOfEachStoredRecord) {
     const std::vector<HistoryRow> rows = HistoryRows(history);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const Json::Value line = ParseJson(lines[i]);
-      Json::Value expected = documents[i];
-      // The document's own time member is the moment it was built; the line's time is the round's.
-      expected.removeMember("更新时间");
-      EXPECT_EQ(line["document"], expected) << "record " << i;
+      // Each member of the module's document: numbers among the values as the same
+      // single-precision value, texts among the states; the document's own time member (the
+      // moment it was built) and the alarm map (the alarm members again) left out.
+      const Json::Value& document = documents[i];
+      EXPECT_EQ(line["values"].size() + line["states"].size(), document.size() - 2);
+      for (const std::string& name : document.getMemberNames()) {
+        const Json::Value& member = document[name];
+        if (member.isNumeric()) {
+          EXPECT_EQ(static_cast<float>(line["values"][name].asDouble()),
+                    static_cast<float>(member.asDouble()))
+              << "record " << i << " " << name;
+        } else if (member.isString() && name != "更新时间") {
+          EXPECT_EQ(line["states"][name], member) << "record " << i << " " << name;
+        }
+      }
+      EXPECT_EQ(lines[i].find("00000"), std::string::npos) << "numbers as the tools' texts";
       EXPECT_EQ(line["kind"], Json::Value("round")) << "record " << i;
       EXPECT_EQ(line["data_id"], Json::Value(1)) << "record " << i;
       const std::string time = line["time"].asString();
@@ -902,6 +1117,14 @@ TEST_F(HistoryToolTest, RowsAreChosenByDataIdTimeAndKind) {
       EXPECT_TRUE(std::regex_match(lines[i].substr(19, 6), kOffset)) << c.name << ": " << lines[i];
     }
   }
+  // The time the CSV prints, with its offset, chooses the rows as the local time does.
+  const std::vector<std::string> all = Lines(Export({history, "--signals", "1#回风温度"}).out);
+  ASSERT_EQ(all.size(), 4u);
+  const std::string printed = all[2].substr(0, 25);
+  const ToolRun run =
+      Export({history, "--signals", "1#回风温度", "--from", printed, "--to", printed});
+  ASSERT_EQ(run.status, 0) << printed << ": " << run.err;
+  EXPECT_EQ(Lines(run.out), (std::vector<std::string>{all[0], all[2]})) << printed;
 }
 
 TEST_F(HistoryToolTest, BenchHostRecordsReloadsAndTheTimeZone) {
@@ -1033,8 +1256,8 @@ TEST_F(HistoryToolTest, FailedRoundsAreGapsInTheExportAndCanBeListed) {
         "2026-12-19T00:00:00,26.3,0", "2026-12-19T00:00:05,,"}},
       {"JSON Lines of one data id",
        {"--signals", "1#回风温度", "--format", "jsonl", "--data-id", "2"},
-       {R"({"data_id":2,"document":{"1#回风温度":25.200000762939453},"kind":"round","time":"2026-12-18T12:00:00"})",
-        R"({"data_id":2,"outage":"bad CRC","slave":9,"time":"2026-12-18T12:30:00"})"}},
+       {R"({"data_id":2,"kind":"round","ok":true,"states":{},"time":"2026-12-18T12:00:00","type":"round","unit":0,"values":{"1#回风温度":25.2}})",
+        R"({"data_id":2,"ok":false,"reason":"bad CRC","time":"2026-12-18T12:30:00","type":"round","unit":9})"}},
       {"without gaps",
        {"--signals", "1#回风温度", "--no-gaps", "--to", "2026-12-18"},
        {"time,1#回风温度", "2026-12-18T10:00:00,24.1", "2026-12-18T12:00:00,25.2"}},
@@ -1046,8 +1269,8 @@ TEST_F(HistoryToolTest, FailedRoundsAreGapsInTheExportAndCanBeListed) {
         "2026-12-19T00:00:05,2026-12-19T00:00:05,1,1,4,timed out"}},
       {"the outages as JSON Lines, from a time on",
        {"--outages", "--format", "jsonl", "--from", "2026-12-18 12:00"},
-       {R"({"data_id":2,"from":"2026-12-18T12:30:00","reason":"bad CRC","rounds":1,"slave":9,"to":"2026-12-18T12:30:00"})",
-        R"({"data_id":1,"from":"2026-12-19T00:00:05","reason":"timed out","rounds":1,"slave":4,"to":"2026-12-19T00:00:05"})"}},
+       {R"({"data_id":2,"from":"2026-12-18T12:30:00","reason":"bad CRC","rounds":1,"time":"2026-12-18T12:30:00","to":"2026-12-18T12:30:00","type":"outage","unit":9})",
+        R"({"data_id":1,"from":"2026-12-19T00:00:05","reason":"timed out","rounds":1,"time":"2026-12-19T00:00:05","to":"2026-12-19T00:00:05","type":"outage","unit":4})"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {history};
@@ -1095,6 +1318,26 @@ TEST_F(HistoryToolTest, BenchHostRefusesAHistoryWhoseTableCarriesATrigger) {
   EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "0");
 }
 
+TEST_F(HistoryToolTest, BenchHostKeepsTheDaysItIsToldTo) {
+  const std::string history = Path("h.db");
+  {
+    History made;
+    std::string error;
+    ASSERT_TRUE(made.Open(history, &error)) << error;
+  }
+  Sql(history,
+      "INSERT INTO device_history (data_id, round_time, record) VALUES (1, '2000-01-01 "
+      "10:00:00', x'00');"
+      "INSERT INTO device_outages (data_id, round_time, reason) VALUES (1, '2000-01-01 "
+      "10:00:05', 'old');");
+  const ToolRun run = Host(Unit(Line::kEmbedded, {}), {"--history", history, "--history-keep", "7",
+                                                       "--rounds", "2", "--interval", "0"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history WHERE round_time < '2001'"), "0");
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_outages"), "0");
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "2") << "the rounds are kept";
+}
+
 TEST_F(HistoryToolTest, BenchHostEndsTheRunWhenASavedRowIsRemovedBehindIt) {
   const std::string history = Path("h.db");
   Child host(Tool("MORLA_HOST",
@@ -1111,6 +1354,56 @@ TEST_F(HistoryToolTest, BenchHostEndsTheRunWhenASavedRowIsRemovedBehindIt) {
   EXPECT_NE(err.find("; " + std::to_string(kept) + (kept == 1 ? " record" : " records") + " saved"),
             std::string::npos)
       << err;
+}
+
+TEST_F(HistoryToolTest, WritesAreListedWithTheTimeFormatOfTheRest) {
+  const char* kWritesHeader = "time,data_id,slave,source,principal,action,value,outcome";
+  const std::string history = MadeHistory();
+  {
+    History made;
+    std::string error;
+    ASSERT_TRUE(made.Open(history, &error)) << error;
+    ASSERT_TRUE(made.SaveWrite(1, 1, "2026-12-18 10:00:00",
+                               {"cli", "cli", "start", "", "confirmed"}, &error))
+        << error;
+    ASSERT_TRUE(made.SaveWrite(2, 5, "2026-12-18 11:00:00",
+                               {"http", "panel, east", "set-temperature", "23.5", "not confirmed"},
+                               &error))
+        << error;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // with the offsets taken out
+  };
+  const Case cases[] = {
+      {"CSV",
+       {},
+       {kWritesHeader, "2026-12-18T10:00:00,1,1,cli,cli,start,,confirmed",
+        "2026-12-18T11:00:00,2,5,http,\"panel, east\",set-temperature,23.5,not confirmed"}},
+      {"JSON Lines of one data id",
+       {"--format", "jsonl", "--data-id", "2"},
+       {"{\"action\":\"set-temperature\",\"data_id\":2,\"outcome\":\"not confirmed\","
+        "\"principal\":\"panel, east\",\"slave\":5,\"source\":\"http\",\"time\":"
+        "\"2026-12-18T11:00:00\",\"value\":\"23.5\"}"}},
+      {"a time range without writes", {"--from", "2026-12-18 12:00"}, {kWritesHeader}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {history, "--writes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Export(args);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(run.out)) lines.push_back(WithoutOffsets(line));
+    EXPECT_EQ(lines, c.lines) << c.name << ": " << run.out;
+  }
+  // A file from before writes were kept lists none, and is not changed.
+  const std::string older = Path("older.db");
+  Sql(older, std::string(kFirstTable) + ";");
+  const ToolRun run = Export({older, "--writes"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kWritesHeader) + "\n");
+  EXPECT_EQ(SqlText(older, "SELECT count(*) FROM sqlite_master WHERE name = 'device_writes'"), "0");
 }
 
 TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
@@ -1133,7 +1426,13 @@ TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
           ", 'round'),"
           "(1, '2026-12-18 10:32:00', x'0102', 'round');"
           "INSERT INTO device_outages (data_id, round_time, reason) VALUES "
-          "(-1, '2026-12-18 10:33:00', 'x'), (1, '', 'y');");
+          "(-1, '2026-12-18 10:33:00', 'x'), (1, '', 'y');"
+          "INSERT INTO device_history (data_id, round_time, record, kind, utc_offset) VALUES "
+          "(1, '2026-12-18 10:34:00', " +
+          zeros +
+          ", 'round', '+1:00');"
+          "INSERT INTO device_outages (data_id, round_time, reason, utc_offset) VALUES "
+          "(1, '2026-12-18 10:35:00', 'z', '+01:99');");
   const ToolRun run = Export({history, "--signals", "1#回风温度"});
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<std::string> lines;
@@ -1147,7 +1446,9 @@ TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
             "morla-history: 3 stored rows have a data id that is no number from 0 to 4294967295; "
             "left out\n"
             "morla-history: 3 stored rows have a round time that is no date and time "
-            "(YYYY-MM-DD HH:MM:SS); left out\n");
+            "(YYYY-MM-DD HH:MM:SS); left out\n"
+            "morla-history: 2 stored rows have a UTC offset that is not +HH:MM or -HH:MM; left "
+            "out\n");
 }
 
 TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
@@ -1183,7 +1484,7 @@ TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
   std::size_t outages = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Json::Value line = ParseJson(lines[i]);
-    const bool outage = line.isMember("outage");
+    const bool outage = !line["ok"].asBool();
     outages += outage ? 1 : 0;
     const std::size_t minute = i - outages;  // of the record it is, or follows
     char expected[64];
@@ -1191,7 +1492,7 @@ TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
                   outage ? "30" : "00");
     EXPECT_EQ(line["time"].asString().substr(0, 19), expected) << "line " << i;
     if (!outage) {
-      EXPECT_EQ(line["document"]["1#回风温度"], Json::Value(24.100000381469727)) << "line " << i;
+      EXPECT_EQ(line["values"]["1#回风温度"].asDouble(), 24.1) << "line " << i;
     }
   }
   EXPECT_EQ(outages, 3u);
@@ -1209,7 +1510,16 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
        {history, "--signals", "更新时间"},
        2,
        "更新时间 is the moment of the export"},
-      {"time not a time", {history, "--from", "yesterday"}, 2, "--from expects a date and time"},
+      {"time not a time", {history, "--from", "tomorrow"}, 2, "--from expects a date and time"},
+      {"an empty from",
+       {history, "--from", ""},
+       2,
+       "--from is empty; give a value or leave it out"},
+      {"an empty to", {history, "--to", ""}, 2, "--to is empty; give a value or leave it out"},
+      {"an empty data id",
+       {history, "--data-id", ""},
+       2,
+       "--data-id is empty; give a value or leave it out"},
       {"time with a bad hour", {history, "--to", "2026-12-18 1:00"}, 2, "--to expects"},
       {"month 13", {history, "--from", "2026-13-45"}, 2, "--from expects a date and time"},
       {"30 February", {history, "--from", "2026-02-30"}, 2, "--from expects a date and time"},
@@ -1223,6 +1533,10 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
        1,
        "cannot write /dev/full: No space left on device; the plot is not complete"},
       {"outages have no plot", {history, "--outages", "--plot", Path("p.png")}, 2, "draws no plot"},
+      {"writes have no signals",
+       {history, "--writes", "--signals", "1#回风温度"},
+       2,
+       "--writes lists the writes; give it without --outages, --plot and --signals"},
       {"range the wrong way round",
        {history, "--from", "2026-12-19", "--to", "2026-12-18"},
        2,

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "tools/bench_host/outputs/round_view.h"
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/common/cli_support.h"
+#include "tools/common/number_text.h"
 #include "tools/common/record_values.h"
 #include "tools/simulator/fault_triggers.h"
 
@@ -162,8 +164,13 @@ TEST(RoundSummaryText, RecordIsSummedUpInThreeLines) {
   calls.active_states = 2;
   calls.limit_checks = 15;
   calls.value_reports = 1;
-  EXPECT_EQ(morla_tools::RoundSummary(12, morla_tools::ViewOf(record), calls),
-            std::string("round 12 at 2026-01-02 03:04:05: return air 25.3 °C 6553.5 %, supply air "
+  const std::string summary = morla_tools::RoundSummary(12, morla_tools::ViewOf(record), calls);
+  // The record's time with the offset, as every time the host prints.
+  EXPECT_TRUE(std::regex_search(
+      summary, std::regex("^round 12 at 2026-01-02T03:04:05[+-]\\d\\d:\\d\\d: return air ")))
+      << summary;
+  EXPECT_EQ(summary.substr(summary.find(": return air ")),
+            std::string(": return air 25.3 °C 6553.5 %, supply air "
                         "0 °C 0 %, set points 0 °C 45.5 %, unit 开启, supervision 无效值\n"
                         "round 12 alarms: ") +
                 morla::kAlarmCatalogue[0].name + ", " +
@@ -229,7 +236,8 @@ TEST_F(BenchHostToolTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
        {"start", "result"},
        {"cmd", "320:140800280010", "cmd", "0"},
        "result: 1 (confirmed)"},
-      {"document", {}, {"document"}, {"cmd", "801"}, ""},
+      // Before any round, document polls one first.
+      {"document", {}, {"document"}, {"round", "cmd", "801"}, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<Json::Value>> traces;
@@ -274,7 +282,7 @@ TEST_F(BenchHostToolTest, WritesNotSentOrNotConfirmedAreSaidSoAndCounted) {
        {"--fault", FaultArgument(FaultKind::kEcho)},
        {"stop", "result"},
        {"stop: write of 1024 = 23 not confirmed: the unit's echo does not confirm it (result 3)",
-        "result: 3 (failed)", "1 of 1 write not sent or not confirmed"}},
+        "result: 3 (not confirmed)", "1 of 1 write not sent or not confirmed"}},
   };
   for (const Case& c : cases) {
     const ToolRun run = Host(Unit(Line::kEmbedded, c.unit), c.actions);
@@ -340,6 +348,146 @@ TEST_F(BenchHostToolTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
       << failed.out;
 }
 
+// A member is found by its name or its register and shown with its unit; a name that is nearly
+// right gets the one meant; `names` lists every member with its English gloss, and --names en
+// puts the gloss beside a name. `document` before any round polls one first, as `get` does.
+TEST_F(BenchHostToolTest, MembersAreFoundByNameOrRegisterWithTheirUnits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // whole lines of the output
+  };
+  const Case cases[] = {
+      {"by register, with the unit",
+       {"get", "256", "get", "1280"},
+       0,
+       {"1#回风温度: 24.5 °C", "回风高温告警: 正常"}},
+      {"a name without its number",
+       {"get", "回风温度"},
+       4,
+       {"get 回风温度: no such member in the data document; did you mean 1#回风温度?"}},
+      {"a name one character off",
+       {"get", "温度设点"},
+       4,
+       {"get 温度设点: no such member in the data document; did you mean 温度设定点?"}},
+      {"nothing near", {"get", "xyz"}, 4, {"get xyz: no such member in the data document"}},
+      {"English glosses",
+       {"--names", "en", "get", "加湿设定点"},
+       0,
+       {"加湿设定点 (humidification set-point): 45 %RH"}},
+      {"the list",
+       {"names"},
+       0,
+       {"256   number °C   1#回风温度  return-air temperature 1",
+        "1291  alarm  -    滤网压差传感器故障  filter differential pressure sensor fault"}},
+      {"document before a round",
+       {"document"},
+       0,
+       {"document: no round has completed yet; polling one first"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--simulate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+          << c.name << ": '" << line << "' in\n"
+          << run.out;
+    }
+  }
+  const ToolRun names = RunTool("MORLA_HOST", {"--simulate", "--json", "names"});
+  EXPECT_EQ(CountOf(names.out, "\"type\":\"name\""), 87 + 43 + 24 + 196) << names.out;
+  const ToolRun document = RunTool("MORLA_HOST", {"--simulate", "document"});
+  EXPECT_THAT(document.out, Not(HasSubstr("empty until a round"))) << document.out;
+  EXPECT_THAT(document.out, HasSubstr("\"温度设定点\" : 24")) << document.out;
+}
+
+// --signals chooses what a round shows, in the text line and in --json, by name or register, as
+// a list or a file; a name that is none is refused with the one meant.
+TEST_F(BenchHostToolTest, SignalsChooseWhatARoundShows) {
+  WriteFile(Path("signals"), "# the return air\n1#回风温度  # first\n 1291\n");
+  struct Case {
+    const char* name;
+    std::string signals;
+  };
+  const Case cases[] = {
+      {"a list of names and registers", "1#回风温度,1291"},
+      {"a file", Path("signals")},
+  };
+  for (const Case& c : cases) {
+    const ToolRun text = RunTool("MORLA_HOST", {"--simulate", "--signals", c.signals, "round"});
+    EXPECT_EQ(text.status, 0) << c.name << ": " << text.err;
+    EXPECT_THAT(text.out,
+                HasSubstr(": 1#回风温度 24.5 °C, 滤网压差传感器故障 正常 [simulated unit]\n"))
+        << c.name << ": " << text.out;
+    const ToolRun json =
+        RunTool("MORLA_HOST", {"--simulate", "--json", "--signals", c.signals, "round"});
+    const std::vector<Json::Value> lines = JsonLines(json.out, c.name);
+    ASSERT_GT(lines.size(), 1u) << json.out;
+    EXPECT_EQ(morla_tools::ToolJson(lines[1]["values"]), R"({"1#回风温度":24.5})") << c.name;
+    EXPECT_EQ(morla_tools::ToolJson(lines[1]["states"]), R"({"滤网压差传感器故障":"正常"})")
+        << c.name;
+  }
+  const ToolRun refused = RunTool("MORLA_HOST", {"--simulate", "--signals", "回风湿度", "round"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("--signals: no member '回风湿度' in the data document; did "
+                                     "you mean 1#回风湿度?"));
+}
+
+// A reader that stops reading (`| head -2`) ends the run without a word, with the status of a
+// failed output.
+TEST_F(BenchHostToolTest, ClosedPipeEndsTheRunSilently) {
+  const std::string status = Path("status");
+  Child shell(
+      {"bash", "-c", "\"$0\" --simulate names | head -2 >/dev/null; echo ${PIPESTATUS[0]} >\"$1\"",
+       Env("MORLA_HOST"), status},
+      Path("pipe.out"), Path("pipe.err"));
+  ASSERT_EQ(shell.Wait(), 0) << shell.Err();
+  EXPECT_EQ(ReadAll(status), "1\n");
+  EXPECT_EQ(shell.Err(), "");
+}
+
+// Every object the tools print, of every kind, validates against the one schema in docs/schema:
+// the host's rounds (completed and failed), commands, readings, notes, lists, ends and error,
+// alone and on a bus, and the history's JSON Lines and outage listing of what the host saved.
+TEST_F(BenchHostToolTest, EveryObjectTheToolsPrintFitsTheOneSchema) {
+  const std::string history = Path("schema.db");
+  const std::vector<std::vector<std::string>> runs = {
+      {"--simulate", "--json", "--history",   history, "round",      "stop",       "result",
+       "start",      "set",    "temperature", "22",    "get",        "温度设定点", "get",
+       "回风温度",   "get",    "1280",        "value", "温度设定点", "commands",   "names",
+       "cmd",        "801",    "cmd",         "803"},
+      {"--simulate", "--json", "--history", history, "--unit", "1", "--unit", "2:fault=drop:1",
+       "--timeout-ms", "100", "--rounds", "2", "--interval", "0"},
+      {"--simulate", "--json", "--slave", "0"},
+  };
+  std::vector<std::string> files;
+  for (const std::vector<std::string>& args : runs) {
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    EXPECT_NE(run.out, "") << run.err;
+    files.push_back(Path("objects-" + std::to_string(files.size()) + ".jsonl"));
+    WriteFile(files.back(), run.out);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--format", "jsonl"},
+        std::vector<std::string>{"--outages", "--format", "jsonl"}}) {
+    std::vector<std::string> words = {"--module", Env("MORLA_MODULE"), history};
+    words.insert(words.end(), args.begin(), args.end());
+    const ToolRun run = RunTool("MORLA_HISTORY", words);
+    EXPECT_EQ(run.status, 0) << run.err;
+    files.push_back(Path("objects-" + std::to_string(files.size()) + ".jsonl"));
+    WriteFile(files.back(), run.out);
+  }
+  std::vector<std::string> args = {Env("MORLA_RESULT_SCHEMA")};
+  args.insert(args.end(), files.begin(), files.end());
+  Child validator(Python("validate_results.py", args), Path("valid.out"), Path("valid.err"));
+  ASSERT_EQ(validator.Wait(), 0) << validator.Out() << validator.Err();
+  EXPECT_EQ(validator.Out(), "action command end error get name note outage round total value\n");
+}
+
 // With --json every line on standard output is one JSON object naming the link; the module's
 // lines are not among them, and its numbers read as the unit's values do.
 TEST_F(BenchHostToolTest, JsonOutputIsOneObjectALine) {
@@ -354,9 +502,9 @@ TEST_F(BenchHostToolTest, JsonOutputIsOneObjectALine) {
     types.push_back(line["type"].asString());
     EXPECT_EQ(line["link"], "simulated") << line;
   }
-  const std::vector<std::string> expected = {"note",   "round",  "note",    "command", "command",
-                                             "get",    "value",  "action",  "action",  "action",
-                                             "action", "action", "command", "get",     "end"};
+  const std::vector<std::string> expected = {
+      "note",   "round",  "note",   "command", "command", "get", "value", "action",
+      "action", "action", "action", "action",  "command", "get", "end",   "total"};
   EXPECT_EQ(types, expected) << run.out;
   if (types != expected) return;
 
@@ -371,25 +519,39 @@ TEST_F(BenchHostToolTest, JsonOutputIsOneObjectALine) {
   EXPECT_EQ(round["values"]["1#回风温度"].asDouble(), 24.5);
   EXPECT_EQ(round["units"]["1#回风温度"], "°C");
   EXPECT_TRUE(round.isMember("since_start_s"));
-  EXPECT_EQ(round["alarms"], ParseJson(R"(["滤网堵塞告警"])"));
+  EXPECT_TRUE(round.isMember("duration_s"));
+  EXPECT_EQ(round["unit"], 1);
+  EXPECT_EQ(round["data_id"], 1);
+  ASSERT_EQ(round["alarms"].size(), 1u) << round;
+  EXPECT_EQ(round["alarms"][0]["name"], "滤网堵塞告警");
+  EXPECT_EQ(round["alarms"][0]["since"], round["time"]);
   EXPECT_EQ(lines[2]["kind"], "hint");  // no INI settings file
 
   EXPECT_EQ(lines[3]["name"], "stop");
   EXPECT_EQ(lines[3]["code"], 320);
-  EXPECT_EQ(lines[3]["write"], "confirmed");
+  EXPECT_EQ(lines[3]["outcome"], "confirmed");
   EXPECT_EQ(lines[3]["sent"], "write of 1024 = 23");
   EXPECT_EQ(lines[4]["value"], 1);
-  EXPECT_EQ(lines[4]["meaning"], "confirmed");
+  EXPECT_EQ(lines[4]["outcome"], "confirmed");
   EXPECT_EQ(lines[5]["value"].asDouble(), 24.0);  // from the round before the stop
   EXPECT_EQ(lines[6]["answer"], "不支持变量");
   EXPECT_EQ(lines[9]["signal_id"], "150800310010");
   EXPECT_EQ(lines[9]["register"], 768);
-  EXPECT_EQ(lines[9]["min"].asDouble(), 10.0);
-  EXPECT_EQ(lines[9]["forced_max"].asDouble(), 3276.7);
+  EXPECT_EQ(lines[9]["range"]["min"].asDouble(), 10.0);
+  EXPECT_EQ(lines[9]["forced_range"]["max"].asDouble(), 3276.7);
+  EXPECT_EQ(lines[11]["register_range"]["max"].asDouble(), 65535);
   EXPECT_EQ(lines[12]["document"]["监控开关机"], "开机");  // the last round's
   EXPECT_EQ(lines[13]["error"], "no such member in the data document");
   EXPECT_EQ(lines[14]["status"], 4);
-  EXPECT_GT(lines[14]["module_lines"].asInt(), 0);
+  // A single unit ends as a bus does: its end, then the run's total listing it.
+  Json::Value end = lines[14];
+  Json::Value listed = lines[15]["units"][0];
+  for (const char* key : {"link", "time"}) {
+    end.removeMember(key);
+    listed.removeMember(key);
+  }
+  EXPECT_EQ(listed, end);
+  EXPECT_GT(lines[15]["module_lines"].asInt(), 0);
   // Numbers as the unit's single-precision values read: no float noise in the host's own
   // objects, the module's document as the module wrote it.
   EXPECT_THAT(run.out, HasSubstr("\"1#回风湿度\":45.2,")) << run.out;
@@ -405,7 +567,7 @@ TEST_F(BenchHostToolTest, RawSetPointCommandIsTheModules) {
                             "get", "加湿设定点"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("write of 786 = 65336 confirmed")) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("\n加湿设定点: 6533.6\n")) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\n加湿设定点: 6533.6 %RH\n")) << run.out;
 }
 
 // The first line of every run names what the host talks to, and a simulated unit's lines say so.
@@ -463,7 +625,7 @@ TEST_F(BenchHostToolTest, OptionsStandWherePeoplePutThem) {
       {"an option after the action",
        {"get", "温度设定点", "--json"},
        0,
-       R"("name":"温度设定点","type":"get","value":24.0})"},
+       R"("type":"get","unit":1,"units":{"温度设定点":"°C"},"value":24.0})"},
       {"an option between actions",
        {"get", "温度设定点", "-j", "value", "1#回风温度"},
        0,
@@ -681,10 +843,12 @@ TEST_F(BenchHostToolTest, WatchKeepsItsScreenThroughSilenceAndResizeAndQuitsOnQ)
   while (ReadAll(done).empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(ReadAll(done), "0\n") << "q ends the run as SIGINT does";
-  // The view was on the alternate screen: what stays is the end of the run.
+  EXPECT_EQ(ReadAll(done), "0\n") << "q ends the run as done";
+  // The view was on the alternate screen: what stays is the end of the run, which q ended as
+  // done, with what it counted, and no signal.
   screen = tmux({"capture-pane", "-p"});
-  EXPECT_THAT(screen, HasSubstr("stopped by signal 2")) << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\\d+ of \\d+ rounds failed"))) << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("stopped by signal"))) << screen;
   EXPECT_THAT(screen, Not(HasSubstr("q quits"))) << screen;
   kill(server, SIGTERM);
 }

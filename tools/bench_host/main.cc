@@ -16,9 +16,12 @@
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/stop_signals.h"
+#include "tools/bench_host/http/history_chart.h"
 #include "tools/bench_host/http/http_service.h"
+#include "tools/bench_host/http/unit_board.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
+#include "tools/bench_host/mqtt/mqtt_control.h"
 #include "tools/bench_host/outputs/fan_out.h"
 #include "tools/bench_host/outputs/host_stream.h"
 #include "tools/bench_host/outputs/json_lines.h"
@@ -28,10 +31,12 @@
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/text_lines.h"
 #include "tools/bench_host/outputs/watch_output.h"
+#include "tools/bench_host/outputs/write_audit.h"
 #include "tools/bench_host/session/action_source.h"
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/bench_host/session/bus_session.h"
 #include "tools/bench_host/session/device_session.h"
+#include "tools/bench_host/session/write_gate.h"
 #include "tools/common/history_store.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/unit_registers.h"
@@ -164,6 +169,18 @@ void PrepareDevice(const morla_tools::HostOptions& options, const std::string& c
   }
 }
 
+// The units MQTT commands may reach: on a line of several by their slave address, else the
+// run's only unit.
+std::vector<morla_tools::MqttControl::Unit> ControlledUnits(const morla_tools::HostOptions& options,
+                                                            const std::vector<UnitDevice>& units) {
+  std::vector<morla_tools::MqttControl::Unit> controlled;
+  for (const UnitDevice& d : units) {
+    controlled.push_back({options.named_units ? d.unit.slave : 0, d.unit.data_id,
+                          morla_tools::SettingsMode(d.settings)});
+  }
+  return controlled;
+}
+
 // Everything the user handed in, read before the module sees anything, so a bad file ends the
 // run before a record is written.
 std::vector<UnitDevice> ReadInputs(const morla_tools::HostOptions& options) {
@@ -196,16 +213,17 @@ void MonitorNotes(morla_tools::Output& output, const std::vector<std::string>& t
 // The monitoring outputs of a run, null when not asked for.
 struct Monitors {
   morla_tools::MqttOutput* mqtt = nullptr;
-  morla_tools::MetricsOutput* metrics = nullptr;  // for --metrics and --http, one exposition
+  morla_tools::MetricsOutput* metrics = nullptr;      // for --metrics and --http, one exposition
+  std::unique_ptr<morla_tools::MqttControl> control;  // --mqtt-control: commands onto the queue
 };
 
 // The outputs of the run, in the order results reach them: the module's log first (the closing
 // lines count it), then the host's own lines, then the monitoring outputs, started before the
-// module is loaded so that the brokers are being reached while it starts. `notes` gets their
-// lines for the user.
+// module is loaded so that the brokers are being reached while it starts. MQTT commands go onto
+// `queue`. `notes` gets their lines for the user.
 Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units,
                     morla_tools::HostStream& stream, morla_tools::FanOut& output,
-                    std::vector<std::string>* notes) {
+                    morla_tools::ActionQueue& queue, std::vector<std::string>* notes) {
   std::string error;
   auto* log = output.Add(std::make_unique<morla_tools::ModuleLog>());
   if (!log->Open(ModuleLogKind(options), options.module_log, stream.fd(), &error)) Fail(error);
@@ -213,24 +231,34 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
   const morla_tools::LinkName link = morla_tools::LinkNameOf(options);
   const bool named = options.named_units;
   switch (options.style) {
-    case morla_tools::OutputStyle::kLines:
-      output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log));
+    case morla_tools::OutputStyle::kLines: {
+      auto* lines = output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log));
+      lines->set_english_names(options.english_names);
+      lines->set_signals(options.signals);
       break;
+    }
     case morla_tools::OutputStyle::kJson:
-      output.Add(std::make_unique<morla_tools::JsonLines>(stream, link, named, *log));
+      output.Add(std::make_unique<morla_tools::JsonLines>(stream, link, named, *log))
+          ->set_signals(options.signals);
       break;
-    case morla_tools::OutputStyle::kWatch:
-      if (!output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log))
-               ->Start(link, &error)) {
-        Fail(error);
-      }
+    case morla_tools::OutputStyle::kWatch: {
+      auto* watch = output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log));
+      watch->set_signals(options.signals);
+      if (!watch->Start(link, &error)) Fail(error);
       break;
+    }
   }
   std::vector<morla_tools::WatchedUnit> watched;
   for (const UnitDevice& d : units) watched.push_back({d.unit.slave, d.unit.data_id});
   Monitors monitors;
   if (!options.monitor.mqtt.empty()) {
-    monitors.mqtt = output.Add(std::make_unique<morla_tools::MqttOutput>());
+    auto added = std::make_unique<morla_tools::MqttOutput>();
+    if (options.monitor.mqtt_settings.control) {
+      monitors.control = std::make_unique<morla_tools::MqttControl>(
+          queue, *added, ControlledUnits(options, units));
+      added->set_command_handler(monitors.control->Handler());
+    }
+    monitors.mqtt = output.Add(std::move(added));
     if (!monitors.mqtt->Start(options.monitor.mqtt_settings, watched, notes, &error)) Fail(error);
     // The brokers' news is told before the next line; a refused login ends the run there.
     stream.AddCheck([mqtt = monitors.mqtt, &output](std::string* why) {
@@ -320,6 +348,46 @@ void StartSessions(const morla_tools::HostOptions& options, const std::string& c
   }
 }
 
+// --http: the API's view of the units (an output of the run) and the queue and gate its writes
+// go through; no parts without --http.
+morla_tools::ApiRoutes::Parts AddApi(const morla_tools::HostOptions& options,
+                                     const std::vector<UnitDevice>& units,
+                                     morla_tools::ActionQueue& queue, morla_tools::WriteGate& gate,
+                                     morla_tools::FanOut& output) {
+  morla_tools::ApiRoutes::Parts api;
+  if (options.monitor.http.http.empty()) return api;
+  std::vector<morla_tools::BoardUnit> ids;
+  for (const UnitDevice& d : units) {
+    ids.push_back({d.unit.slave, d.unit.data_id});
+    api.settings_modes[d.unit.slave] = morla_tools::SettingsMode(d.settings);
+  }
+  api.board = output.Add(std::make_unique<morla_tools::UnitBoard>(
+      ids, morla_tools::LinkNameOf(options).text, options.simulate));
+  api.queue = &queue;
+  api.gate = &gate;
+  if (!options.history.empty()) {
+    api.history = [path = morla_tools::Absolute(options.history)](
+                      const morla_tools::ChartQuery& query, Json::Value* answer, std::string* why) {
+      return morla_tools::ChartHistory(path, query, answer, why);
+    };
+  }
+  return api;
+}
+
+// The trace and the history the options name, each left closed when not asked for; every write
+// is audited into the history (or the journal without one).
+void OpenRecords(const morla_tools::HostOptions& options, morla_tools::HostStream& stream,
+                 morla_tools::Trace& trace, morla_tools::History& history,
+                 morla_tools::FanOut& output) {
+  std::string error;
+  if (!options.trace.empty() && !trace.Open(options.trace, &error)) Fail(error);
+  stream.AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
+  if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
+  history.KeepDays(options.history_keep_days);
+  output.Add(std::make_unique<morla_tools::WriteAudit>(options.history.empty() ? nullptr : &history,
+                                                       std::cerr));
+}
+
 // The run's actions or rounds, on the one unit or each unit of the line; the exit status.
 int RunSessions(const morla_tools::HostOptions& options, const RunParts& parts,
                 std::vector<UnitDevice>& units) {
@@ -344,11 +412,15 @@ int Run(int argc, char** argv) {
   morla_tools::HostStream stream;
   if (!stream.Open(&error)) Fail(error);
   morla_tools::FanOut output;
+  // Where other threads (the API, MQTT commands) hand the sessions their actions.
+  morla_tools::ActionQueue queue;
   std::vector<std::string> notes;
-  const Monitors monitors = AddOutputs(options, units, stream, output, &notes);
+  Monitors monitors = AddOutputs(options, units, stream, output, queue, &notes);
+  morla_tools::WriteGate gate;
+  const morla_tools::ApiRoutes::Parts api = AddApi(options, units, queue, gate, output);
   morla_tools::HttpService http;
   if (monitors.metrics != nullptr &&
-      !http.Start(options.monitor, monitors.metrics->endpoint(), nullptr, &notes, &error)) {
+      !http.Start(options.monitor, monitors.metrics->endpoint(), api, &notes, &error)) {
     Fail(error);
   }
   MonitorNotes(output, notes);
@@ -358,22 +430,18 @@ int Run(int argc, char** argv) {
   LoadDevices(options, module, created, units);
 
   morla_tools::Trace trace;
-  if (!options.trace.empty() && !trace.Open(options.trace, &error)) Fail(error);
-  stream.AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
   morla_tools::History history;
-  if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
-  history.KeepDays(options.history_keep_days);
+  OpenRecords(options, stream, trace, history, output);
   std::unique_ptr<morla_tools::EmbeddedUnit> unit;
   morla_tools::LibmodbusLink link(options.trace.empty() ? nullptr : &trace);
   OpenLink(options, units, unit, link);
-  // Where other threads hand the sessions their actions.
-  morla_tools::ActionQueue queue;
   const RunParts parts{options.trace.empty() ? nullptr : &trace,
                        options.history.empty() ? nullptr : &history, &link, &output, &queue};
   StartSessions(options, cached, history, parts, units);
 
   const int status = RunSessions(options, parts, units);
-  queue.Abandon("the run has ended");
+  queue.Abandon("the host is stopping");
+  monitors.control.reset();  // its last outcomes published before the brokers are left
   http.Stop();
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);
@@ -416,6 +484,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const Failure& failure) {
+    if (failure.quiet) return failure.status;
     return Ended(failure.status, failure.message, json);
   } catch (const std::exception& e) {
     return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200), json);

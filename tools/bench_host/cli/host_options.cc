@@ -5,16 +5,20 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/set_points.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/number_text.h"
+#include "tools/common/signal_names.h"
 #include "tools/simulator/simulated_unit.h"
 
 namespace morla_tools {
@@ -46,13 +50,18 @@ const char kFooter[] =
     "@SET_POINTS@"
     "  write REGISTER=VALUE[,VALUE...]\n"
     "                             write one register, or several from REGISTER on\n"
-    "  result                     the last write's result: -1 pending, 1 confirmed, 3 failed\n"
-    "  document                   the data document\n"
-    "  get NAME                   one member of the data document, e.g. get 温度设定点 (a\n"
-    "                             round is polled first when none has completed yet)\n"
+    "  result                     the last write's result: -1 pending, 1 confirmed, 3 not\n"
+    "                             confirmed\n"
+    "  document                   the data document (a round is polled first when none has\n"
+    "                             completed yet)\n"
+    "  get NAME|REGISTER          one member of the data document with its unit, e.g. get\n"
+    "                             温度设定点 or get 768 (a round is polled first when none has\n"
+    "                             completed yet); an unknown name gets a suggestion\n"
     "  value NAME                 the device's value query and its answer; this module\n"
     "                             answers 不支持变量 for every name (use get NAME)\n"
     "  commands                   list the named writes: signal ID, register, scale, range\n"
+    "  names                      list the document's members: register, kind, unit, name\n"
+    "                             and English gloss\n"
     "  cmd CODE[:INPUT]           one raw command (DeviceIoControl); INPUT is the text for 310\n"
     "                             and 320, comma-separated decimal 16-bit values for 206 and\n"
     "                             210, nothing for the others; 801 and 803 print the document,\n"
@@ -237,7 +246,7 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
 // The option values as typed, read into HostOptions once CLI11 has taken them.
 struct OptionTexts {
   std::string data_id, baud, parity, tcp, slave, timeout, retries, interval, rounds, serial;
-  std::string data_bits, stop_bits, rts, rts_delay, history_keep;
+  std::string data_bits, stop_bits, rts, rts_delay, history_keep, names, signals;
   std::vector<std::string> faults, unit_descriptions, unit_files;
   bool json = false;
   bool watch = false;
@@ -355,6 +364,13 @@ void RecordsOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
 // How the run goes and what it prints.
 void RunOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->option_defaults()->group("Run and output");
+  app->add_option("--signals", texts->signals,
+                  "the members a round line, --json and --watch show: names or registers,\n"
+                  "comma-separated, or a FILE of one a line (# comments)")
+      ->type_name("NAMES|FILE");
+  app->add_option("--names", texts->names,
+                  "en: text lines show a member's English gloss beside its name (default zh)")
+      ->type_name("LANG");
   app->add_option("--rounds", texts->rounds, "poll N times, then end (default: until stopped)")
       ->type_name("N");
   app->add_option("--interval", texts->interval,
@@ -537,6 +553,72 @@ void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* optio
   }
 }
 
+// `line` without its comment (a "#" at the start or after a blank: names hold "#", as
+// "1#回风温度") and the blanks around what is left.
+std::string Uncommented(std::string line) {
+  for (std::size_t at = line.find('#'); at != std::string::npos; at = line.find('#', at + 1)) {
+    if (at == 0 || std::isspace(static_cast<unsigned char>(line[at - 1]))) {
+      line.erase(at);
+      break;
+    }
+  }
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!line.empty() && blank(line.back())) line.pop_back();
+  const auto first = std::find_if_not(line.begin(), line.end(), blank);
+  return std::string(first, line.end());
+}
+
+// The words of --signals: the lines of a file, or a comma-separated list.
+std::vector<std::string> SignalWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::ifstream file;
+  if (NotRegularFile(text).empty()) file.open(text);
+  std::string word;
+  if (file.is_open()) {
+    while (std::getline(file, word)) {
+      word = Uncommented(word);
+      if (!word.empty()) words.push_back(word);
+    }
+    return words;
+  }
+  std::stringstream list(text);
+  while (std::getline(list, word, ',')) {
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
+// The members --signals names, each by its name or its register. One that names no member ends
+// the run with a suggestion.
+std::vector<std::string> ChosenSignals(const std::string& text) {
+  std::vector<std::string> names;
+  for (const std::string& word : SignalWords(text)) {
+    const MemberName* member = FindMember(word);
+    if (member == nullptr) {
+      const std::string meant = SuggestMember(word);
+      Refuse("--signals: no member " + Quoted(word) + " in the data document" +
+             (meant.empty() ? "" : "; did you mean " + meant + "?"));
+    }
+    names.push_back(member->name);
+  }
+  if (names.empty()) Refuse("--signals names no member");
+  return names;
+}
+
+// The link's retries and what the output shows, once the link is known.
+void ReadOutputChoices(const OptionTexts& texts, HostOptions* options) {
+  // A simulated unit loses no frame it is not told to: its faults show unretried unless asked.
+  options->link.retries = texts.retries.empty()
+                              ? (options->simulate ? 0 : kDefaultRetries)
+                              : static_cast<int>(NumberOption("--retries", texts.retries, 0, 10));
+  if (!texts.signals.empty()) options->signals = ChosenSignals(texts.signals);
+  if (texts.names.empty()) return;
+  if (texts.names != "en" && texts.names != "zh") {
+    Refuse("--names expects en or zh, got " + Quoted(texts.names));
+  }
+  options->english_names = texts.names == "en";
+}
+
 // The link options that exclude or need each other.
 void CheckLinks(const CLI::App& app, HostOptions* options) {
   const std::size_t links = app.count("--serial") + app.count("--tcp") + app.count("--simulate");
@@ -604,10 +686,6 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
     Refuse("--rounds polls without actions; give one or the other");
   }
   ChooseStyle(texts, options);
-  // A simulated unit loses no frame it is not told to: its faults show unretried unless asked.
-  options->link.retries = texts.retries.empty()
-                              ? (options->simulate ? 0 : kDefaultRetries)
-                              : static_cast<int>(NumberOption("--retries", texts.retries, 0, 10));
 }
 
 }  // namespace
@@ -628,6 +706,7 @@ HostOptions ParseOptions(int argc, char** argv) {
   ParseWith(&app, option_words);
   ReadTexts(app, texts, &options);
   CheckCombinations(app, texts, &options);
+  ReadOutputChoices(texts, &options);
   std::string monitor_error;
   if (!CheckMonitorOptions(&options.monitor, &monitor_error)) Refuse(monitor_error);
   return options;

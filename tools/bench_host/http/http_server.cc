@@ -17,7 +17,7 @@ namespace morla_tools {
 
 struct HttpServer::Waiting {
   MHD_Connection* connection = nullptr;
-  std::future<HttpAnswer> future;
+  std::unique_ptr<LaterAnswer> later;
   HttpAnswer answer;
   std::thread thread;
   std::atomic<bool> done{false};
@@ -161,9 +161,16 @@ struct ServerCalls {
     }
     if (state->waiting != nullptr) return Send(connection, request, (*state->waiting)->answer);
     if (request.body_too_large) return Send(connection, request, BodyTooLarge());
-    HttpReply reply = server->routes_.Route(request);
+    HttpReply reply;
+    try {
+      reply = server->routes_.Route(request);
+    } catch (const std::exception& e) {  // never through libmicrohttpd's thread
+      reply.now.status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+      reply.now.type = "text/plain; charset=utf-8";
+      reply.now.body = std::string("the host failed to answer: ") + e.what() + "\n";
+    }
     if (reply.stream) return Stream(server, connection, std::move(reply.stream));
-    if (reply.later.valid()) return Wait(server, connection, state, std::move(reply.later));
+    if (reply.later) return Wait(server, connection, state, std::move(reply.later));
     return Send(connection, request, reply.now);
   }
 
@@ -193,10 +200,10 @@ struct ServerCalls {
   }
 
   static MHD_Result Wait(HttpServer* server, MHD_Connection* connection, RequestState* state,
-                         std::future<HttpAnswer> later) {
+                         std::unique_ptr<LaterAnswer> later) {
     auto waiting = std::make_shared<HttpServer::Waiting>();
     waiting->connection = connection;
-    waiting->future = std::move(later);
+    waiting->later = std::move(later);
     state->waiting = new std::shared_ptr<HttpServer::Waiting>(waiting);
     const std::lock_guard<std::mutex> lock(server->mutex_);
     if (server->stopping_) {
@@ -206,19 +213,10 @@ struct ServerCalls {
     MHD_suspend_connection(connection);
     HttpServer::Waiting* raw = waiting.get();
     waiting->thread = std::thread([server, raw] {
-      while (raw->future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        if (server->stopping_) break;
+      bool ready = false;
+      while (!(ready = raw->later->Ready(std::chrono::milliseconds(100))) && !server->stopping_) {
       }
-      if (raw->future.valid() &&
-          raw->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        try {
-          raw->answer = raw->future.get();
-        } catch (const std::exception&) {
-          raw->answer = server->routes_.Stopping();
-        }
-      } else {
-        raw->answer = server->routes_.Stopping();
-      }
+      raw->answer = ready ? raw->later->Take() : server->routes_.Stopping();
       MHD_resume_connection(raw->connection);
       raw->done = true;
     });

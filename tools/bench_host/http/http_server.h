@@ -7,7 +7,7 @@
 #define TOOLS_BENCH_HOST_HTTP_HTTP_SERVER_H_
 
 #include <atomic>
-#include <future>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,10 +71,20 @@ class EventStream {
   MHD_Connection* suspended_ = nullptr;  // the server waits for data on it
 };
 
+// An answer that comes later (a write's, after its echo). The server's waiting thread calls
+// both; Take once, after Ready said true.
+class LaterAnswer {
+ public:
+  virtual ~LaterAnswer() = default;
+  // Waits at most `limit`; true once the answer can be taken.
+  virtual bool Ready(std::chrono::milliseconds limit) = 0;
+  virtual HttpAnswer Take() = 0;
+};
+
 // What the routes make of a request: an answer now, an answer later, or an event stream.
 struct HttpReply {
   HttpAnswer now;
-  std::future<HttpAnswer> later;        // valid: sent when ready
+  std::unique_ptr<LaterAnswer> later;   // set: sent when ready
   std::shared_ptr<EventStream> stream;  // set: streamed as text/event-stream
 };
 

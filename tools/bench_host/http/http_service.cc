@@ -31,7 +31,7 @@ std::string DefaultPageFolder() {
 }
 
 bool HttpService::Start(const MonitorOptions& options, const MetricsEndpoint& metrics,
-                        HttpRoutes* api, std::vector<std::string>* notes, std::string* error) {
+                        ApiRoutes::Parts api, std::vector<std::string>* notes, std::string* error) {
   const HttpOptions& http = options.http;
   if (!http.metrics_web_config.empty() && !web_config_.Load(http.metrics_web_config, error)) {
     return false;
@@ -73,6 +73,11 @@ bool HttpService::Start(const MonitorOptions& options, const MetricsEndpoint& me
     *error = "--http-root " + root + " is not a folder";
     return false;
   }
+  if (!http.tokens.empty()) {
+    if (!tokens_.Load(http.tokens, error)) return false;
+    api.tokens = &tokens_;
+  }
+  if (api.board != nullptr) api_ = std::make_unique<ApiRoutes>(std::move(api));
   page_ = std::make_unique<StaticFiles>(root);
   javascript_ = std::make_unique<StaticFiles>(kJavascriptFolder);
   HostRoutes::Parts parts;
@@ -80,7 +85,7 @@ bool HttpService::Start(const MonitorOptions& options, const MetricsEndpoint& me
   parts.metrics_users = &web_config_;
   parts.page = page_.get();
   parts.javascript = javascript_.get();
-  parts.api = api;
+  parts.api = api_.get();
   http_routes_ = std::make_unique<HostRoutes>(parts);
   http_server_ = std::make_unique<HttpServer>(*http_routes_);
   if (!http_server_->Start(settings, "HTTP", error)) return false;

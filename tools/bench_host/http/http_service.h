@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "tools/bench_host/cli/monitor_options.h"
+#include "tools/bench_host/http/api_routes.h"
+#include "tools/bench_host/http/bearer_tokens.h"
 #include "tools/bench_host/http/host_routes.h"
 #include "tools/bench_host/http/http_server.h"
 #include "tools/bench_host/http/static_files.h"
@@ -20,15 +22,18 @@ namespace morla_tools {
 
 class HttpService {
  public:
-  // Reads the files `options` name and starts the servers, `api` (may be null) answering
-  // /api/v1/ on --http. False with one line; `notes` gets where each server listens.
-  bool Start(const MonitorOptions& options, const MetricsEndpoint& metrics, HttpRoutes* api,
+  // Reads the files `options` name (the token file into `api`'s tokens) and starts the servers,
+  // the API answering /api/v1/ on --http when `api` has a board. False with one line; `notes`
+  // gets where each server listens.
+  bool Start(const MonitorOptions& options, const MetricsEndpoint& metrics, ApiRoutes::Parts api,
              std::vector<std::string>* notes, std::string* error);
   // Ends the streams and waiting answers, then the servers.
   void Stop();
 
  private:
   WebConfig web_config_;
+  BearerTokens tokens_;
+  std::unique_ptr<ApiRoutes> api_;
   std::unique_ptr<StaticFiles> page_, javascript_;
   std::unique_ptr<HostRoutes> metrics_routes_, http_routes_;
   std::unique_ptr<HttpServer> metrics_server_, http_server_;

@@ -1,7 +1,8 @@
 #include "tools/bench_host/http/web_config.h"
 
 #include <crypt.h>
-#include <yaml-cpp/yaml.h>
+#include <json/value.h>
+#include <yaml.h>
 
 #include <cstring>
 #include <memory>
@@ -39,10 +40,60 @@ bool IsBcrypt(const std::string& hash) {
   return hash.rfind("$2y$", 0) == 0 || hash.rfind("$2b$", 0) == 0 || hash.rfind("$2a$", 0) == 0;
 }
 
-// The scalar under `key` of the map `node`; "" when absent.
-std::string Scalar(const YAML::Node& node, const char* key) {
-  const YAML::Node value = node[key];
-  return value && value.IsScalar() ? value.as<std::string>() : std::string();
+// The YAML node `index` of `document` as JSON: scalars as strings, mappings as objects,
+// sequences as arrays (a web config holds nothing else). `depth` bounds the nesting.
+Json::Value NodeJson(yaml_document_t* document, int index, int depth = 0) {
+  const yaml_node_t* node = yaml_document_get_node(document, index);
+  if (node == nullptr || depth > 16) return Json::Value();
+  switch (node->type) {
+    case YAML_SCALAR_NODE:
+      return std::string(reinterpret_cast<const char*>(node->data.scalar.value),
+                         node->data.scalar.length);
+    case YAML_MAPPING_NODE: {
+      Json::Value map(Json::objectValue);
+      for (const yaml_node_pair_t* pair = node->data.mapping.pairs.start;
+           pair < node->data.mapping.pairs.top; ++pair) {
+        map[NodeJson(document, pair->key, depth + 1).asString()] =
+            NodeJson(document, pair->value, depth + 1);
+      }
+      return map;
+    }
+    case YAML_SEQUENCE_NODE: {
+      Json::Value list(Json::arrayValue);
+      for (const yaml_node_item_t* item = node->data.sequence.items.start;
+           item < node->data.sequence.items.top; ++item) {
+        list.append(NodeJson(document, *item, depth + 1));
+      }
+      return list;
+    }
+    case YAML_NO_NODE:
+      break;
+  }
+  return Json::Value();
+}
+
+// The YAML text as JSON; false with libyaml's reason.
+bool LoadYaml(const std::string& text, Json::Value* root, std::string* error) {
+  yaml_parser_t parser;
+  yaml_document_t document;
+  yaml_parser_initialize(&parser);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  const bool loaded = yaml_parser_load(&parser, &document) != 0;
+  if (!loaded) {
+    *error = std::string(parser.problem != nullptr ? parser.problem : "unreadable") + " at line " +
+             std::to_string(parser.problem_mark.line + 1);
+  } else {
+    *root =
+        yaml_document_get_root_node(&document) != nullptr ? NodeJson(&document, 1) : Json::Value();
+    yaml_document_delete(&document);
+  }
+  yaml_parser_delete(&parser);
+  return loaded;
+}
+
+std::string Scalar(const Json::Value& map, const char* key) {
+  return map.isMember(key) && map[key].isString() ? map[key].asString() : std::string();
 }
 
 }  // namespace
@@ -58,29 +109,30 @@ bool WebConfig::Load(const std::string& path, std::string* error) {
 
 bool WebConfig::Parse(const std::string& text, const std::string& path, const std::string& folder,
                       std::string* error) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    *error = path + ": not YAML: " + e.what();
+  Json::Value root;
+  std::string why;
+  if (!LoadYaml(text, &root, &why)) {
+    *error = path + ": not YAML: " + why;
     return false;
   }
-  if (root.IsNull()) return true;
-  if (!root.IsMap()) {
+  if (root.isNull() || (root.isString() && root.asString().empty())) return true;
+  if (!root.isObject()) {
     *error = path + ": the web config must be a map of tls_server_config and basic_auth_users";
     return false;
   }
-  for (const auto& entry : root) {
-    const std::string key = entry.first.as<std::string>();
+  for (const std::string& key : root.getMemberNames()) {
     if (key != "tls_server_config" && key != "basic_auth_users") {
       *error =
           path + ": " + key + " is not supported (only tls_server_config and basic_auth_users)";
       return false;
     }
   }
-  if (const YAML::Node tls = root["tls_server_config"]; tls && !tls.IsNull()) {
-    for (const auto& entry : tls) {
-      const std::string key = entry.first.as<std::string>();
+  if (const Json::Value& tls = root["tls_server_config"]; !tls.isNull()) {
+    if (!tls.isObject()) {
+      *error = path + ": tls_server_config must map cert_file and key_file to files";
+      return false;
+    }
+    for (const std::string& key : tls.getMemberNames()) {
       if (key != "cert_file" && key != "key_file") {
         *error = path + ": tls_server_config: " + key +
                  " is not supported (only cert_file and key_file)";
@@ -101,14 +153,13 @@ bool WebConfig::Parse(const std::string& text, const std::string& path, const st
       return false;
     }
   }
-  if (const YAML::Node users = root["basic_auth_users"]; users && !users.IsNull()) {
-    if (!users.IsMap()) {
+  if (const Json::Value& users = root["basic_auth_users"]; !users.isNull()) {
+    if (!users.isObject()) {
       *error = path + ": basic_auth_users must map each user name to a bcrypt hash";
       return false;
     }
-    for (const auto& entry : users) {
-      const std::string name = entry.first.as<std::string>();
-      const std::string hash = entry.second.IsScalar() ? entry.second.as<std::string>() : "";
+    for (const std::string& name : users.getMemberNames()) {
+      const std::string hash = Scalar(users, name.c_str());
       if (name.empty() || name.find(':') != std::string::npos || !IsBcrypt(hash)) {
         *error = path + ": basic_auth_users: " + name +
                  " needs a bcrypt hash ($2y$ or $2b$, as htpasswd -nbB makes)";

@@ -36,4 +36,8 @@ void FanOut::NamedWriteList() {
   for (const auto& output : outputs_) output->NamedWriteList();
 }
 
+void FanOut::NameList() {
+  for (const auto& output : outputs_) output->NameList();
+}
+
 }  // namespace morla_tools

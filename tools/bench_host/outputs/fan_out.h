@@ -30,6 +30,7 @@ class FanOut : public Output {
   void Answered(const CommandResult& command) override;
   void Reading(const ReadingResult& reading) override;
   void NamedWriteList() override;
+  void NameList() override;
 
  private:
   void AddOutput(std::unique_ptr<Output> output);

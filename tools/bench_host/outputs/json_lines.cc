@@ -3,6 +3,7 @@
 #include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/common/number_text.h"
+#include "tools/common/signal_names.h"
 
 namespace morla_tools {
 
@@ -30,7 +31,7 @@ void JsonLines::Line(Json::Value value, int unit, unsigned data_id, const Json::
 }
 
 void JsonLines::Round(const RoundResult& round) {
-  Line(RoundJson(round), round.unit, round.data_id);
+  Line(RoundJson(round, &signals_), round.unit, round.data_id);
 }
 
 void JsonLines::Command(const CommandResult& c) {
@@ -39,6 +40,10 @@ void JsonLines::Command(const CommandResult& c) {
 
 void JsonLines::Reading(const ReadingResult& r) { Line(ReadingJson(r), r.unit, r.data_id); }
 
+void JsonLines::NameList() {
+  for (const MemberName& member : MemberNames()) Line(NameJson(member), 0, 0);
+}
+
 void JsonLines::NamedWriteList() {
   for (const Json::Value& line : NamedWriteListJson()) Line(line, 0, 0);
 }
@@ -46,12 +51,9 @@ void JsonLines::NamedWriteList() {
 void JsonLines::Note(const NoteResult& note) { Line(NoteJson(note), note.unit, note.data_id); }
 
 void JsonLines::End(const RunTotals& totals) {
-  if (totals.several) {
-    for (const UnitTotal& total : totals.units) Line(EndJson(total), total.slave, total.data_id);
-  }
-  Json::Value line = totals.several         ? TotalJson(totals)
-                     : totals.units.empty() ? EndJson(UnitTotal())
-                                            : EndJson(totals.units.front());
+  // One unit or several, the end is alike: each unit's end, then the run's total.
+  for (const UnitTotal& total : totals.units) Line(EndJson(total), total.slave, total.data_id);
+  Json::Value line = TotalJson(totals);
   if (log_.kind() != ModuleLog::kHostOut) {
     line["module_lines"] = static_cast<Json::Int64>(log_.lines());
   }

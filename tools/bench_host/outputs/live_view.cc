@@ -162,7 +162,7 @@ void LiveView::UnitRows(int* y, int unit, const UnitState& state) const {
     Row(y, "round", "none completed yet");
     return;
   }
-  const RoundView view = ViewOf(state.last_good.values);
+  const RoundView view = ViewOf(state.last_good.values, &signals_);
   Row(y, "round",
       std::to_string(state.last_good.number) + " at " + view.time + ", " +
           Age(Clock::now() - state.last_good_at) + (stale ? " (stale)" : ""));

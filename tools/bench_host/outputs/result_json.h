@@ -1,6 +1,8 @@
 // The one JSON rendering of each result: the objects of --json's lines, which the other JSON
-// outputs take as they are. Each object is whole but for what the run adds to a line: the link's
-// kind and, on a line of several units, the unit and its data id (see JsonLines).
+// outputs (MQTT state, the HTTP API, the history's JSON Lines) take as they are, all in the one
+// schema of docs/schema/morla-result.schema.json. Every object holds "type", "unit" (the slave
+// address, 0 for the run's own), "data_id" and "time" (RFC 3339 with the offset); numbers are
+// written as the tools' number texts (ReadableNumber and ToolJson). A line adds the link's kind.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_RESULT_JSON_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_RESULT_JSON_H_
 
@@ -11,12 +13,14 @@
 #include <vector>
 
 #include "tools/bench_host/outputs/round_result.h"
+#include "tools/common/signal_names.h"
 
 namespace morla_tools {
 
 // {"type":"round","round":N,"time":...,"ok":...}: a completed round's view of its record and
 // what the module reported, a failed one's reason and hint.
-Json::Value RoundJson(const RoundResult& round);
+// `signals`, when given and not empty, chooses the values and states (see ViewOf).
+Json::Value RoundJson(const RoundResult& round, const std::vector<std::string>* signals = nullptr);
 // {"type":"command","name":...,"code":...,"result":...}: the entry's answer and the write. The
 // document of 801 and 803 is not in it: a line appends it as the module wrote it.
 Json::Value CommandJson(const CommandResult& command);
@@ -30,6 +34,9 @@ Json::Value TotalJson(const RunTotals& totals);
 Json::Value ReadingJson(const ReadingResult& reading);
 // {"type":"action",...}: one per named write, then the raw write.
 std::vector<Json::Value> NamedWriteListJson();
+// {"type":"name","name":...,"kind":...,"units":{NAME:UNIT},"register":N,"gloss":...}: one
+// document member.
+Json::Value NameJson(const MemberName& member);
 
 // The JSON line of a run that ends in a failure with `status`: {"type":"error","error":...,
 // "status":N}, with the link's kind when known.
@@ -37,9 +44,17 @@ std::string ErrorJson(const std::string& error, int status, const std::string& l
 
 // The local time `t` in ISO 8601 with its offset, "2026-12-18T18:40:01+01:00".
 std::string IsoTime(std::time_t t);
+// A record's local time "YYYY-MM-DD HH:MM:SS" as IsoTime gives it (this machine's offset at
+// that time); a text of another form as it is.
+std::string LocalIsoTime(const std::string& local);
 
-// The meaning of a value of the write-result query: "pending", "confirmed", "failed", "unknown".
+// The meaning of a value of the write-result query, in the words of a write's outcome:
+// "pending", "confirmed", "not confirmed", "unknown".
 const char* ResultMeaning(int32_t value);
+// A write's outcome: "none", "not sent", "confirmed", "not confirmed", "not answering".
+const char* WriteOutcomeName(WriteOutcome outcome);
+// [{"name":...,"since":RFC 3339},...]: the active alarms.
+Json::Value AlarmsJson(const std::vector<ActiveAlarm>& alarms);
 
 }  // namespace morla_tools
 

@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "control/commands.h"
@@ -11,6 +12,8 @@
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/round_view.h"
 #include "tools/common/number_text.h"
+#include "tools/common/signal_glosses.h"
+#include "tools/common/signal_names.h"
 
 namespace morla_tools {
 namespace {
@@ -87,10 +90,13 @@ std::string WriteLine(const CommandResult& c) {
   return std::string();
 }
 
-std::string ReadingText(const ReadingResult& r) {
+std::string ReadingText(const ReadingResult& r, bool english) {
   if (r.kind == ReadingResult::kMember) {
-    return r.found ? r.name + ": " + Shown(r.member)
-                   : "get " + r.name + ": no such member in the data document";
+    const std::string gloss(english ? GlossOf(r.name) : std::string_view());
+    const std::string name = gloss.empty() ? r.name : r.name + " (" + gloss + ")";
+    if (r.found) return name + ": " + Shown(r.member) + (r.units.empty() ? "" : " " + r.units);
+    return "get " + r.name + ": no such member in the data document" +
+           (r.suggestion.empty() ? "" : "; did you mean " + r.suggestion + "?");
   }
   return "value " + r.name + ": " + (r.found ? NumberText(r.value) : r.answer);
 }
@@ -143,7 +149,7 @@ void TextLines::Round(const RoundResult& round) {
   // line still begins as any round line does.
   const std::string from = round.simulated ? " [simulated unit]" : "";
   if (round.ok()) {
-    std::string summary = RoundSummary(round.number, ViewOf(round.values), round.calls);
+    std::string summary = RoundSummary(round.number, ViewOf(round.values, &signals_), round.calls);
     summary.pop_back();
     summary.insert(summary.find('\n'), from);
     Line(summary, round.unit);
@@ -185,7 +191,23 @@ void TextLines::Command(const CommandResult& c) {
   if (!write_line.empty()) Line(write_line, c.unit);
 }
 
-void TextLines::Reading(const ReadingResult& reading) { Line(ReadingText(reading), reading.unit); }
+void TextLines::Reading(const ReadingResult& reading) {
+  Line(ReadingText(reading, english_), reading.unit);
+}
+
+void TextLines::NameList() {
+  for (const MemberName& member : MemberNames()) {
+    // Columns padded by characters, not bytes: "°C" is two wide.
+    std::string units = member.units[0] == '\0' ? "-" : member.units;
+    const auto width = std::count_if(units.begin(), units.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    units.append(static_cast<std::size_t>(std::max<long>(1, 5 - width)), ' ');
+    char head[32];
+    std::snprintf(head, sizeof head, "%-5d %-6s ", member.reg, member.kind);
+    Line(head + units + member.name + "  " + member.gloss, 0);
+  }
+}
 
 void TextLines::NamedWriteList() {
   for (const std::string& line : NamedWriteListText()) Line(line, 0);

@@ -19,7 +19,8 @@ std::string CommandTitle(const CommandResult& command);
 // The write's outcome as one line, "" when the command writes nothing.
 std::string WriteLine(const CommandResult& command);
 // "NAME: VALUE" of a member, "value NAME: VALUE" of the value query, or why there is none.
-std::string ReadingText(const ReadingResult& reading);
+// `english`: the member named with its English gloss beside it (--names en).
+std::string ReadingText(const ReadingResult& reading, bool english);
 // One line per named write, then the raw write.
 std::vector<std::string> NamedWriteListText();
 // The line about the module's lines a run did not show, "" when there were none.
@@ -36,8 +37,13 @@ class TextLines : public Output {
   void Command(const CommandResult& command) override;
   void Reading(const ReadingResult& reading) override;
   void NamedWriteList() override;
+  void NameList() override;
   void Note(const NoteResult& note) override;
   void End(const RunTotals& totals) override;
+  // Members named with their English gloss too (--names en).
+  void set_english_names(bool english) { english_ = english; }
+  // The members a round line shows instead of the key values (--signals).
+  void set_signals(std::vector<std::string> signals) { signals_ = std::move(signals); }
 
  private:
   // `text`, each of its lines naming `unit` on a line of several (0: the run's own).
@@ -47,6 +53,8 @@ class TextLines : public Output {
   LinkName link_;
   bool named_units_;
   const ModuleLog& log_;
+  bool english_ = false;
+  std::vector<std::string> signals_;
 };
 
 }  // namespace morla_tools

@@ -28,7 +28,7 @@ void WatchOutput::Command(const CommandResult& c) {
 }
 
 void WatchOutput::Reading(const ReadingResult& reading) {
-  Show(ReadingText(reading), reading.unit);
+  Show(ReadingText(reading, false), reading.unit);
 }
 
 void WatchOutput::NamedWriteList() {

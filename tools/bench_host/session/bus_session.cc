@@ -12,7 +12,8 @@ namespace {
 
 // Actions that belong to no unit: they happen once, wherever they stand.
 bool OfTheRun(const HostAction& action) {
-  return action.kind == HostAction::kSleep || action.kind == HostAction::kCommands;
+  return action.kind == HostAction::kSleep || action.kind == HostAction::kCommands ||
+         action.kind == HostAction::kNames;
 }
 
 std::string Slaves(const std::vector<BusUnit>& units) {
@@ -102,6 +103,8 @@ void BusSession::Poll(int64_t rounds, double period) {
           const long failed_before = session.failed_rounds();
           session.Round();
           all_failed = all_failed && session.failed_rounds() > failed_before;
+          // A queued write waits for one unit's round, not for the whole pass.
+          Boundary();
         }
         return all_failed;
       },
@@ -128,7 +131,7 @@ int BusSession::End(bool has_end) {
     totals.push_back(std::move(total));
   }
   int status = 0;
-  if (StopRequested()) {
+  if (StoppedBySignal()) {
     status = has_end ? 128 + StopSignal() : 0;
   } else if (failed_round) {
     status = kExitRoundFailed;
@@ -138,7 +141,7 @@ int BusSession::End(bool has_end) {
   const std::string units =
       std::to_string(units_.size()) + (units_.size() == 1 ? " unit" : " units");
   std::string text;
-  if (StopRequested()) {
+  if (StoppedBySignal()) {
     text = "stopped by signal " + std::to_string(StopSignal()) + " on the line of " + units;
   } else if (not_done.empty()) {
     text = units_.size() == 1 ? "the unit done" : "all " + units + " done";

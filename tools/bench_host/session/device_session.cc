@@ -20,6 +20,7 @@
 #include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/stop_signals.h"
 #include "tools/common/record_values.h"
+#include "tools/common/signal_names.h"
 
 namespace morla_tools {
 namespace {
@@ -225,11 +226,26 @@ void DeviceSession::Round() {
     round.reason = "the record could not be saved in the history: " + host_.save_error();
     round.record.clear();
   }
-  if (round.ok()) round.values = DecodeRecord(round.record);
+  if (round.ok()) {
+    round.values = DecodeRecord(round.record);
+    TrackAlarms(&round);
+  }
   round.duration = std::chrono::duration<double>(Clock::now() - start).count();
   round.link = link_.health().Get(unit_.slave);
   output_.Round(round);
   AfterRound(round);
+}
+
+void DeviceSession::TrackAlarms(RoundResult* round) {
+  std::map<std::string, std::time_t> active;
+  for (const RecordValue& value : round->values.values) {
+    if (!value.active()) continue;
+    const auto found = alarm_since_.find(value.name());
+    const std::time_t since = found != alarm_since_.end() ? found->second : round->started;
+    active.emplace(value.name(), since);
+    round->alarms.push_back({value.name(), since});
+  }
+  alarm_since_ = std::move(active);
 }
 
 void DeviceSession::AfterRound(const RoundResult& round) {
@@ -308,6 +324,7 @@ void DeviceSession::Write(const HostAction& action, CommandResult* result) {
 }
 
 CommandResult DeviceSession::Command(const HostAction& action, const Requester& requester) {
+  if (action.name == "document") PollFirst("document");
   CommandResult result;
   result.unit = unit_.slave;
   result.data_id = unit_.data_id;
@@ -331,12 +348,15 @@ CommandResult DeviceSession::Command(const HostAction& action, const Requester& 
   return result;
 }
 
-void DeviceSession::Get(const HostAction& action) {
+void DeviceSession::PollFirst(const std::string& action) {
   // The document is empty until a round has completed.
-  if (rounds_ == failed_rounds_) {
-    Note("get", "no round has completed yet; polling one first");
-    Round();
-  }
+  if (rounds_ != failed_rounds_) return;
+  Note(action, "no round has completed yet; polling one first");
+  Round();
+}
+
+void DeviceSession::Get(const HostAction& action) {
+  PollFirst("get");
   std::vector<char> text(OutputSize(morla::kDocumentTextCommand));
   int length = 0;
   const int result = device_.DeviceIoControl(morla::kDocumentTextCommand, nullptr, 0, text.data(),
@@ -345,18 +365,23 @@ void DeviceSession::Get(const HostAction& action) {
   if (result == 0 && length >= 0 && static_cast<std::size_t>(length) <= text.size()) {
     ParseDocument(text.data(), static_cast<std::size_t>(length), &document);
   }
+  // A register number stands for the member it feeds.
+  const MemberName* named = FindMember(action.argument);
+  const std::string name = named != nullptr ? named->name : action.argument;
   const Json::Value* member =
-      document.isObject()
-          ? document.find(action.argument.data(), action.argument.data() + action.argument.size())
-          : nullptr;
+      document.isObject() ? document.find(name.data(), name.data() + name.size()) : nullptr;
   ReadingResult reading;
   reading.unit = unit_.slave;
   reading.data_id = unit_.data_id;
   reading.kind = ReadingResult::kMember;
-  reading.name = action.argument;
+  reading.name = name;
   reading.found = member != nullptr;
+  if (named != nullptr) reading.units = named->units;
   if (member != nullptr) reading.member = *member;
-  if (member == nullptr) ++not_done_;
+  if (member == nullptr) {
+    ++not_done_;
+    reading.suggestion = SuggestMember(action.argument);
+  }
   output_.Reading(reading);
 }
 
@@ -389,7 +414,7 @@ void DeviceSession::Sleep(double seconds, const std::function<void()>& boundary)
 }
 
 int DeviceSession::Status(bool has_end) const {
-  if (StopRequested()) return has_end ? 128 + StopSignal() : 0;
+  if (StoppedBySignal()) return has_end ? 128 + StopSignal() : 0;
   if (!has_end) return 0;
   if (failed_rounds_ > 0) return kExitRoundFailed;
   if (unconfirmed_ > 0 || not_done_ > 0) return kExitNotCarriedOut;
@@ -445,6 +470,9 @@ void DeviceSession::Do(const HostAction& action, const Requester& requester) {
       break;
     case HostAction::kCommands:
       output_.NamedWriteList();
+      break;
+    case HostAction::kNames:
+      output_.NameList();
       break;
     case HostAction::kUnit:
       break;
@@ -553,7 +581,7 @@ std::string DeviceSession::Counted() const {
   if (not_done_ > 0) add(Plural(not_done_, "member") + " not found");
   const long retries = link_.health().Get(unit_.slave).retries;
   if (retries > 0) add(Plural(retries, "request") + " sent again");
-  if (StopRequested()) {
+  if (StoppedBySignal()) {
     text = "stopped by signal " + std::to_string(StopSignal()) + (text.empty() ? "" : ": " + text);
   }
   return text.empty() ? "done" : text;

@@ -21,7 +21,7 @@ window.MORLA_TEXTS = {
     unit: 'Unit',
     data_id: 'data id',
     link: 'Link',
-    simulated: '(simulated unit)',
+    simulated: 'Simulated',
     state_online: 'Online',
     state_stale: 'Stale',
     state_offline: 'Offline',
