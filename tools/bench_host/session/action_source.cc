@@ -28,7 +28,7 @@ std::optional<SourcedAction> CommandLineActions::Next() {
 }
 
 std::future<CommandResult> ActionQueue::Submit(HostAction action, Requester requester, int unit) {
-  Waiting waiting;
+  Request waiting;
   waiting.action.action = std::move(action);
   waiting.action.requester = std::move(requester);
   waiting.action.unit = unit;
@@ -37,7 +37,7 @@ std::future<CommandResult> ActionQueue::Submit(HostAction action, Requester requ
 
 std::future<CommandResult> ActionQueue::Submit(std::vector<std::string> words, Requester requester,
                                                int unit) {
-  Waiting waiting;
+  Request waiting;
   waiting.action.action.kind = HostAction::kCommand;
   waiting.action.words = std::move(words);
   waiting.action.requester = std::move(requester);
@@ -45,7 +45,7 @@ std::future<CommandResult> ActionQueue::Submit(std::vector<std::string> words, R
   return Queue(std::move(waiting));
 }
 
-std::future<CommandResult> ActionQueue::Queue(Waiting waiting) {
+std::future<CommandResult> ActionQueue::Queue(Request waiting) {
   std::future<CommandResult> future = waiting.promise.get_future();
   const std::lock_guard<std::mutex> lock(mutex_);
   waiting.action.index = submitted_++;
@@ -62,6 +62,11 @@ std::future<CommandResult> ActionQueue::Queue(Waiting waiting) {
   return future;
 }
 
+std::size_t ActionQueue::Waiting() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.size();
+}
+
 std::optional<SourcedAction> ActionQueue::Next() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (waiting_.empty()) return std::nullopt;
@@ -74,7 +79,7 @@ void ActionQueue::Finished(const SourcedAction& taken, const CommandResult& resu
   std::promise<CommandResult> promise;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = std::find_if(taken_.begin(), taken_.end(), [&taken](const Waiting& w) {
+    const auto found = std::find_if(taken_.begin(), taken_.end(), [&taken](const Request& w) {
       return w.action.index == taken.index;
     });
     if (found == taken_.end()) return;
@@ -85,15 +90,15 @@ void ActionQueue::Finished(const SourcedAction& taken, const CommandResult& resu
 }
 
 void ActionQueue::Abandon(const std::string& reason) {
-  std::deque<Waiting> left;
+  std::deque<Request> left;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     closed_ = reason;
     left.swap(waiting_);
-    for (Waiting& w : taken_) left.push_back(std::move(w));
+    for (Request& w : taken_) left.push_back(std::move(w));
     taken_.clear();
   }
-  for (Waiting& w : left) w.promise.set_value(NotPerformed(w.action, reason));
+  for (Request& w : left) w.promise.set_value(NotPerformed(w.action, reason));
 }
 
 }  // namespace morla_tools

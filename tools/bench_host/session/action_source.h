@@ -40,6 +40,9 @@ class ActionSource {
   virtual std::optional<SourcedAction> Next() = 0;
   // True when no action will ever come again (the list is done); a queue is never done.
   virtual bool Done() const = 0;
+  // How many actions wait now: a boundary takes no more than these, so that requests that keep
+  // coming cannot hold the rounds up.
+  virtual std::size_t Waiting() const = 0;
   // How the command `taken` ended (called for kCommand actions only, after its echo).
   virtual void Finished(const SourcedAction& /*taken*/, const CommandResult& /*result*/) {}
 };
@@ -51,6 +54,7 @@ class CommandLineActions : public ActionSource {
 
   std::optional<SourcedAction> Next() override;
   bool Done() const override { return next_ >= actions_.size(); }
+  std::size_t Waiting() const override { return actions_.size() - next_; }
   bool empty() const { return actions_.empty(); }
   const std::vector<HostAction>& actions() const { return actions_; }
 
@@ -75,20 +79,21 @@ class ActionQueue : public ActionSource {
 
   std::optional<SourcedAction> Next() override;
   bool Done() const override { return false; }
+  std::size_t Waiting() const override;
   void Finished(const SourcedAction& taken, const CommandResult& result) override;
   // Fulfils every action not yet performed with `reason` (the run ends before them), and every
   // one submitted after.
   void Abandon(const std::string& reason);
 
  private:
-  struct Waiting {
+  struct Request {
     SourcedAction action;
     std::promise<CommandResult> promise;
   };
-  std::future<CommandResult> Queue(Waiting waiting);
-  std::mutex mutex_;
-  std::deque<Waiting> waiting_;
-  std::vector<Waiting> taken_;  // handed to the session, not yet finished
+  std::future<CommandResult> Queue(Request waiting);
+  mutable std::mutex mutex_;
+  std::deque<Request> waiting_;
+  std::vector<Request> taken_;  // handed to the session, not yet finished
   std::size_t submitted_ = 0;
   std::string closed_;  // Abandon's reason, "" while open
 };

@@ -48,7 +48,7 @@ DeviceSession& BusSession::Turn(std::size_t index) {
 
 void BusSession::Boundary() {
   if (queue_ == nullptr) return;
-  while (!StopRequested()) {
+  for (std::size_t left = queue_->Waiting(); left > 0 && !StopRequested(); --left) {
     const std::optional<SourcedAction> taken = queue_->Next();
     if (!taken) return;
     std::size_t index = units_.size();

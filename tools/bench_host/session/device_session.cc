@@ -506,7 +506,7 @@ void DeviceSession::Perform(const SourcedAction& taken, ActionSource& source) {
 
 void DeviceSession::Boundary() {
   if (queue_ == nullptr) return;
-  while (!StopRequested()) {
+  for (std::size_t left = queue_->Waiting(); left > 0 && !StopRequested(); --left) {
     const std::optional<SourcedAction> taken = queue_->Next();
     if (!taken) return;
     if (taken->unit != 0 && taken->unit != unit_.slave) {
