@@ -149,7 +149,8 @@ void TextLines::Round(const RoundResult& round) {
   // line still begins as any round line does.
   const std::string from = round.simulated ? " [simulated unit]" : "";
   if (round.ok()) {
-    std::string summary = RoundSummary(round.number, ViewOf(round.values, &signals_), round.calls);
+    std::string summary =
+        RoundSummary(round.number, ViewOf(round.values, &signals_), round.calls, english_);
     summary.pop_back();
     summary.insert(summary.find('\n'), from);
     Line(summary, round.unit);
