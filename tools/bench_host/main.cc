@@ -172,7 +172,8 @@ int Run(int argc, char** argv) {
   if (options.monitor.any()) {
     std::vector<std::string> notes;
     std::vector<morla_tools::MonitorOutputs::Unit> monitored;
-    for (const UnitDevice& d : units) monitored.push_back({d.unit.slave, d.unit.data_id});
+    for (const UnitDevice& d : units)
+      monitored.push_back({d.unit.slave, d.unit.data_id, d.unit.fitted});
     if (!monitor.Start(options.monitor, monitored, &notes, &error)) {
       Fail(error);
     }

@@ -151,6 +151,7 @@ constexpr UnitKey kDeviceKeys[] = {
     {"data-id",         false,      "N: the device's data id (default: SLAVE)"},
     {"settings",        false,      "FILE: as --settings, for this device"},
     {"report-settings", false,      "FILE: as --report-settings, for this device"},
+    {"fitted",          false,      "FILE: the signals this unit has fitted (default: all)"},
 };
 // clang-format on
 
@@ -201,6 +202,9 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
     };
     unit.settings = file("settings", flat.settings);
     unit.report_settings = file("report-settings", flat.report_settings);
+    if (const std::string* fitted = spec.Find("fitted")) {
+      if (!ReadFittedSignals(*fitted, &unit.fitted, &error)) Refuse(spec.origin + ": " + error);
+    }
     if (!flat.simulate) {
       for (const UnitKey& key : SimulatedUnitKeys()) {
         if (spec.Find(key.name) != nullptr) {

@@ -4,6 +4,7 @@
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_METRICS_ENDPOINT_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_METRICS_ENDPOINT_H_
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ class MetricsEndpoint {
 
   // The text the next scrapes get. Any thread.
   void Publish(std::string text);
+  // Or: what `text` returns when a scraper asks, on the server's thread (it must be safe to call
+  // from there). Set before the first scrape.
+  void Serve(std::function<std::string()> text);
 
  private:
   friend struct MetricsRequest;
@@ -36,6 +40,7 @@ class MetricsEndpoint {
   std::string address_;
   mutable std::mutex mutex_;
   std::shared_ptr<const std::string> text_ = std::make_shared<const std::string>();
+  std::function<std::string()> source_;
 };
 
 // "HOST:PORT" or "PORT" (on the loopback address), as --metrics takes it; "[::1]:PORT" for an

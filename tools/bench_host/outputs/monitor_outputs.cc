@@ -7,6 +7,7 @@ bool MonitorOutputs::Start(const MonitorOptions& options, const std::vector<Unit
     UnitHealth health;
     health.unit = unit.unit;
     health.data_id = unit.data_id;
+    health.fitted = unit.fitted;
     units_.push_back(health);
   }
   if (!options.mqtt.empty()) {
@@ -25,8 +26,10 @@ bool MonitorOutputs::Start(const MonitorOptions& options, const std::vector<Unit
         !endpoint_.Start(host, port, error)) {
       return false;
     }
-    serve_metrics_ = true;
-    PublishMetrics();
+    parts_ = std::make_unique<ExpositionParts>(units_.size());
+    for (std::size_t i = 0; i < units_.size(); ++i) parts_->Update(i, units_[i]);
+    const ExpositionParts* parts = parts_.get();
+    endpoint_.Serve([parts] { return parts->Text(); });
     notes->push_back("metrics at http://" + endpoint_.address() + "/metrics");
   }
   return true;
@@ -46,7 +49,7 @@ void MonitorOutputs::RoundEnded(const RoundOutcome& round) {
   health->Count(round);
   const std::size_t index = static_cast<std::size_t>(health - units_.data());
   if (index < publishers_.size()) publishers_[index]->Round(round);
-  PublishMetrics();
+  PublishMetrics(index);
 }
 
 void MonitorOutputs::WriteEnded(const WriteEnd& write) {
@@ -54,13 +57,15 @@ void MonitorOutputs::WriteEnded(const WriteEnd& write) {
   UnitHealth* health = Find(write.data_id, write.unit);
   if (health == nullptr) return;
   health->Count(write);
-  PublishMetrics();
+  PublishMetrics(static_cast<std::size_t>(health - units_.data()));
 }
 
-void MonitorOutputs::PublishMetrics() {
-  if (!serve_metrics_) return;
-  for (std::size_t i = 0; i < publishers_.size(); ++i) units_[i].mqtt = publishers_[i]->Health();
-  endpoint_.Publish(Exposition(units_));
+// Only the unit whose round or write ended is rebuilt: the others' series have not changed (each
+// unit has its own publisher), and the parts are joined when a scraper asks.
+void MonitorOutputs::PublishMetrics(std::size_t index) {
+  if (parts_ == nullptr) return;
+  if (index < publishers_.size()) units_[index].mqtt = publishers_[index]->Health();
+  parts_->Update(index, units_[index]);
 }
 
 }  // namespace morla_tools

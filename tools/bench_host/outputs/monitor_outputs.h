@@ -24,6 +24,7 @@ class MonitorOutputs : public RoundObserver {
   struct Unit {
     int unit;
     unsigned data_id;
+    FittedSignals fitted;  // what the unit has fitted: the others are left out
   };
 
   // Starts what `options` asks for, for `units`. False with a one-line reason; `notes` gets the
@@ -36,11 +37,11 @@ class MonitorOutputs : public RoundObserver {
 
  private:
   UnitHealth* Find(unsigned data_id, int unit);
-  void PublishMetrics();
+  void PublishMetrics(std::size_t index);
 
   std::mutex mutex_;  // the health of the units
   std::vector<UnitHealth> units_;
-  bool serve_metrics_ = false;
+  std::unique_ptr<ExpositionParts> parts_;  // with --metrics
   MetricsEndpoint endpoint_;
   std::vector<std::unique_ptr<MqttPublisher>> publishers_;  // one per unit, in units_' order
 };
