@@ -173,7 +173,7 @@ int Run(int argc, char** argv) {
     std::vector<std::string> notes;
     std::vector<morla_tools::MonitorOutputs::Unit> monitored;
     for (const UnitDevice& d : units)
-      monitored.push_back({d.unit.slave, d.unit.data_id, d.unit.fitted});
+      monitored.push_back({d.unit.slave, d.unit.data_id, d.unit.fitted, options.interval});
     if (!monitor.Start(options.monitor, monitored, &notes, &error)) {
       Fail(error);
     }

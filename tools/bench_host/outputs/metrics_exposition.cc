@@ -96,6 +96,7 @@ void HealthSeries(const UnitHealth& unit, SeriesWriter* out) {
   out->Add(Series::kRoundsFailed, "", static_cast<double>(unit.failed));
   out->Add(Series::kRoundDuration, "", unit.duration);
   out->Add(Series::kRoundTimestamp, "", static_cast<double>(unit.started));
+  out->Add(Series::kInterval, "", unit.interval);
   out->Add(Series::kWrites, ",outcome=\"confirmed\"", static_cast<double>(unit.confirmed));
   out->Add(Series::kWrites, ",outcome=\"unconfirmed\"", static_cast<double>(unit.unconfirmed));
   out->Add(Series::kWrites, ",outcome=\"not_sent\"", static_cast<double>(unit.not_sent));

@@ -33,6 +33,7 @@ struct UnitHealth {
   bool up = false;  // the last round completed
   double duration = 0;
   std::time_t started = 0;
+  double interval = 0;  // seconds from round start to round start, as the host was told
   long confirmed = 0;  // writes by outcome
   long unconfirmed = 0;
   long not_sent = 0;

@@ -20,6 +20,7 @@ enum class Series : uint8_t {
   kRoundsFailed,
   kRoundDuration,
   kRoundTimestamp,
+  kInterval,
   kWrites,         // the writes by outcome
   kMqttConnected,  // the unit's MQTT publisher, with --mqtt
   kMqttPublished,
@@ -53,6 +54,7 @@ inline constexpr MetricFamily kMetricFamilies[] = {
     {"morla_rounds_failed_total",               "counter", Series::kRoundsFailed,   nullptr, nullptr,  Meaning::kReading,     "Poll rounds that failed since the host started."},
     {"morla_round_duration_seconds",            "gauge",   Series::kRoundDuration,  nullptr, nullptr,  Meaning::kReading,     "How long the last poll round took."},
     {"morla_round_timestamp_seconds",           "gauge",   Series::kRoundTimestamp, nullptr, nullptr,  Meaning::kReading,     "When the last poll round began, in seconds since the epoch (0 before the first)."},
+    {"morla_poll_interval_seconds",             "gauge",   Series::kInterval,       nullptr, nullptr,  Meaning::kReading,     "The poll interval the host was given (--interval): seconds from round start to round start while rounds complete."},
     {"morla_writes_total",                      "counter", Series::kWrites,         nullptr, nullptr,  Meaning::kReading,     "Writes to the unit since the host started, by outcome."},
     {"morla_mqtt_connected",                    "gauge",   Series::kMqttConnected,  nullptr, nullptr,  Meaning::kReading,     "1 while the unit's MQTT connection is up."},
     {"morla_mqtt_messages_published_total",     "counter", Series::kMqttPublished,  nullptr, nullptr,  Meaning::kReading,     "MQTT messages handed to the broker's connection."},

@@ -8,6 +8,7 @@ bool MonitorOutputs::Start(const MonitorOptions& options, const std::vector<Unit
     health.unit = unit.unit;
     health.data_id = unit.data_id;
     health.fitted = unit.fitted;
+    health.interval = unit.interval;
     units_.push_back(health);
   }
   if (!options.mqtt.empty()) {

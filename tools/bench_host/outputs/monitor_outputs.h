@@ -25,6 +25,7 @@ class MonitorOutputs : public RoundObserver {
     int unit;
     unsigned data_id;
     FittedSignals fitted;  // what the unit has fitted: the others are left out
+    double interval;       // seconds from round start to round start
   };
 
   // Starts what `options` asks for, for `units`. False with a one-line reason; `notes` gets the
