@@ -5,21 +5,24 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/morla_data.h"
-#include "tests/tool_output.h"
 #include "tests/support/work_dir.h"
+#include "tests/tool_output.h"
 #include "tests/tools_fixture.h"
 #include "tools/bench_host/outputs/metrics_exposition.h"
 #include "tools/bench_host/outputs/metrics_families.h"
@@ -526,6 +529,63 @@ long LastRound(const std::string& out) {
   return last;
 }
 
+// An HTTP server on a loopback port that answers every request 200 and keeps the body of each,
+// as Alertmanager's webhook receivers do.
+class WebhookReceiver {
+ public:
+  WebhookReceiver() : fd_(Listen(&port_)), thread_([this] { Serve(); }) {}
+  ~WebhookReceiver() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  WebhookReceiver(const WebhookReceiver&) = delete;
+  WebhookReceiver& operator=(const WebhookReceiver&) = delete;
+
+  int port() const { return port_; }
+  std::vector<std::string> Bodies() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_ && fd_ >= 0) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      const timeval timeout{5, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string request;
+      char buffer[4096];
+      std::size_t body = std::string::npos, length = 0;
+      for (ssize_t got; (got = recv(client, buffer, sizeof buffer, 0)) > 0;) {
+        request.append(buffer, static_cast<std::size_t>(got));
+        if (body == std::string::npos && (body = request.find("\r\n\r\n")) != std::string::npos) {
+          body += 4;
+          const std::size_t field = request.find("Content-Length: ");
+          length = field < body ? std::stoul(request.substr(field + 16)) : 0;
+        }
+        if (body != std::string::npos && request.size() >= body + length) break;
+      }
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      close(client);
+      if (body == std::string::npos) continue;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      bodies_.push_back(request.substr(body, length));
+    }
+  }
+
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  std::thread thread_;
+};
+
 class MonitorToolTest : public ToolsTest {
  protected:
   // Starts a process of the test's and keeps it until the test ends.
@@ -642,6 +702,85 @@ TEST_F(MonitorToolTest, PrometheusScrapesTheUnitsValuesAndAlarms) {
   EXPECT_TRUE(host.WaitForOutput("retry: 2 rounds failed in a row; the next in 0.6 s"))
       << host.Out();
   EXPECT_TRUE(host.running()) << "the service goes on polling: " << host.Err();
+}
+
+// The shipped rules in a real Prometheus, scraping the host on a simulated unit, firing to a real
+// Alertmanager, whose webhook is the test's: an alarm raised on the unit arrives with the unit's
+// labels, and resolves once the unit clears it.
+TEST_F(MonitorToolTest, AlertmanagerGetsTheUnitsAlarmAndItsResolution) {
+  const std::vector<std::string> unit =
+      Unit(Line::kTcp, {"--registers", Registers({{1303, 0}})});  // no alarm active
+  ASSERT_EQ(unit.size(), 2u);
+  int metrics = 0;
+  Child& host = StartHost(unit, {"--metrics", "127.0.0.1:0"}, &metrics);
+  ASSERT_GT(metrics, 0);
+
+  WebhookReceiver webhook;
+  ASSERT_GT(webhook.port(), 0);
+  const std::string alertmanager = "127.0.0.1:" + std::to_string(FreePort());
+  WriteFile(Path("alertmanager.yml"),
+            "route:\n  receiver: test\n  group_by: [alertname, unit, name]\n"
+            "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n"
+            "receivers:\n  - name: test\n    webhook_configs:\n      - url: http://127.0.0.1:" +
+                std::to_string(webhook.port()) + "/\n        send_resolved: true\n");
+  Child& manager =
+      Start("alertmanager", {"prometheus-alertmanager", "--config.file=" + Path("alertmanager.yml"),
+                             "--storage.path=" + Path("alertmanager"),
+                             "--web.listen-address=" + alertmanager, "--cluster.listen-address="});
+  WriteFile(Path("prometheus.yml"),
+            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            "rule_files:\n  - " +
+                Env("MORLA_RULES") +
+                "\n"
+                "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['" +
+                alertmanager +
+                "']\n"
+                "scrape_configs:\n  - job_name: morla\n    static_configs:\n"
+                "      - targets: ['127.0.0.1:" +
+                std::to_string(metrics) + "']\n");
+  Child& prometheus =
+      Start("prometheus", {"prometheus", "--config.file=" + Path("prometheus.yml"),
+                           "--storage.tsdb.path=" + Path("tsdb"), "--rules.alert.resend-delay=1s",
+                           "--web.listen-address=127.0.0.1:" + std::to_string(FreePort())});
+
+  // The return-air high-temperature alarm (register 1280) raised and cleared on the unit, as a
+  // Modbus client writes it.
+  const std::string port = unit[1].substr(unit[1].rfind(':') + 1);
+  const auto write_alarm = [&](const char* word) {
+    return Shell("mbpoll -m tcp -a 1 -t 4 -0 -r 1280 -p " + port + " 127.0.0.1 " + word);
+  };
+  // The webhook's alert for the alarm with `status`, once it has come.
+  const auto alert = [&](const std::string& status) {
+    Json::Value found;
+    Eventually([&] {
+      for (const std::string& body : webhook.Bodies()) {
+        const Json::Value posted = ParseJson(body);
+        for (const Json::Value& each : posted["alerts"]) {
+          if (each["labels"]["alertname"] == "MorlaAlarmActive" &&
+              each["labels"]["name"] == "回风高温告警" && each["status"] == status) {
+            found = each;
+          }
+        }
+      }
+      return !found.isNull() || !host.running();
+    });
+    return found;
+  };
+  ASSERT_TRUE(write_alarm("1"));
+  const Json::Value firing = alert("firing");
+  ASSERT_FALSE(firing.isNull()) << host.Err() << manager.Err() << prometheus.Err();
+  EXPECT_EQ(firing["labels"]["unit"], "1");
+  EXPECT_EQ(firing["labels"]["data_id"], "1");
+  EXPECT_EQ(firing["labels"]["register"], "1280");
+  EXPECT_EQ(firing["labels"]["job"], "morla");
+  EXPECT_EQ(firing["labels"]["severity"], "warning");
+  EXPECT_EQ(firing["annotations"]["summary"], "Unit 1: alarm 回风高温告警 active");
+
+  ASSERT_TRUE(write_alarm("0"));
+  const Json::Value resolved = alert("resolved");
+  ASSERT_FALSE(resolved.isNull());
+  EXPECT_EQ(resolved["labels"], firing["labels"]);
+  EXPECT_TRUE(host.running()) << host.Err();
 }
 
 TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscovery) {
