@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "alarms/alarm_catalogue.h"
+#include "presentation/alarm_catalogue.h"
 #include "speed/name_order.h"
 
 namespace morla {

@@ -4,10 +4,10 @@
 
 #include <array>
 
-#include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
 #include "config/settings.h"
 #include "host/smd_device.h"
+#include "presentation/alarm_catalogue.h"
 #include "speed/stamped_view.h"
 
 namespace morla {

@@ -59,14 +59,15 @@ int Report(SMDVDevice::BAOSetting& s, const std::string& signal_id, float value,
 
 }  // namespace
 
-int CheckAOReport(ReportSettings& settings, const std::string& alarm_id,
-                  const std::string& signal_id, float value, std::time_t now, SMDVDevice& host) {
+int ReportValueIfDueAt(ReportSettings& settings, const std::string& alarm_id,
+                       const std::string& signal_id, float value, std::time_t now,
+                       SMDVDevice& host) {
   SMDVDevice::BAOSetting* s = ReportEntry(settings, alarm_id, signal_id);
   return s == nullptr ? 0 : Report(*s, signal_id, value, now, host);
 }
 
-int CheckAOReport(ReportSettings& settings, const std::string& alarm_id,
-                  const std::string& signal_id, float value, SMDVDevice& host) {
+int ReportValueIfDue(ReportSettings& settings, const std::string& alarm_id,
+                     const std::string& signal_id, float value, SMDVDevice& host) {
   SMDVDevice::BAOSetting* s = ReportEntry(settings, alarm_id, signal_id);
   return s == nullptr ? 0 : Report(*s, signal_id, value, std::time(nullptr), host);
 }

@@ -65,7 +65,7 @@ void CheckAnalog(const AiSignalMap::value_type& entry, float value, std::string&
   if (!DeriveAlarmId(signal_id, alarm_id)) return;
   host.CheckThreshold(alarm_id, display_name, value, 1);
   // Most devices have no report settings: no call per signal then.
-  if (!reports.empty()) CheckAOReport(reports, alarm_id, signal_id, value, host);
+  if (!reports.empty()) ReportValueIfDue(reports, alarm_id, signal_id, value, host);
 }
 
 void CheckRules(const DocumentCache& document, bool trusted, ThresholdMap& rules,

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "alarms/alarm_catalogue.h"
+#include "presentation/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 

@@ -40,10 +40,10 @@ int main() {
     record[signal.offset] = static_cast<char>(0x2D);  // 301 (0x012D): 30.1 at scale 0.1
     record[signal.offset + 1] = static_cast<char>(0x01);
   }
-  morla_tools::RoundOutcome round;
-  round.ok = true;
+  morla_tools::RoundResult round;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
   round.number = 1;
-  round.record = &record;
+  round.record = record;
   morla_tools::UnitHealth unit;
   unit.Count(round);
   const std::vector<morla_tools::UnitHealth> units = {unit};

@@ -100,12 +100,6 @@ boost::optional<const ptree&> FindSection(const ptree& tree, const char* section
 
 // The limit-rule maps of threshold-rule mode, in loading order: the keys of an entry that make
 // up one rule and the suffix its alarm ID gets.
-struct RuleKeys {
-  const char* value;
-  const char* recover;
-  const char* level;
-  const char* suffix;
-};
 // clang-format off
 constexpr RuleKeys kRuleKeys[] = {
     // value key    recovery key          level key         suffix
@@ -216,19 +210,16 @@ void LoadThresholdRules(const Json::Value& settings, ThresholdMap& up, Threshold
     std::string signal;
     if (!NonEmptyText(entry["SignalName"], signal)) continue;
     for (std::size_t i = 0; i < sizeof maps / sizeof maps[0]; ++i) {
-      const RuleKeys& keys = kRuleKeys[i];
-      LoadThresholdRule(entry, signal, id, keys.value, keys.recover, keys.level, keys.suffix,
-                        *maps[i]);
+      LoadThresholdRule(entry, signal, id, kRuleKeys[i], *maps[i]);
     }
   }
 }
 
 void LoadThresholdRule(const Json::Value& entry, const std::string& signal, const std::string& id,
-                       const char* value_key, const char* recover_key, const char* level_key,
-                       const char* suffix, ThresholdMap& rules) {
-  const Json::Value& value = entry[value_key];
-  const Json::Value& recover = entry[recover_key];
-  const Json::Value& level = entry[level_key];
+                       const RuleKeys& keys, ThresholdMap& rules) {
+  const Json::Value& value = entry[keys.value];
+  const Json::Value& recover = entry[keys.recover];
+  const Json::Value& level = entry[keys.level];
   if (value.isNull() || recover.isNull() || level.isNull()) return;
   std::string value_text, recover_text, level_text;
   if (!NonEmptyText(value, value_text) || !NonEmptyText(recover, recover_text) ||
@@ -236,13 +227,16 @@ void LoadThresholdRule(const Json::Value& entry, const std::string& signal, cons
     return;
   }
   // The whole rule is replaced: a rule loaded again starts with its alarm cleared.
-  rules[signal] = ThresholdEntry{id + suffix, TextToFloat(value_text), TextToFloat(recover_text),
-                                 false, TextToInt(level_text)};
+  rules[signal] = ThresholdEntry{id + keys.suffix, TextToFloat(value_text),
+                                 TextToFloat(recover_text), false, TextToInt(level_text)};
 }
 
 void LoadKeyedAlarmIds(const Json::Value& settings, unsigned data_id,
                        std::map<std::string, int>& levels, std::map<std::string, float>& values,
                        TextMap& keyed_ids, TextMap& keyed_names) {
+  // "here 1", "here 2" and "here " + key are a kept log format: logs already gathered from
+  // installed units, and whatever reads them, know the keyed alarm-ID load by exactly these
+  // lines, so they stay word for word however little they say (the configuration tests pin them).
   Log("here 1");
   const Json::Value& keyed = settings["thresholdSetting"];
   if (keyed.isNull()) return;

@@ -80,11 +80,19 @@ void ReportAiSignalMap(unsigned data_id, const AiSignalMap& ai);
 void LoadThresholdRules(const Json::Value& settings, ThresholdMap& up, ThresholdMap& up2,
                         ThresholdMap& low, ThresholdMap& low2);
 
-// Fills the rule of `signal` in `rules` from one "thresholdSetting" entry, when the entry has
-// non-empty texts under all three keys.
+// Where one rule map's rule is in a "thresholdSetting" entry: its value, recovery and level keys,
+// and the suffix its alarm ID gets.
+struct RuleKeys {
+  const char* value;
+  const char* recover;
+  const char* level;
+  const char* suffix;
+};
+
+// Fills the rule of `signal` in `rules` from one "thresholdSetting" entry, read at the keys of
+// its row `keys`, when the entry has non-empty texts under all three keys.
 void LoadThresholdRule(const Json::Value& entry, const std::string& signal, const std::string& id,
-                       const char* value_key, const char* recover_key, const char* level_key,
-                       const char* suffix, ThresholdMap& rules);
+                       const RuleKeys& keys, ThresholdMap& rules);
 
 // Keyed alarm-ID mode: fills the two keyed maps from the members of a "thresholdSetting" object
 // and logs each entry with the host's level and value for its key (inserting 0 for a missing

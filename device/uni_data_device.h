@@ -110,7 +110,7 @@ class UniDataDevice : public Base {
   // Reports `value` of `signal_id` to the host when it left its band or its period ran out;
   // returns 1 when reported.
   int CheckAOReport(const std::string& alarm_id, const std::string& signal_id, float value) {
-    return morla::CheckAOReport(this->baoSettingMap_, alarm_id, signal_id, value, *this);
+    return morla::ReportValueIfDue(this->baoSettingMap_, alarm_id, signal_id, value, *this);
   }
 
  protected:

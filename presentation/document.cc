@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "alarms/alarm_catalogue.h"
+#include "presentation/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/member_walk.h"
 #include "presentation/signal_rows.h"

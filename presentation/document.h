@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
 #include "locks/image_lock.h"
+#include "presentation/alarm_catalogue.h"
 
 namespace morla {
 

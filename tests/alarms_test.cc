@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "alarms/alarm_catalogue.h"
 #include "alarms/alarm_pass.h"
 #include "alarms/ao_report_check.h"
 #include "alarms/threshold_map_check.h"
 #include "alarms/threshold_passes.h"
 #include "control/commands.h"
+#include "presentation/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 #include "tests/fake_host.h"
@@ -505,7 +505,8 @@ class ReportCheckTest : public DeviceTest {
   static constexpr std::time_t kNow = 1700000000;
 
   int Offer(float value, std::time_t now = kNow) {
-    return morla::CheckAOReport(device.baoSettingMap_, kAlarmId, kSignalId, value, now, device);
+    return morla::ReportValueIfDueAt(device.baoSettingMap_, kAlarmId, kSignalId, value, now,
+                                     device);
   }
 
   static SMDVDevice::BAOSetting Absolute(float delta, float last) {

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "acquisition/poll_cycle.h"
-#include "alarms/alarm_catalogue.h"
 #include "common/compact_json.h"
 #include "common/morla_data.h"
 #include "control/commands.h"
+#include "presentation/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/document.h"
 #include "presentation/signal_rows.h"

@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "alarms/alarm_catalogue.h"
+#include "presentation/alarm_catalogue.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
+#include "tools/bench_host/outputs/round_view.h"
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/common/cli_support.h"
 #include "tools/simulator/fault_triggers.h"

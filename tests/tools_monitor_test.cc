@@ -67,14 +67,18 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
   unit.unit = 3;
   unit.data_id = 7;
   const std::string record = RecordOf(kUnitRegisters);
-  morla_tools::RoundOutcome round;
-  round.ok = true;
+  morla_tools::RoundResult round;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
   round.started = 1797600000;
   round.duration = 0.25;
-  round.record = &record;
+  round.record = record;
   unit.Count(round);
-  unit.Count(morla_tools::WriteEnd{3, 7, morla_tools::WriteOutcome::kConfirmed});
-  unit.Count(morla_tools::WriteEnd{3, 7, morla_tools::WriteOutcome::kNotSent});
+  for (const auto write :
+       {morla_tools::WriteOutcome::kConfirmed, morla_tools::WriteOutcome::kNotSent}) {
+    morla_tools::CommandResult command;
+    command.write = write;
+    unit.Count(command);
+  }
   const std::string text = morla_tools::Exposition({unit});
 
   const std::string labels = R"(unit="3",data_id="7")";
@@ -141,12 +145,12 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
 TEST(MetricsExpositionTest, AFailedRoundLeavesTheHealthAndDropsTheSignals) {
   UnitHealth unit;
   const std::string record = RecordOf(kUnitRegisters);
-  morla_tools::RoundOutcome round;
-  round.ok = true;
-  round.record = &record;
+  morla_tools::RoundResult round;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
+  round.record = record;
   unit.Count(round);
-  round.ok = false;
-  round.record = nullptr;
+  round.outcome = morla_tools::RoundOutcome::kFailed;
+  round.record.clear();
   round.reason = "read of 1 (1 register): Connection timed out";
   unit.Count(round);
   unit.has_mqtt = true;
@@ -346,9 +350,9 @@ TEST(MetricsExpositionTest, SignalsNotFittedHaveNoSeries) {
   ASSERT_TRUE(morla_tools::ReadFittedSignals(dir.path() + "/fitted.txt", &unit.fitted, &error))
       << error;
   const std::string record = RecordOf(kUnitRegisters);
-  morla_tools::RoundOutcome round;
-  round.ok = true;
-  round.record = &record;
+  morla_tools::RoundResult round;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
+  round.record = record;
   unit.Count(round);
   const std::string text = morla_tools::Exposition({unit});
   for (const char* gone :
@@ -369,9 +373,11 @@ TEST(MetricsExpositionTest, PartsJoinEachFamilyOnce) {
     UnitHealth unit;
     unit.unit = i + 1;
     unit.data_id = static_cast<unsigned>(i + 1);
-    morla_tools::RoundOutcome round;
-    round.ok = i != 1;
-    round.record = round.ok ? &record : nullptr;
+    morla_tools::RoundResult round;
+    if (i != 1) {
+      round.outcome = morla_tools::RoundOutcome::kCompleted;
+      round.record = record;
+    }
     unit.Count(round);
     parts.Update(static_cast<std::size_t>(i), unit);
   }
@@ -394,12 +400,12 @@ TEST(MetricsExpositionTest, PartsJoinEachFamilyOnce) {
 
 TEST(MqttMessagesTest, StateHoldsTheRoundsSignalsOrWhyItFailed) {
   const std::string record = RecordOf(kUnitRegisters);
-  morla_tools::RoundOutcome round;
+  morla_tools::RoundResult round;
   round.unit = 2;
   round.data_id = 9;
   round.number = 4;
-  round.ok = true;
-  round.record = &record;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
+  round.record = record;
   const Json::Value state = ParseJson(morla_tools::StateMessage(round));
   EXPECT_EQ(state["unit"], 2);
   EXPECT_EQ(state["data_id"], 9);
@@ -412,8 +418,8 @@ TEST(MqttMessagesTest, StateHoldsTheRoundsSignalsOrWhyItFailed) {
   EXPECT_EQ(state["alarms"]["回风低温告警"], 0);
   EXPECT_EQ(state["values"].size() + state["states"].size() + state["alarms"].size(), 350u);
 
-  round.ok = false;
-  round.record = nullptr;
+  round.outcome = morla_tools::RoundOutcome::kFailed;
+  round.record.clear();
   round.reason = "read of 1 (1 register): \"Connection\" timed out";
   const Json::Value failed = ParseJson(morla_tools::StateMessage(round));
   EXPECT_EQ(failed["ok"], false);

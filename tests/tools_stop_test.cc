@@ -136,8 +136,16 @@ TEST_F(StopToolTest, HistoryThatCannotStoreARecordEndsTheRun) {
   const std::string err = full.Err();
   EXPECT_THAT(err, HasSubstr("could not be saved in the history: ")) << err;
   EXPECT_THAT(err, HasSubstr("; " + std::to_string(saved) + " records saved\n")) << err;
-  // The last round printed is the one that could not be saved.
-  EXPECT_EQ(LinesStarting(full.Out(), "round " + std::to_string(saved + 1) + " at ").size(), 1u)
+  // The last round printed is the one that could not be saved, shown as failed, never first as
+  // completed.
+  const std::string unsaved = "round " + std::to_string(saved + 1);
+  EXPECT_EQ(LinesStarting(full.Out(), unsaved + " failed: the record could not be saved in the "
+                                                "history: ")
+                .size(),
+            1u)
+      << full.Out();
+  EXPECT_TRUE(LinesStarting(full.Out(), unsaved + " at ").empty()) << full.Out();
+  EXPECT_EQ(LinesStarting(full.Out(), "round " + std::to_string(saved) + " at ").size(), 1u)
       << full.Out();
 }
 

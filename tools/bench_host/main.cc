@@ -16,9 +16,12 @@
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
+#include "tools/bench_host/outputs/fan_out.h"
 #include "tools/bench_host/outputs/host_output.h"
+#include "tools/bench_host/outputs/metrics_output.h"
 #include "tools/bench_host/outputs/module_log.h"
-#include "tools/bench_host/outputs/monitor_outputs.h"
+#include "tools/bench_host/outputs/mqtt_output.h"
+#include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/bench_host/session/bus_session.h"
 #include "tools/bench_host/session/device_session.h"
@@ -99,8 +102,20 @@ void ReadUnitFiles(const morla_tools::HostOptions& options, UnitDevice* d) {
 }
 
 // Hands the device its settings and gives it back its newest saved record or the cache.
+// A note about `d`'s unit.
+void NoteOf(morla_tools::Output& output, const UnitDevice& d, const char* kind,
+            const std::string& text) {
+  morla_tools::NoteResult note;
+  note.unit = d.unit.slave;
+  note.data_id = d.unit.data_id;
+  note.time = std::time(nullptr);
+  note.kind = kind;
+  note.text = text;
+  output.Note(note);
+}
+
 void PrepareDevice(const morla_tools::HostOptions& options, const std::string& cached,
-                   morla_tools::History& history, morla_tools::HostOutput& output, UnitDevice* d) {
+                   morla_tools::History& history, morla_tools::Output& output, UnitDevice* d) {
   SPModbus& device = *d->device;
   const unsigned data_id = d->unit.data_id;
   if (morla_tools::SettingsMode(d->settings) == morla::kFileMode) {
@@ -119,19 +134,21 @@ void PrepareDevice(const morla_tools::HostOptions& options, const std::string& c
       host.set_reloading(true);
       const int result = device.LoadFromCache(record);
       host.set_reloading(false);
-      output.Note("resume", "newest saved record of data id " + std::to_string(data_id) +
-                                " given back, LoadFromCache result " + std::to_string(result));
+      NoteOf(output, *d, "resume",
+             "newest saved record of data id " + std::to_string(data_id) +
+                 " given back, LoadFromCache result " + std::to_string(result));
     } else if (!error.empty()) {
       Fail(error);
     } else {
-      output.Note("resume", "no saved record of data id " + std::to_string(data_id));
+      NoteOf(output, *d, "resume", "no saved record of data id " + std::to_string(data_id));
     }
   } else if (!options.cache.empty()) {
     host.set_reloading(true);
     const int result = device.LoadFromCache(cached);
     host.set_reloading(false);
-    output.Note("cache", std::to_string(cached.size()) +
-                             " bytes given back, LoadFromCache result " + std::to_string(result));
+    NoteOf(output, *d, "cache",
+           std::to_string(cached.size()) + " bytes given back, LoadFromCache result " +
+               std::to_string(result));
   }
 }
 
@@ -161,23 +178,39 @@ int Run(int argc, char** argv) {
   }
   std::string cached;
   if (!options.cache.empty()) cached = morla_tools::ReadFile(options.cache, "cache file");
-  morla_tools::HostOutput output;
-  if (!output.Open(options.style, ModuleLogKind(options), options.module_log,
-                   morla_tools::NameOf(options), &error)) {
+  morla_tools::FanOut output;
+  auto host_output = std::make_unique<morla_tools::HostOutput>();
+  if (!host_output->Open(options.style, ModuleLogKind(options), options.module_log,
+                         morla_tools::NameOf(options), options.named_units, &error)) {
     Fail(error);
   }
+  morla_tools::HostOutput* lines = host_output.get();
+  output.Add(std::move(host_output));
 
   // Before the module is loaded, so that a broker refusing the login ends the run at once.
-  morla_tools::MonitorOutputs monitor;
-  if (options.monitor.any()) {
-    std::vector<std::string> notes;
-    std::vector<morla_tools::MonitorOutputs::Unit> monitored;
-    for (const UnitDevice& d : units)
-      monitored.push_back({d.unit.slave, d.unit.data_id, d.unit.fitted, options.interval});
-    if (!monitor.Start(options.monitor, monitored, &notes, &error)) {
-      Fail(error);
-    }
-    for (const std::string& note : notes) output.Note("monitor", note);
+  std::vector<morla_tools::WatchedUnit> watched;
+  for (const UnitDevice& d : units) {
+    watched.push_back({d.unit.slave, d.unit.data_id, d.unit.fitted, options.interval});
+  }
+  std::vector<std::string> notes;
+  morla_tools::MqttOutput* mqtt = nullptr;
+  if (!options.monitor.mqtt.empty()) {
+    auto added = std::make_unique<morla_tools::MqttOutput>();
+    if (!added->Start(options.monitor.mqtt_settings, watched, &notes, &error)) Fail(error);
+    mqtt = added.get();
+    output.Add(std::move(added));
+  }
+  if (!options.monitor.metrics.empty()) {
+    auto added = std::make_unique<morla_tools::MetricsOutput>(mqtt);
+    if (!added->Start(options.monitor.metrics, watched, &notes, &error)) Fail(error);
+    output.Add(std::move(added));
+  }
+  for (const std::string& text : notes) {
+    morla_tools::NoteResult note;
+    note.time = std::time(nullptr);
+    note.kind = "monitor";
+    note.text = text;
+    output.Note(note);
   }
 
   morla_tools::LoadedModule module;
@@ -199,7 +232,7 @@ int Run(int argc, char** argv) {
 
   morla_tools::Trace trace;
   if (!options.trace.empty() && !trace.Open(options.trace, &error)) Fail(error);
-  output.AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
+  lines->AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
   morla_tools::History history;
   if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
 
@@ -233,23 +266,18 @@ int Run(int argc, char** argv) {
   }
   for (std::size_t u = 0; u < units.size(); ++u) {
     UnitDevice& d = units[u];
-    if (options.named_units) {
-      output.SetUnit(d.unit.slave, d.unit.data_id);
-      trace.set_unit(d.unit.slave);
-    }
+    if (options.named_units) trace.set_unit(d.unit.slave);
     link.set_slave(d.unit.slave);
     PrepareDevice(options, cached, history, output, &d);
     d.session = std::make_unique<morla_tools::DeviceSession>(
-        *d.device, *d.host, link, output, d.unit.data_id,
-        morla_tools::SettingsMode(d.settings) == morla::kFileMode);
+        *d.device, *d.host, link, output,
+        morla_tools::SessionUnit{d.unit.slave, d.unit.data_id,
+                                 morla_tools::SettingsMode(d.settings) == morla::kFileMode,
+                                 options.simulate});
     bus[u].session = d.session.get();
   }
-  output.ClearUnit();
 
   int status = 0;
-  if (options.monitor.any()) {
-    for (UnitDevice& d : units) d.session->set_observer(&monitor);
-  }
   if (options.named_units) {
     std::vector<std::vector<morla_tools::HostAction>> actions;
     for (const UnitDevice& d : units) actions.push_back(d.actions);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include "plugin/entry.h"
+#include "tools/common/shared_object_check.h"
 
 namespace morla_tools {
 
@@ -13,6 +14,11 @@ LoadedModule::~LoadedModule() {
 }
 
 SPModbus* LoadedModule::Load(const std::string& path, std::string* error) {
+  std::string reason;
+  if (!CheckSharedObjectFile(path, &reason)) {
+    *error = "cannot load the module " + path + ": " + reason;
+    return nullptr;
+  }
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     *error = "cannot load the module " + path + ": " + dlerror();

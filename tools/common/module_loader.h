@@ -23,7 +23,8 @@ class LoadedModule {
   LoadedModule& operator=(const LoadedModule&) = delete;
 
   // Loads the module at `path` and creates its Modbus device. Returns null with a reason naming
-  // the module. Call once.
+  // the module; a file the dynamic loader would crash on (CheckSharedObjectFile) is refused
+  // before dlopen. Call once.
   SPModbus* Load(const std::string& path, std::string* error);
 
   // Another device from the same provider, once loaded, for a host that needs a fresh one (a

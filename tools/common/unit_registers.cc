@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "alarms/alarm_catalogue.h"
 #include "common/morla_data.h"
+#include "presentation/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 #include "tools/common/cli_support.h"

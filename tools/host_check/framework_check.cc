@@ -8,40 +8,117 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "plugin/entry.h"
+#include "tools/common/shared_object_check.h"
+#include "tools/host_check/virtual_tables.h"
 
 namespace morla_tools {
 namespace {
-
-// The words of a virtual table ahead of its slots: the offset to the top and the typeinfo.
-constexpr std::size_t kVtableHeaderWords = 2;
 
 std::string DlError() {
   const char* text = dlerror();
   return text != nullptr ? text : "unknown error";
 }
 
-// The symbol's size in the library that defines it, or 0 when the loader cannot say.
-std::size_t SymbolSize(const void* address) {
-  Dl_info info;
-  ElfW(Sym)* symbol = nullptr;
-  if (dladdr1(address, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) == 0 ||
-      symbol == nullptr) {
-    return 0;
-  }
-  return symbol->st_size;
-}
-
 std::string Count(std::size_t n, const std::string& word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : word.back() == 's' ? "es" : "s");
+}
+
+void ReplaceAll(std::string* text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text->find(from); at != std::string::npos; at = text->find(from, at)) {
+    text->replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+// A demangled name without libstdc++'s ABI tags and with std::string for its basic_string.
+std::string Readable(const std::string& demangled) {
+  std::string text = demangled;
+  ReplaceAll(&text,
+             "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+             "std::string");
+  ReplaceAll(&text, "[abi:cxx11]", "");
+  return text;
+}
+
+// A slot's function as the expectation tables spell it: without the class that defines it.
+std::string Operation(const std::string& demangled) {
+  const std::string text = Readable(demangled);
+  const std::size_t open = text.find('(');
+  const std::size_t qualifier = text.rfind("::", open);
+  return qualifier == std::string::npos ? text : text.substr(qualifier + 2);
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether `symbol` (mangled, empty for a function no symbol names) is what a slot expecting
+// `expected` may hold.
+bool SlotHolds(const std::string& expected, const std::string& symbol) {
+  if (expected == kCompleteDestructor || expected == kDeletingDestructor) {
+    return EndsWith(symbol, expected == kCompleteDestructor ? "D1Ev" : "D0Ev");
+  }
+  if (symbol.empty()) return false;
+  const bool pure = expected.front() == kPureMarker;
+  if (pure && symbol == "__cxa_pure_virtual") return true;
+  return Operation(Demangled(symbol)) == (pure ? expected.substr(1) : expected);
+}
+
+std::string Described(const char* expected) {
+  return expected[0] == kPureMarker ? std::string(expected + 1) : std::string(expected);
+}
+
+// The first slot of `c`'s `table` that holds another function than the module expects, as one
+// line; empty when every slot holds its own.
+std::string FirstWrongSlot(const FrameworkClass& c, const VirtualTable& table) {
+  for (std::size_t slot = 0; slot < c.slot_count; ++slot) {
+    const std::vector<std::string>& held = table.held[slot];
+    const std::string expected = c.slots[slot];
+    // An abstract class's table may leave its destructors empty: no object of it is destroyed
+    // through its own table.
+    const bool destructor = expected == kCompleteDestructor || expected == kDeletingDestructor;
+    if (held.empty() && destructor) continue;
+    if (std::any_of(held.begin(), held.end(),
+                    [&](const std::string& symbol) { return SlotHolds(expected, symbol); })) {
+      continue;
+    }
+    const std::string what = held.empty() ? "nothing"
+                             : held.front().empty()
+                                 ? "a function no symbol names"
+                                 : Readable(Demangled(held.front())) + " (" + held.front() + ")";
+    return c.name + std::string(": slot ") + std::to_string(slot) + " holds " + what +
+           ", the module expects " + Described(c.slots[slot]);
+  }
+  return "";
+}
+
+// `c`'s virtual table measured and read slot by slot; one line when it is not the module's.
+std::string LayoutMismatch(const FrameworkClass& c,
+                           const std::map<std::string, VirtualTable>& tables) {
+  const auto found = tables.find(c.vtable);
+  if (found == tables.end()) {
+    // Reported with the symbols when the module uses it; a class the module does not use
+    // directly is still part of the chain it derives from.
+    return c.name + std::string(": no virtual table (") + c.vtable + ")";
+  }
+  const VirtualTable& table = found->second;
+  if (table.slots != c.slot_count) {
+    return c.name + std::string(": virtual table of ") + Count(table.slots, "slot") +
+           ", the module expects " + Count(c.slot_count, "slot");
+  }
+  return FirstWrongSlot(c, table);
 }
 
 }  // namespace
@@ -58,7 +135,7 @@ bool ReadModuleNeeds(const std::string& module, ModuleNeeds* needs, std::string*
     *error = std::string("cannot read ELF files: ") + elf_errmsg(-1);
     return false;
   }
-  const int fd = open(module.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(module.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     *error = "cannot read the module " + module + ": " + std::strerror(errno);
     return false;
@@ -110,6 +187,17 @@ CheckReport CheckHost(const std::string& framework, const std::string& module) {
   CheckReport report;
   std::vector<std::string>& lines = report.lines;
 
+  // Both files are read before the loader sees either. A bare name is the loader's to find
+  // among the system's libraries; its file is read once loaded, for its tables.
+  std::string error;
+  if (framework.find('/') != std::string::npos && !CheckSharedObjectFile(framework, &error)) {
+    report.failure = "cannot load the framework library " + framework + ": " + error;
+    return report;
+  }
+  if (!CheckSharedObjectFile(module, &error)) {
+    report.failure = "cannot load the module " + module + ": " + error;
+    return report;
+  }
   void* host = dlopen(framework.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (host == nullptr) {
     report.failure = "cannot load the framework library: " + DlError();
@@ -125,7 +213,6 @@ CheckReport CheckHost(const std::string& framework, const std::string& module) {
   lines.push_back("framework: " + loaded_from);
 
   ModuleNeeds needs;
-  std::string error;
   if (!ReadModuleNeeds(module, &needs, &error)) {
     report.failure = error;
     return report;
@@ -159,35 +246,25 @@ CheckReport CheckHost(const std::string& framework, const std::string& module) {
                     " from its host; the framework has each");
   }
 
+  std::vector<std::string> vtables;
+  for (const FrameworkClass& c : kFrameworkClasses) vtables.emplace_back(c.vtable);
+  std::map<std::string, VirtualTable> tables;
+  if (!ReadVirtualTables(loaded_from, vtables, &tables, &error)) {
+    report.failure = "cannot read the framework's virtual tables: " + error;
+    return report;
+  }
   std::size_t mismatched = 0;
   std::string first_layout;
   for (const FrameworkClass& c : kFrameworkClasses) {
-    const void* vtable = dlsym(host, c.vtable);
-    if (vtable == nullptr) {
-      // Reported with the symbols when the module uses it; a class the module does not use
-      // directly is still part of the chain it derives from.
-      const std::string line = c.name + std::string(": no virtual table (") + c.vtable + ")";
-      lines.push_back("layout: " + line);
-      if (first_layout.empty()) first_layout = line;
-      ++mismatched;
-      continue;
-    }
-    const std::size_t bytes = SymbolSize(vtable);
-    const std::size_t expected = (kVtableHeaderWords + c.slots) * sizeof(void*);
-    if (bytes != expected) {
-      const std::string line =
-          c.name + std::string(": virtual table of ") +
-          (bytes == 0 ? std::string("unknown size")
-                      : Count(bytes / sizeof(void*) - kVtableHeaderWords, "slot")) +
-          ", the module expects " + Count(c.slots, "slot");
-      lines.push_back("layout: " + line);
-      if (first_layout.empty()) first_layout = line;
-      ++mismatched;
-    }
+    const std::string line = LayoutMismatch(c, tables);
+    if (line.empty()) continue;
+    lines.push_back("layout: " + line);
+    if (first_layout.empty()) first_layout = line;
+    ++mismatched;
   }
   if (mismatched == 0) {
     lines.push_back("layout: " + Count(std::size(kFrameworkClasses), "framework class") +
-                    ", each virtual table of the slots the module expects");
+                    ", each virtual table with the module's slots in its order");
   }
 
   if (!missing.empty()) {

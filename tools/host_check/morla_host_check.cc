@@ -13,14 +13,16 @@ namespace {
 const char kDescription[] =
     "Checks that a host's framework library carries morla.so: it loads FRAMEWORK as a host\n"
     "does (visible to the modules loaded after it), then checks that every symbol the module\n"
-    "leaves to its host is there and that each framework class has the virtual table the\n"
-    "module was built against. Only when both hold does it load the module and call its\n"
-    "get_providers; it makes no device.\n";
+    "leaves to its host is there and that each framework class's virtual table holds, slot by\n"
+    "slot, the operations the module was built against (read from the library's relocations).\n"
+    "Only when both hold does it load the module and call its get_providers; it makes no\n"
+    "device.\n";
 
 const char kFooter[] =
     "Standard output lists what was checked, a 'missing:' line per absent symbol and a\n"
-    "'layout:' line per class of another layout; the last line says 'host check: passed', or\n"
-    "standard error holds one 'morla-host-check: failed: ...' line naming the first mismatch.\n"
+    "'layout:' line per class whose table differs (its size, or the first slot holding another\n"
+    "function); the last line says 'host check: passed', or standard error holds one\n"
+    "'morla-host-check: failed: ...' line naming the first mismatch.\n"
     "Exit status: 0 passed, 1 a mismatch or a library that cannot be read or loaded, 2 unusable\n"
     "arguments.";
 

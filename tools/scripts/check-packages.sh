@@ -172,10 +172,11 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   "${apt[@]}" update
 fi
 # What dpkg-shlibdeps computed for the controller, as armhf packages, and the emulator.
-# The -dev package's own build dependencies are not needed to run its host check.
+# The -dev package's own build dependencies are not needed to run its host check, nor the
+# page's JavaScript libraries (architecture all).
 depends=$(for deb in "$armhf"/*_armhf.deb; do dpkg-deb -f "$deb" Depends; done |
   tr ',' '\n' | sed -E 's/\(.*\)//; s/^ +//; s/ +$//' | grep -v -e '^morla-' -e '^libsmdhost' \
-  -e '-dev$' -e '^init-system-helpers$' | sort -u | sed 's/$/:armhf/')
+  -e '-dev$' -e '^init-system-helpers$' -e '^libjs-' | sort -u | sed 's/$/:armhf/')
 echo "armhf Depends: $(echo $depends)"
 "${apt[@]}" install $depends qemu-user >/dev/null
 unpacked=$scratch/armhf

@@ -96,81 +96,130 @@ std::vector<uint8_t> PacedReceiver::Take(bool* broken) {
   return std::move(frame_);
 }
 
-bool ServeRtu(UnitSimulator& simulator, int fd, const LineTiming& timing, bool serialized,
-              std::string* error) {
-  if (!simulator.Ready(error)) return false;
-  PacedReceiver receiver(timing, serialized);
-  std::vector<uint8_t> partial;  // unpaced: the bytes of the request on its way
-  LineClock::time_point last_byte;
+namespace {
 
-  // Answers (or drops) what the simulator made of a request.
-  const auto respond = [&](const Exchange& exchange) {
+// One RTU line served in the loop's three steps: wait for bytes, the end of a frame or the
+// stop; take the request that is whole (paced: the frame whose silence has passed; unpaced: the
+// requests cut from the bytes as they come); answer it after its latency.
+class RtuService {
+ public:
+  RtuService(UnitSimulator& simulator, int fd, const LineTiming& timing, bool serialized)
+      : simulator_(simulator),
+        fd_(fd),
+        timing_(timing),
+        serialized_(serialized),
+        receiver_(timing, serialized) {}
+
+  // Serves until the simulator is stopped (true) or the line fails (false with a reason).
+  bool Run(std::string* error) {
+    for (;;) {
+      bool readable = false;
+      bool stopped = false;
+      if (WaitFor(fd_, simulator_.stop_fd(), Deadline(), &readable, &stopped) < 0) {
+        if (errno == EINTR) continue;
+        return Failed("poll", error);
+      }
+      if (stopped) return true;
+      const LineClock::time_point now = LineClock::now();
+      if (!TakeDueFrame(now)) return Failed("write", error);
+      DropSilentPartial(now);
+      if (!readable) continue;
+      if (const char* failed = Take(now)) return Failed(failed, error);
+    }
+  }
+
+ private:
+  // When the frame on its way ends, or max() while the line is quiet.
+  LineClock::time_point Deadline() const {
+    if (timing_.paced && receiver_.Pending()) return receiver_.Due();
+    if (!timing_.paced && !partial_.empty()) return last_byte_ + receiver_.Silence();
+    return LineClock::time_point::max();
+  }
+
+  // Paced: the frame whose closing silence has passed, answered; false when the answer cannot
+  // be written.
+  bool TakeDueFrame(LineClock::time_point now) {
+    if (!timing_.paced || !receiver_.Pending() || now < receiver_.Due()) return true;
+    bool broken = false;
+    const std::vector<uint8_t> frame = receiver_.Take(&broken);
+    if (broken) {
+      simulator_.Log(
+          "bad frame: a silence of more than 1.5 characters inside it; %zu bytes "
+          "dropped",
+          frame.size());
+      return true;
+    }
+    return Answer(simulator_.Take(Framing::kRtu, frame.data(), frame.size(), true));
+  }
+
+  // Unpaced: a partial request the line fell silent after is dropped.
+  void DropSilentPartial(LineClock::time_point now) {
+    if (timing_.paced || partial_.empty() || now < last_byte_ + receiver_.Silence()) return;
+    simulator_.Log("bad frame: the line fell silent after %zu bytes; dropped", partial_.size());
+    partial_.clear();
+  }
+
+  // Reads what came; unpaced, answers every request it completes. Returns what failed ("read",
+  // "write"), or null.
+  const char* Take(LineClock::time_point now) {
+    uint8_t chunk[kMaxRtuFrame];
+    const ssize_t got = read(fd_, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return nullptr;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return "read";
+    }
+    const std::size_t length = static_cast<std::size_t>(got);
+    if (timing_.paced) {
+      receiver_.Arrived(chunk, length, LineClock::now());
+      return nullptr;
+    }
+    partial_.insert(partial_.end(), chunk, chunk + length);
+    last_byte_ = now;
+    while (!partial_.empty()) {
+      const Exchange exchange = simulator_.Take(Framing::kRtu, partial_.data(), partial_.size());
+      if (exchange.kind == Exchange::kIncomplete) break;
+      const std::size_t used = std::min(exchange.consumed, partial_.size());
+      partial_.erase(partial_.begin(), partial_.begin() + static_cast<long>(used));
+      if (!Answer(exchange)) return "write";
+    }
+    return nullptr;
+  }
+
+  // Writes the answer to a request (none when the simulator drops it); false when it cannot.
+  bool Answer(const Exchange& exchange) {
     if (exchange.kind != Exchange::kAnswered) return true;
     if (exchange.delay_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(exchange.delay_ms));
     }
-    if (!timing.paced) return WriteAll(fd, exchange.answer.data(), exchange.answer.size());
+    if (!timing_.paced) return WriteAll(fd_, exchange.answer.data(), exchange.answer.size());
     // The request was taken after the silence that ends it; the unit's latency follows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(timing.latency_ms));
-    if (!serialized) return WriteAll(fd, exchange.answer.data(), exchange.answer.size());
-    return WritePaced(fd, exchange.answer, timing);
-  };
-  const auto line_failed = [&](const char* what) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timing_.latency_ms));
+    if (!serialized_) return WriteAll(fd_, exchange.answer.data(), exchange.answer.size());
+    return WritePaced(fd_, exchange.answer, timing_);
+  }
+
+  static bool Failed(const char* what, std::string* error) {
     *error = std::string("serial line: ") + what + ": " + std::strerror(errno);
     return false;
-  };
-
-  for (;;) {
-    LineClock::time_point until = LineClock::time_point::max();
-    if (timing.paced && receiver.Pending()) until = receiver.Due();
-    if (!timing.paced && !partial.empty()) until = last_byte + receiver.Silence();
-    bool readable = false;
-    bool stopped = false;
-    if (WaitFor(fd, simulator.stop_fd(), until, &readable, &stopped) < 0) {
-      if (errno == EINTR) continue;
-      return line_failed("poll");
-    }
-    if (stopped) return true;
-    const LineClock::time_point now = LineClock::now();
-    if (timing.paced && receiver.Pending() && now >= receiver.Due()) {
-      bool broken = false;
-      const std::vector<uint8_t> frame = receiver.Take(&broken);
-      if (broken) {
-        simulator.Log(
-            "bad frame: a silence of more than 1.5 characters inside it; %zu bytes "
-            "dropped",
-            frame.size());
-      } else if (!respond(simulator.Take(Framing::kRtu, frame.data(), frame.size(), true))) {
-        return line_failed("write");
-      }
-    }
-    if (!timing.paced && !partial.empty() && now >= last_byte + receiver.Silence()) {
-      simulator.Log("bad frame: the line fell silent after %zu bytes; dropped", partial.size());
-      partial.clear();
-    }
-    if (!readable) continue;
-    uint8_t chunk[kMaxRtuFrame];
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;
-      return line_failed("read");
-    }
-    const std::size_t length = static_cast<std::size_t>(got);
-    if (timing.paced) {
-      receiver.Arrived(chunk, length, LineClock::now());
-      continue;
-    }
-    partial.insert(partial.end(), chunk, chunk + length);
-    last_byte = now;
-    while (!partial.empty()) {
-      const Exchange exchange = simulator.Take(Framing::kRtu, partial.data(), partial.size());
-      if (exchange.kind == Exchange::kIncomplete) break;
-      partial.erase(partial.begin(), partial.begin() + static_cast<long>(std::min(exchange.consumed,
-                                                                                  partial.size())));
-      if (!respond(exchange)) return line_failed("write");
-    }
   }
+
+  UnitSimulator& simulator_;
+  const int fd_;
+  const LineTiming timing_;
+  const bool serialized_;
+  PacedReceiver receiver_;
+  std::vector<uint8_t> partial_;  // unpaced: the bytes of the request on its way
+  LineClock::time_point last_byte_;
+};
+
+}  // namespace
+
+bool ServeRtu(UnitSimulator& simulator, int fd, const LineTiming& timing, bool serialized,
+              std::string* error) {
+  if (!simulator.Ready(error)) return false;
+  RtuService service(simulator, fd, timing, serialized);
+  return service.Run(error);
 }
 
 }  // namespace morla_tools

@@ -12,8 +12,8 @@
 
 #include "control/commands.h"
 #include "presentation/status_catalogue.h"
+#include "tools/bench_host/cli/set_points.h"
 #include "tools/bench_host/link/trace.h"
-#include "tools/bench_host/session/set_points.h"
 #include "tools/common/cli_support.h"
 
 namespace morla_tools {

@@ -11,8 +11,8 @@
 #include <limits>
 
 #include "tools/bench_host/cli/input_files.h"
+#include "tools/bench_host/cli/set_points.h"
 #include "tools/bench_host/session/host_failure.h"
-#include "tools/bench_host/session/set_points.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/number_text.h"
 #include "tools/simulator/simulated_unit.h"

@@ -10,41 +10,16 @@
 
 #include "control/commands.h"
 #include "tools/bench_host/cli/host_actions.h"
+#include "tools/bench_host/cli/set_points.h"
 #include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/outputs/live_view.h"
+#include "tools/bench_host/outputs/result_json.h"
+#include "tools/bench_host/outputs/round_view.h"
 #include "tools/bench_host/session/host_failure.h"
-#include "tools/bench_host/session/set_points.h"
 #include "tools/common/number_text.h"
 
 namespace morla_tools {
 namespace {
-
-const char* WriteOutcomeName(WriteOutcome outcome) {
-  switch (outcome) {
-    case WriteOutcome::kNone:
-      return "none";
-    case WriteOutcome::kNotSent:
-      return "not sent";
-    case WriteOutcome::kConfirmed:
-      return "confirmed";
-    case WriteOutcome::kFailed:
-      return "not confirmed";
-  }
-  return "";
-}
-
-// The meaning of a value of the write-result query.
-const char* ResultMeaning(int32_t value) {
-  switch (value) {
-    case -1:
-      return "pending";
-    case 1:
-      return "confirmed";
-    case 3:
-      return "failed";
-  }
-  return "unknown";
-}
 
 std::string Styled(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -60,13 +35,13 @@ std::string Shown(const Json::Value& value) {
   return ToolJson(value);
 }
 
-std::string CommandTitle(const CommandReport& c) {
-  if (c.name.empty()) return "cmd " + std::to_string(c.code);
-  return c.argument.empty() ? c.name : c.name + " " + c.argument;
+std::string CommandTitle(const CommandResult& c) {
+  if (c.action.empty()) return "cmd " + std::to_string(c.code);
+  return c.argument.empty() ? c.action : c.action + " " + c.argument;
 }
 
 // The write outcome of a command as one line, "" when it writes nothing.
-std::string WriteLine(const CommandReport& c) {
+std::string WriteLine(const CommandResult& c) {
   const std::string title = CommandTitle(c);
   switch (c.write) {
     case WriteOutcome::kNone:
@@ -76,35 +51,13 @@ std::string WriteLine(const CommandReport& c) {
     case WriteOutcome::kConfirmed:
       return title + ": " + c.write_text + " confirmed";
     case WriteOutcome::kFailed:
+    case WriteOutcome::kNotAnswering:
       return title + ": " + c.write_text + " not confirmed: " + c.reason;
   }
   return std::string();
 }
 
-// What a closing line counts, as its JSON object holds it.
-Json::Value Counts(const UnitTotal& total) {
-  Json::Value counts(Json::objectValue);
-  counts["rounds"] = static_cast<Json::Int64>(total.rounds);
-  counts["failed_rounds"] = static_cast<Json::Int64>(total.failed_rounds);
-  counts["writes"] = static_cast<Json::Int64>(total.writes);
-  counts["unconfirmed_writes"] = static_cast<Json::Int64>(total.unconfirmed);
-  counts["status"] = total.status;
-  counts["text"] = total.text;
-  return counts;
-}
-
 }  // namespace
-
-std::string IsoTime(std::time_t t) {
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
-  std::string iso = text;
-  // "+0100" -> "+01:00", the extended form of the rest of the text.
-  if (iso.size() >= 5) iso.insert(iso.size() - 2, ":");
-  return iso;
-}
 
 HostOutput::HostOutput() = default;
 
@@ -121,9 +74,10 @@ HostOutput::~HostOutput() {
 }
 
 bool HostOutput::Open(OutputStyle style, ModuleLog::Kind log, const std::string& log_path,
-                      const LinkName& link, std::string* error) {
+                      const LinkName& link, bool named_units, std::string* error) {
   style_ = style;
   link_ = link;
+  named_units_ = named_units;
   const int host_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
   std::FILE* host = host_fd < 0 ? nullptr : fdopen(host_fd, "w");
   if (host == nullptr) {
@@ -139,7 +93,10 @@ bool HostOutput::Open(OutputStyle style, ModuleLog::Kind log, const std::string&
     if (!live_->Start(out_, link.text, error)) return false;
     return true;
   }
-  Note("link", link.text);
+  NoteResult note;
+  note.kind = "link";
+  note.text = link.text;
+  Note(note);
   return true;
 }
 
@@ -147,14 +104,18 @@ void HostOutput::AddCheck(std::function<bool(std::string*)> check) {
   checks_.push_back(std::move(check));
 }
 
-void HostOutput::Line(const std::string& text) {
-  if (unit_ == 0) {
+HostOutput::Whose HostOutput::Of(int unit, unsigned data_id) const {
+  return named_units_ ? Whose{unit, data_id} : Whose();
+}
+
+void HostOutput::Line(const std::string& text, Whose whose) {
+  if (whose.unit == 0) {
     Write(text);
     return;
   }
   // Every line of a text of several (a round's summary, a document) names the unit, so that a
   // line picked out of the output still says whose it is.
-  const std::string prefix = "unit " + std::to_string(unit_) + ": ";
+  const std::string prefix = "unit " + std::to_string(whose.unit) + ": ";
   std::string named;
   for (std::size_t begin = 0; begin <= text.size();) {
     std::size_t end = text.find('\n', begin);
@@ -182,11 +143,11 @@ void HostOutput::Write(const std::string& text) {
   ++lines_;
 }
 
-void HostOutput::JsonLine(Json::Value value, const Json::Value* document) {
+void HostOutput::JsonLine(Json::Value value, Whose whose, const Json::Value* document) {
   value["link"] = link_.kind;
-  if (unit_ != 0) {
-    value["unit"] = unit_;
-    value["data_id"] = data_id_;
+  if (whose.unit != 0) {
+    value["unit"] = whose.unit;
+    value["data_id"] = whose.data_id;
   }
   std::string text = ToolJson(value);
   if (document != nullptr) {
@@ -196,12 +157,14 @@ void HostOutput::JsonLine(Json::Value value, const Json::Value* document) {
   Write(text);
 }
 
-void HostOutput::Show(const std::string& what) {
+void HostOutput::Show(const std::string& what, Whose whose) {
   if (style_ == OutputStyle::kWatch) {
-    if (live_) live_->Command(unit_ == 0 ? what : "unit " + std::to_string(unit_) + ": " + what);
+    if (live_) {
+      live_->Command(whose.unit == 0 ? what : "unit " + std::to_string(whose.unit) + ": " + what);
+    }
     return;
   }
-  Line(what);
+  Line(what, whose);
 }
 
 LinkName NameOf(const HostOptions& options) {
@@ -229,119 +192,38 @@ LinkName NameOf(const HostOptions& options) {
                            (options.named_units ? " slaves " : " slave ") + slave};
 }
 
-std::string ErrorJson(const std::string& error, int status, const std::string& link_kind) {
-  Json::Value line(Json::objectValue);
-  line["type"] = "error";
-  line["error"] = error;
-  line["status"] = status;
-  if (!link_kind.empty()) line["link"] = link_kind;
-  return ToolJson(line);
-}
-
-void HostOutput::SetUnit(int slave, unsigned data_id) {
-  unit_ = slave;
-  data_id_ = data_id;
-}
-
-void HostOutput::UnitEnd(const UnitTotal& total) {
-  if (style_ == OutputStyle::kJson) {
-    Json::Value line = Counts(total);
-    line["type"] = "end";
-    JsonLine(line);
-    return;
-  }
-  Show(total.text);
-}
-
-void HostOutput::Total(const std::string& text, const std::vector<UnitTotal>& units, int status) {
-  unit_ = 0;
-  Json::Value line(Json::objectValue);
-  line["type"] = "total";
-  line["status"] = status;
-  line["text"] = text;
-  Json::Value& list = line["units"] = Json::Value(Json::arrayValue);
-  for (const UnitTotal& u : units) {
-    Json::Value& unit = list.append(Counts(u));
-    unit["unit"] = u.slave;
-    unit["data_id"] = u.data_id;
-  }
-  Closing(text, line);
-}
-
-void HostOutput::Round(const RoundReport& round) {
+void HostOutput::Round(const RoundResult& round) {
+  const Whose whose = Of(round.unit, round.data_id);
   if (style_ == OutputStyle::kWatch) {
-    if (live_) live_->Round(round, unit_);
+    if (live_) live_->Round(round, whose.unit);
     return;
   }
   if (style_ == OutputStyle::kJson) {
-    const RoundView view = ViewOf(round.record);
-    Json::Value line(Json::objectValue);
-    line["type"] = "round";
-    line["round"] = static_cast<Json::Int64>(round.number);
-    line["time"] = IsoTime(round.started);
-    line["since_start_s"] = std::round(round.since_start * 1000) / 1000;
-    line["ok"] = round.ok;
-    if (!round.ok) {
-      line["reason"] = round.reason;
-      if (!round.hint.empty()) line["hint"] = round.hint;
-    } else {
-      line["record_time"] = view.time;
-      Json::Value& values = line["values"] = Json::Value(Json::objectValue);
-      Json::Value& units = line["units"] = Json::Value(Json::objectValue);
-      for (const KeyValue& v : view.values) {
-        values[v.name] = ReadableNumber(v.value);
-        units[v.name] = v.unit;
-      }
-      Json::Value& states = line["states"] = Json::Value(Json::objectValue);
-      for (const KeyState& s : view.states) states[s.name] = s.text;
-      Json::Value& alarms = line["alarms"] = Json::Value(Json::arrayValue);
-      for (const char* alarm : view.alarms) alarms.append(alarm);
-      Json::Value& reported = line["reported"] = Json::Value(Json::objectValue);
-      reported["alarm_states"] = round.calls.alarm_states;
-      reported["active_states"] = round.calls.active_states;
-      reported["limit_checks"] = round.calls.limit_checks;
-      reported["value_reports"] = round.calls.value_reports;
-    }
-    JsonLine(line);
+    JsonLine(RoundJson(round), whose);
     return;
   }
   // A simulated unit's values are no unit's: every round line says so, at its end, so that the
   // line still begins as any round line does.
   const std::string from = link_.kind == kSimulatedLink ? " [simulated unit]" : "";
-  if (round.ok) {
-    std::string summary = RoundSummary(round.number, ViewOf(round.record), round.calls);
+  if (round.ok()) {
+    std::string summary = RoundSummary(round.number, ViewOf(round.values), round.calls);
     summary.pop_back();
     summary.insert(summary.find('\n'), from);
-    Line(summary);
+    Line(summary, whose);
   } else {
     // The time is the host's, as the failed round handed over no record to take it from.
     std::string line = "round " + std::to_string(round.number) + " failed: " + round.reason +
                        " (at " + IsoTime(round.started);
     if (!round.hint.empty()) line += "; " + round.hint;
-    Line(line + ")" + from);
+    Line(line + ")" + from, whose);
   }
 }
 
-void HostOutput::Command(const CommandReport& c) {
+void HostOutput::Command(const CommandResult& c) {
+  const Whose whose = Of(c.unit, c.data_id);
   const std::string write_line = WriteLine(c);
   if (style_ == OutputStyle::kJson) {
-    Json::Value line(Json::objectValue);
-    line["type"] = "command";
-    line["name"] = c.name.empty() ? "cmd" : c.name;
-    if (!c.argument.empty()) line["argument"] = c.argument;
-    line["code"] = c.code;
-    line["result"] = c.result;
-    line["length"] = c.result_length;
-    if (c.has_value) {
-      line["value"] = c.value;
-      line["meaning"] = c.no_write_since ? "no write sent" : ResultMeaning(c.value);
-    }
-    if (c.write != WriteOutcome::kNone) {
-      line["write"] = WriteOutcomeName(c.write);
-      if (!c.write_text.empty()) line["sent"] = c.write_text;
-      if (!c.reason.empty()) line["reason"] = c.reason;
-    }
-    JsonLine(line, c.has_document ? &c.document : nullptr);
+    JsonLine(CommandJson(c), whose, c.has_document ? &c.document : nullptr);
     return;
   }
   if (style_ == OutputStyle::kWatch) {
@@ -349,104 +231,68 @@ void HostOutput::Command(const CommandReport& c) {
     if (c.has_value) {
       shown += std::string(": ") + std::to_string(c.value) + " (" + ResultMeaning(c.value) + ")";
     }
-    Show(shown);
+    Show(shown, whose);
     return;
   }
-  if (c.name.empty()) {
+  if (c.action.empty()) {
     if (c.exchange_failed) {
-      Line("command " + std::to_string(c.code) + " exchange failed: " + c.reason);
+      Line("command " + std::to_string(c.code) + " exchange failed: " + c.reason, whose);
     }
-    if (c.write == WriteOutcome::kFailed && c.exchange_failed) return;
+    if (c.write == WriteOutcome::kNotAnswering) return;
   } else if (c.has_value) {
     Line("result: " + std::to_string(c.value) + " (" +
-         (c.no_write_since ? "the last write command sent no write" : ResultMeaning(c.value)) +
-         ")");
+             (c.no_write_since ? "the last write command sent no write" : ResultMeaning(c.value)) +
+             ")",
+         whose);
   } else if (c.has_document) {
-    Line(c.document.isNull() ? "document: empty until a round has completed" : Styled(c.document));
+    Line(c.document.isNull() ? "document: empty until a round has completed" : Styled(c.document),
+         whose);
   } else if (c.write == WriteOutcome::kNone) {
-    Line(CommandTitle(c) + ": result " + std::to_string(c.result));
+    Line(CommandTitle(c) + ": result " + std::to_string(c.result), whose);
   }
-  if (!write_line.empty()) Line(write_line);
+  if (!write_line.empty()) Line(write_line, whose);
 }
 
-void HostOutput::CommandAnswered(const CommandReport& c) {
-  if (style_ != OutputStyle::kLines || !c.name.empty()) return;
+void HostOutput::Answered(const CommandResult& c) {
+  if (style_ != OutputStyle::kLines || !c.action.empty()) return;
+  const Whose whose = Of(c.unit, c.data_id);
   // The raw form prints the command entry's answer as it is, before the exchange it asks for.
   Line("command " + std::to_string(c.code) + " result " + std::to_string(c.result) + " length " +
-       std::to_string(c.result_length));
+           std::to_string(c.result_length),
+       whose);
   if (c.code == morla::kDocumentTextCommand && c.result == 0) {
-    Line("output " + c.document_text);
+    Line("output " + c.document_text, whose);
   } else if (c.has_document) {
-    Line("output " + CompactJson(c.document));
+    Line("output " + CompactJson(c.document), whose);
   }
-  if (c.has_value) Line("output " + std::to_string(c.value));
+  if (c.has_value) Line("output " + std::to_string(c.value), whose);
 }
 
-void HostOutput::Member(const std::string& name, const Json::Value* member) {
+void HostOutput::Reading(const ReadingResult& r) {
+  const Whose whose = Of(r.unit, r.data_id);
   if (style_ == OutputStyle::kJson) {
-    Json::Value line(Json::objectValue);
-    line["type"] = "get";
-    line["name"] = name;
-    if (member != nullptr) {
-      line["value"] = member->type() == Json::realValue
-                          ? Json::Value(ReadableNumber(member->asDouble()))
-                          : *member;
-    } else {
-      line["error"] = "no such member in the data document";
-    }
-    JsonLine(line);
+    JsonLine(ReadingJson(r), whose);
     return;
   }
-  Show(member != nullptr ? name + ": " + Shown(*member)
-                         : "get " + name + ": no such member in the data document");
-}
-
-void HostOutput::Value(const std::string& name, bool has_value, double value,
-                       const std::string& answer) {
-  if (style_ == OutputStyle::kJson) {
-    Json::Value line(Json::objectValue);
-    line["type"] = "value";
-    line["name"] = name;
-    if (has_value) {
-      line["value"] = ReadableNumber(value);
-    } else {
-      line["answer"] = answer;
-    }
-    JsonLine(line);
+  if (r.kind == ReadingResult::kMember) {
+    Show(r.found ? r.name + ": " + Shown(r.member)
+                 : "get " + r.name + ": no such member in the data document",
+         whose);
     return;
   }
-  Show("value " + name + ": " + (has_value ? NumberText(value) : answer));
+  Show("value " + r.name + ": " + (r.found ? NumberText(r.value) : r.answer), whose);
 }
 
-void HostOutput::Commands() {
+void HostOutput::NamedWriteList() {
+  if (style_ == OutputStyle::kJson) {
+    for (const Json::Value& line : NamedWriteListJson()) JsonLine(line, Whose());
+    return;
+  }
   for (const NamedWrite& w : NamedWrites()) {
     if (w.signal_id == nullptr) continue;
-    const bool set_point = w.divisor != 0;
-    const SetPointRange* range = set_point ? RangeOf(w.words) : nullptr;
-    if (style_ == OutputStyle::kJson) {
-      Json::Value line(Json::objectValue);
-      line["type"] = "action";
-      line["name"] = w.words;
-      line["code"] = w.command;
-      line["signal_id"] = w.signal_id;
-      line["signal"] = w.signal;
-      line["register"] = w.reg;
-      if (set_point) {
-        line["scale"] = ReadableNumber(1.0 / w.divisor);
-        // What is written without --force, and what the register holds, with it.
-        line["min"] = ReadableNumber(range != nullptr ? range->low : w.min);
-        line["max"] = ReadableNumber(range != nullptr ? range->high : w.max);
-        line["forced_min"] = ReadableNumber(w.min);
-        line["forced_max"] = ReadableNumber(w.max);
-        line["unit"] = w.unit;
-      } else {
-        line["value"] = w.value;
-      }
-      JsonLine(line);
-      continue;
-    }
     char text[320];
-    if (set_point) {
+    if (w.divisor != 0) {
+      const SetPointRange* range = RangeOf(w.words);
       const std::string usual = range == nullptr
                                     ? NumberText(w.min) + " to " + NumberText(w.max)
                                     : NumberText(range->low) + " to " + NumberText(range->high);
@@ -460,56 +306,42 @@ void HostOutput::Commands() {
       std::snprintf(text, sizeof text, "%-22s cmd %d  signal %s  register %d = %d", w.words,
                     w.command, w.signal_id, w.reg, w.value);
     }
-    Show(text);
-  }
-  if (style_ == OutputStyle::kJson) {
-    Json::Value line(Json::objectValue);
-    line["type"] = "action";
-    line["name"] = "write";
-    line["code"] = Json::Value(Json::arrayValue);
-    line["code"].append(morla::kRawWriteCommand);
-    line["code"].append(morla::kRawMultiWriteCommand);
-    line["register"] = "0 to 65535";
-    line["min"] = 0;
-    line["max"] = 65535;
-    JsonLine(line);
-    return;
+    Show(text, Whose());
   }
   char text[256];
   std::snprintf(text, sizeof text,
                 "%-22s cmd %d (one value) or %d (2 to 123)  REGISTER 0 to 65535  VALUE 0 to 65535",
                 "write REG=VALUE,...", morla::kRawWriteCommand, morla::kRawMultiWriteCommand);
-  Show(text);
+  Show(text, Whose());
 }
 
-void HostOutput::Note(const std::string& kind, const std::string& text) {
+void HostOutput::Note(const NoteResult& note) {
+  const Whose whose = Of(note.unit, note.data_id);
   if (style_ == OutputStyle::kJson) {
-    Json::Value line(Json::objectValue);
-    line["type"] = "note";
-    line["kind"] = kind;
-    line["text"] = text;
-    JsonLine(line);
+    JsonLine(NoteJson(note), whose);
     return;
   }
   if (style_ == OutputStyle::kWatch) {
-    if (live_) live_->Note(kind + ": " + text);
+    if (live_) live_->Note(note.kind + ": " + note.text);
     return;
   }
-  Line(kind + ": " + text);
+  Line(note.kind + ": " + note.text, whose);
 }
 
-void HostOutput::End(const std::string& text, long rounds, long failed_rounds, long writes,
-                     long unconfirmed, int status) {
-  UnitTotal total;
-  total.rounds = rounds;
-  total.failed_rounds = failed_rounds;
-  total.writes = writes;
-  total.unconfirmed = unconfirmed;
-  total.status = status;
-  total.text = text;
-  Json::Value line = Counts(total);
-  line["type"] = "end";
-  Closing(text, line);
+void HostOutput::End(const RunTotals& totals) {
+  if (!totals.several) {
+    Closing(totals.text, EndJson(totals.units.empty() ? UnitTotal() : totals.units.front()));
+    return;
+  }
+  for (const UnitTotal& total : totals.units) {
+    const Whose whose = Of(total.slave, total.data_id);
+    if (style_ == OutputStyle::kJson) {
+      JsonLine(EndJson(total), whose);
+    } else {
+      Show(total.text, whose);
+    }
+  }
+  Closing(totals.text, TotalJson(totals));
 }
 
 void HostOutput::Closing(const std::string& text, Json::Value line) {
@@ -525,15 +357,15 @@ void HostOutput::Closing(const std::string& text, Json::Value line) {
     if (module_log_.kind() != ModuleLog::kHostOut) {
       line["module_lines"] = static_cast<Json::Int64>(module_lines);
     }
-    JsonLine(line);
+    JsonLine(line, Whose());
     return;
   }
   if (style_ == OutputStyle::kWatch) {
     // The screen goes with the terminal given back; the end is written on the plain terminal.
     live_.reset();
   }
-  if (!log_text.empty()) Line("module: " + log_text);
-  Line(text);
+  if (!log_text.empty()) Line("module: " + log_text, Whose());
+  Line(text, Whose());
 }
 
 }  // namespace morla_tools

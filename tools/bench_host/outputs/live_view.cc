@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tools/bench_host/session/bench_services.h"
+#include "tools/bench_host/outputs/result_json.h"
+#include "tools/bench_host/outputs/round_view.h"
 #include "tools/bench_host/session/stop_signals.h"
 #include "tools/common/number_text.h"
 
@@ -81,11 +82,11 @@ void LiveView::Keys() {
   }
 }
 
-void LiveView::Round(const RoundReport& round, int unit) {
+void LiveView::Round(const RoundResult& round, int unit) {
   std::lock_guard<std::mutex> lock(mutex_);
   UnitState& state = units_[unit];
   ++state.rounds;
-  if (round.ok) {
+  if (round.ok()) {
     state.last_good = round;
     state.last_good_at = Clock::now();
     state.failed_in_a_row = 0;
@@ -143,7 +144,7 @@ void LiveView::Draw() {
       row("round", "none completed yet");
       continue;
     }
-    const RoundView view = ViewOf(state.last_good.record);
+    const RoundView view = ViewOf(state.last_good.values);
     row("round", std::to_string(state.last_good.number) + " at " + view.time + ", " +
                      Age(Clock::now() - state.last_good_at) + (stale ? " (stale)" : ""));
     for (const KeyState& s : view.states) row(s.label, s.text);

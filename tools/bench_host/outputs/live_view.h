@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/bench_host/outputs/host_output.h"
+#include "tools/bench_host/outputs/round_result.h"
 
 struct screen;
 
@@ -37,7 +37,7 @@ class LiveView {
   void Stop();
 
   // A round of the unit at slave address `unit` (0 for the run's only device).
-  void Round(const RoundReport& round, int unit = 0);
+  void Round(const RoundResult& round, int unit = 0);
   void Command(const std::string& text);
   void Note(const std::string& text);
 
@@ -53,9 +53,9 @@ class LiveView {
   std::string link_;
   // What the view shows of one unit.
   struct UnitState {
-    RoundReport last_good;
+    RoundResult last_good;
     Clock::time_point last_good_at;
-    RoundReport last_failed;
+    RoundResult last_failed;
     long rounds = 0;
     long failed = 0;
     long failed_in_a_row = 0;

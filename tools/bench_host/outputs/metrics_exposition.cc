@@ -176,25 +176,26 @@ void Header(std::string* text, const MetricFamily& family) {
 
 }  // namespace
 
-void UnitHealth::Count(const RoundOutcome& round) {
+void UnitHealth::Count(const RoundResult& round) {
   has_round = true;
-  up = round.ok;
-  ++(round.ok ? completed : failed);
+  up = round.ok();
+  ++(round.ok() ? completed : failed);
   duration = round.duration;
   started = round.started;
-  if (round.ok && round.record != nullptr && round.record->size() >= morla::kRecordSize) {
-    record = *round.record;
+  if (round.ok() && round.record.size() >= morla::kRecordSize) {
+    record = round.record;
   } else {
     record.clear();
   }
 }
 
-void UnitHealth::Count(const WriteEnd& write) {
-  switch (write.outcome) {
+void UnitHealth::Count(const CommandResult& command) {
+  switch (command.write) {
     case WriteOutcome::kConfirmed:
       ++confirmed;
       break;
     case WriteOutcome::kFailed:
+    case WriteOutcome::kNotAnswering:
       ++unconfirmed;
       break;
     case WriteOutcome::kNotSent:

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bench_host/outputs/round_observer.h"
+#include "tools/bench_host/outputs/round_result.h"
 #include "tools/common/fitted_signals.h"
 
 namespace morla_tools {
@@ -34,7 +34,7 @@ struct UnitHealth {
   double duration = 0;
   std::time_t started = 0;
   double interval = 0;  // seconds from round start to round start, as the host was told
-  long confirmed = 0;  // writes by outcome
+  long confirmed = 0;   // writes by outcome
   long unconfirmed = 0;
   long not_sent = 0;
   std::string record;     // the last round's record while up, else ""
@@ -42,8 +42,8 @@ struct UnitHealth {
   bool has_mqtt = false;  // published over MQTT, with these counters
   PublisherHealth mqtt;
 
-  void Count(const RoundOutcome& round);
-  void Count(const WriteEnd& write);
+  void Count(const RoundResult& round);
+  void Count(const CommandResult& command);
 };
 
 // One unit's series: the sample lines of each family, by its index in kMetricFamilies.

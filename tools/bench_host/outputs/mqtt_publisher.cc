@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "common/morla_data.h"
-#include "tools/bench_host/outputs/host_output.h"
+#include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/unit_signals.h"
 
 namespace morla_tools {
@@ -93,21 +93,21 @@ bool ReadCredentials(const std::string& path, std::string* user, std::string* pa
 
 }  // namespace
 
-std::string StateMessage(const RoundOutcome& round) {
+std::string StateMessage(const RoundResult& round) {
   std::string text = "{\"unit\":" + std::to_string(round.unit) +
                      ",\"data_id\":" + std::to_string(round.data_id) +
                      ",\"round\":" + std::to_string(round.number);
   Member(&text, "time", IsoTime(round.started));
-  text += round.ok ? ",\"ok\":true" : ",\"ok\":false";
+  text += round.ok() ? ",\"ok\":true" : ",\"ok\":false";
   char duration[32];
   std::snprintf(duration, sizeof duration, "%.3f", round.duration);
   text += ",\"duration_seconds\":";
   text += duration;
-  if (!round.ok || round.record == nullptr || round.record->size() < morla::kRecordSize) {
-    Member(&text, "reason", round.ok ? "no record" : round.reason);
+  if (!round.ok() || round.record.size() < morla::kRecordSize) {
+    Member(&text, "reason", round.ok() ? "no record" : round.reason);
     return text + "}";
   }
-  const std::string& record = *round.record;
+  const std::string& record = round.record;
   for (const SignalKind kind : {SignalKind::kNumber, SignalKind::kState, SignalKind::kAlarm}) {
     text += kind == SignalKind::kNumber  ? ",\"values\":{"
             : kind == SignalKind::kState ? "},\"states\":{"
@@ -279,9 +279,9 @@ bool MqttPublisher::Start(std::string* error, std::string* note) {
   return true;
 }
 
-void MqttPublisher::Round(const RoundOutcome& round) {
+void MqttPublisher::Round(const RoundResult& round) {
   std::string state = StateMessage(round);
-  const char* availability = round.ok ? kOnline : kOffline;
+  const char* availability = round.ok() ? kOnline : kOffline;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;

@@ -18,7 +18,7 @@
 
 #include "tools/bench_host/cli/monitor_options.h"
 #include "tools/bench_host/outputs/metrics_exposition.h"
-#include "tools/bench_host/outputs/round_observer.h"
+#include "tools/bench_host/outputs/round_result.h"
 
 struct mosquitto;
 
@@ -38,7 +38,7 @@ class MqttPublisher {
   bool Start(std::string* error, std::string* note);
 
   // Publishes the round's state and availability. Never blocks on the broker.
-  void Round(const RoundOutcome& round);
+  void Round(const RoundResult& round);
 
   PublisherHealth Health() const;
   std::string StateTopic() const { return base_ + "/state"; }
@@ -71,7 +71,7 @@ class MqttPublisher {
 // The state message of a round: {"unit":1,"data_id":7,"round":3,"time":"...","ok":true,
 // "duration_seconds":0.12,"values":{NAME:NUMBER,...},"states":{NAME:TEXT,...},"alarms":{NAME:0|1}};
 // a failed round has "ok":false and its "reason" instead of the signals.
-std::string StateMessage(const RoundOutcome& round);
+std::string StateMessage(const RoundResult& round);
 
 // The discovery messages of a unit: (topic, retained config) pairs, one per signal.
 std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const std::string& discovery,

@@ -1,25 +1,8 @@
 #include "tools/bench_host/outputs/unit_signals.h"
 
-#include "alarms/alarm_catalogue.h"
-#include "common/morla_data.h"
-#include "presentation/analog_catalogue.h"
-#include "presentation/status_catalogue.h"
 #include "tools/common/unit_registers.h"
 
 namespace morla_tools {
-namespace {
-
-UnitSignal NumberSignal(const morla::NumericRow& row) {
-  return {row.key,
-          row.reg,
-          morla::RecordOffset(row.block, row.reg),
-          row.divisor,
-          nullptr,
-          SignalKind::kNumber,
-          QuantityOf(row.key)};
-}
-
-}  // namespace
 
 Quantity QuantityOf(std::string_view name) {
   const char* unit = NumericUnitOf(name);
@@ -32,18 +15,9 @@ Quantity QuantityOf(std::string_view name) {
 const std::vector<UnitSignal>& UnitSignals() {
   static const std::vector<UnitSignal> signals = [] {
     std::vector<UnitSignal> all;
-    for (const morla::NumericRow& row : morla::kAnalogSignals) all.push_back(NumberSignal(row));
-    for (const morla::NumericRow& row : morla::kStatusNumbers) all.push_back(NumberSignal(row));
-    for (const morla::EnumRow& row : morla::kStatusTexts) {
-      all.push_back({row.key, row.reg, morla::RecordOffset(row.block, row.reg), 0, row.texts,
-                     SignalKind::kState, Quantity::kOther});
-    }
-    for (const morla::AlarmBlock& block : morla::kAlarmBlocks) {
-      for (int i = block.first_row; i < block.first_row + block.rows; ++i) {
-        const morla::AlarmRow& row = morla::kAlarmCatalogue[i];
-        all.push_back({row.name, row.reg, morla::RecordOffset(block.first, row.reg), 0, nullptr,
-                       SignalKind::kAlarm, Quantity::kOther});
-      }
+    for (const RecordSignal& s : RecordSignals()) {
+      all.push_back({s.name, s.reg, s.offset, s.divisor, s.texts, s.kind,
+                     s.kind == ValueKind::kNumber ? QuantityOf(s.name) : Quantity::kOther});
     }
     return all;
   }();
@@ -51,25 +25,7 @@ const std::vector<UnitSignal>& UnitSignals() {
 }
 
 uint16_t SignalWord(const std::string& record, const UnitSignal& signal) {
-  // Records are little-endian whatever machine reads them.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(record.data()) + signal.offset;
-  return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-void AppendScaled(std::string* text, uint16_t word, int divisor) {
-  int decimals = 0;
-  for (int d = divisor; d >= 10; d /= 10) ++decimals;
-  std::string digits = std::to_string(word);
-  if (decimals == 0) {
-    *text += digits;
-    return;
-  }
-  if (digits.size() <= static_cast<std::size_t>(decimals)) {
-    digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
-  }
-  text->append(digits, 0, digits.size() - decimals);
-  text->push_back('.');
-  text->append(digits, digits.size() - decimals, std::string::npos);
+  return RecordWord(record, signal.offset);
 }
 
 }  // namespace morla_tools

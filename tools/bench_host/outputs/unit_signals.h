@@ -1,6 +1,6 @@
 // Every signal the data document publishes from a record, as the monitoring outputs (metrics,
-// MQTT) name it: where its word lies in the record, its scale, its kind and the quantity it
-// measures. Built once from the module's catalogues and never changed, so any thread may read it.
+// MQTT) name it: the record's signals (tools/common/record_values.h) with the quantity each
+// measures. Built once and never changed, so any thread may read it.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_UNIT_SIGNALS_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_UNIT_SIGNALS_H_
 
@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "presentation/signal_rows.h"
+#include "tools/common/record_values.h"
 
 namespace morla_tools {
 
-enum class SignalKind { kNumber, kState, kAlarm };
+using SignalKind = ValueKind;
 
 // What a numeric signal measures, as far as its name says: a temperature or temperature
 // difference in °C, a relative humidity in %, or anything else (pressures, currents, powers,
@@ -39,10 +40,6 @@ Quantity QuantityOf(std::string_view name);
 
 // The signal's word in `record`, which must be a whole record.
 uint16_t SignalWord(const std::string& record, const UnitSignal& signal);
-
-// The word as the exact decimal of word / divisor, with one decimal per zero of the divisor:
-// 245 at 10 is "24.5", 5 at 1000 is "0.005", 7 at 0 is "7".
-void AppendScaled(std::string* text, uint16_t word, int divisor);
 
 }  // namespace morla_tools
 

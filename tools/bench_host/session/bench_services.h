@@ -11,17 +11,10 @@
 
 #include "host/host_services.h"
 #include "tools/bench_host/link/trace.h"
+#include "tools/bench_host/outputs/round_result.h"
 #include "tools/common/history_store.h"
 
 namespace morla_tools {
-
-// The module's alarm and threshold calls of one round, as the summary counts them.
-struct RoundCalls {
-  int alarm_states = 0;   // CheckThresholdBool
-  int active_states = 0;  // of them with the state set
-  int limit_checks = 0;   // CheckThreshold
-  int value_reports = 0;  // CheckAOReport
-};
 
 class BenchServices : public HostServices {
  public:
@@ -73,39 +66,9 @@ class BenchServices : public HostServices {
   bool reloading_ = false;
 };
 
-// The round's local time as a record's time field holds it, "YYYY-MM-DD HH:MM:SS".
-std::string RecordTime(const std::string& record);
-
-// The key values of a record, as the summary and the live view show them.
-struct KeyValue {
-  const char* label;  // what the summary calls it, "" for the second of a pair
-  const char* name;   // the signal's name in the document
-  double value;
-  const char* unit;
-};
-struct KeyState {
-  const char* label;
-  const char* name;
-  const char* text;
-};
-struct RoundView {
-  std::string time;  // RecordTime
-  std::vector<KeyValue> values;
-  std::vector<KeyState> states;
-  std::vector<const char*> alarms;  // the active alarms by name
-};
-// Empty when `record` is not a whole record.
-RoundView ViewOf(const std::string& record);
-
 // A duration or a period as the host's notes show it, with one decimal. Values of the unit are
 // shown as NumberText (tools/common/number_text.h) gives them.
 std::string Number(double value);
-
-// A few lines a person reads after a round: the key temperatures, humidities and set points (as
-// NumberText gives them), the on/off states and the active alarms by name, from the view of the
-// record the device handed over, and what the module reported to the host. Each line ends in a
-// newline.
-std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls);
 
 }  // namespace morla_tools
 

@@ -1,5 +1,6 @@
 #include "tools/bench_host/session/bus_session.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,33 @@ bool BusSession::CheckUnitActions(const std::vector<HostAction>& actions,
 DeviceSession& BusSession::Turn(std::size_t index) {
   const BusUnit& unit = units_[index];
   link_.set_slave(unit.slave);
-  output_.SetUnit(unit.slave, unit.data_id);
   if (trace_ != nullptr) trace_->set_unit(unit.slave);
   return *unit.session;
+}
+
+void BusSession::Boundary() {
+  if (queue_ == nullptr) return;
+  while (!StopRequested()) {
+    const std::optional<SourcedAction> taken = queue_->Next();
+    if (!taken) return;
+    std::size_t index = units_.size();
+    for (std::size_t u = 0; u < units_.size(); ++u) {
+      if (units_[u].slave == taken->unit) index = u;
+    }
+    if (index == units_.size()) {
+      CommandResult refused;
+      refused.unit = taken->unit;
+      refused.requester = taken->requester;
+      refused.action = taken->action.name;
+      refused.argument = taken->action.argument;
+      refused.write = WriteOutcome::kNotSent;
+      refused.reason =
+          "no unit " + std::to_string(taken->unit) + " on the line (units " + Slaves(units_) + ")";
+      queue_->Finished(*taken, refused);
+      continue;
+    }
+    Turn(index).Perform(*taken, *queue_);
+  }
 }
 
 void BusSession::Act(const std::vector<std::vector<HostAction>>& actions) {
@@ -51,14 +76,16 @@ void BusSession::Act(const std::vector<std::vector<HostAction>>& actions) {
   for (std::size_t u = 0; u < units_.size(); ++u) targets.push_back(u);
   const std::size_t count = actions.front().size();
   for (std::size_t i = 0; i < count && !StopRequested(); ++i) {
+    Boundary();
     const HostAction& action = actions.front()[i];
     if (action.kind == HostAction::kUnit) {
       targets.clear();
       for (std::size_t u = 0; u < units_.size(); ++u) {
         if (units_[u].slave == action.code) targets.push_back(u);
       }
+    } else if (action.kind == HostAction::kSleep) {
+      DeviceSession::Sleep(action.seconds, [this] { Boundary(); });
     } else if (OfTheRun(action)) {
-      output_.ClearUnit();
       units_.front().session->Do(action);
     } else {
       for (std::size_t u : targets) {
@@ -72,31 +99,31 @@ void BusSession::Act(const std::vector<std::vector<HostAction>>& actions) {
 void BusSession::Poll(int64_t rounds, double period) {
   // A pass failed when every unit's round did (the line itself is down): a silent unit alone
   // must not slow the others' rounds.
-  DeviceSession::PollRounds(rounds, period, output_, [this] {
-    bool all_failed = true;
-    for (std::size_t u = 0; u < units_.size() && !StopRequested(); ++u) {
-      DeviceSession& session = Turn(u);
-      const long failed_before = session.Total(false).failed_rounds;
-      session.Round();
-      all_failed = all_failed && session.Total(false).failed_rounds > failed_before;
-    }
-    output_.ClearUnit();
-    return all_failed;
-  });
+  DeviceSession::PollRounds(
+      rounds, period, output_,
+      [this] {
+        bool all_failed = true;
+        for (std::size_t u = 0; u < units_.size() && !StopRequested(); ++u) {
+          DeviceSession& session = Turn(u);
+          const long failed_before = session.failed_rounds();
+          session.Round();
+          all_failed = all_failed && session.failed_rounds() > failed_before;
+        }
+        return all_failed;
+      },
+      [this] { Boundary(); });
 }
 
 int BusSession::End(bool has_end) {
-  std::vector<UnitTotal> totals;
+  RunTotals run;
+  run.several = true;
+  std::vector<UnitTotal>& totals = run.units;
   std::string not_done;
   std::size_t failing = 0;
   bool failed_round = false;
   bool not_carried_out = false;
   for (std::size_t u = 0; u < units_.size(); ++u) {
-    DeviceSession& session = Turn(u);
-    UnitTotal total = session.Total(has_end);
-    total.slave = units_[u].slave;
-    total.data_id = units_[u].data_id;
-    output_.UnitEnd(total);
+    UnitTotal total = units_[u].session->Total(has_end);
     failed_round = failed_round || total.status == kExitRoundFailed;
     not_carried_out = not_carried_out || total.status == kExitNotCarriedOut;
     if (total.status == kExitRoundFailed || total.status == kExitNotCarriedOut) {
@@ -106,7 +133,6 @@ int BusSession::End(bool has_end) {
     }
     totals.push_back(std::move(total));
   }
-  output_.ClearUnit();
   int status = 0;
   if (StopRequested()) {
     status = has_end ? 128 + StopSignal() : 0;
@@ -125,7 +151,9 @@ int BusSession::End(bool has_end) {
   } else {
     text = std::to_string(failing) + " of " + units + " not done: " + not_done;
   }
-  output_.Total(text, totals, status);
+  run.text = text;
+  run.status = status;
+  output_.End(run);
   return status;
 }
 

@@ -6,7 +6,8 @@
 // the run ends with each unit's closing line and one for the line that names the units that did
 // not do all they were asked.
 //
-// Runs on the thread that drives the devices; borrows the sessions, the link and the output.
+// Runs on the thread that drives the devices; borrows the sessions, the link, the outputs and the
+// queue.
 #ifndef TOOLS_BENCH_HOST_SESSION_BUS_SESSION_H_
 #define TOOLS_BENCH_HOST_SESSION_BUS_SESSION_H_
 
@@ -17,7 +18,8 @@
 #include "tools/bench_host/cli/host_actions.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
-#include "tools/bench_host/outputs/host_output.h"
+#include "tools/bench_host/outputs/output.h"
+#include "tools/bench_host/session/action_source.h"
 #include "tools/bench_host/session/device_session.h"
 
 namespace morla_tools {
@@ -31,8 +33,12 @@ struct BusUnit {
 class BusSession {
  public:
   // `trace` (may be null) is told whose turn it is.
-  BusSession(LibmodbusLink& link, HostOutput& output, Trace* trace, std::vector<BusUnit> units)
+  BusSession(LibmodbusLink& link, Output& output, Trace* trace, std::vector<BusUnit> units)
       : link_(link), output_(output), trace_(trace), units_(std::move(units)) {}
+
+  // Also takes the actions of `queue` (borrowed, may be null) at each exchange boundary, each
+  // for the unit it names.
+  void set_queue(ActionSource* queue) { queue_ = queue; }
 
   // False with a refusal when a "unit SLAVE" action names no unit of the line.
   static bool CheckUnitActions(const std::vector<HostAction>& actions,
@@ -45,16 +51,19 @@ class BusSession {
   int Run(const std::vector<std::vector<HostAction>>& actions, int64_t rounds, double period);
 
  private:
-  // Gives unit `index` the line and the output.
+  // Gives unit `index` the line.
   DeviceSession& Turn(std::size_t index);
+  // Performs what the queue holds now.
+  void Boundary();
   void Act(const std::vector<std::vector<HostAction>>& actions);
   void Poll(int64_t rounds, double period);
   int End(bool has_end);
 
   LibmodbusLink& link_;
-  HostOutput& output_;
+  Output& output_;
   Trace* trace_;
   std::vector<BusUnit> units_;
+  ActionSource* queue_ = nullptr;
 };
 
 }  // namespace morla_tools

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "control/commands.h"
 #include "tools/bench_host/session/host_failure.h"
 #include "tools/bench_host/session/stop_signals.h"
+#include "tools/common/record_values.h"
 
 namespace morla_tools {
 namespace {
@@ -27,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 // The query of the last write's result: any code without a command of its own.
 constexpr int kResultQuery = 0;
 constexpr int32_t kResultConfirmed = 1;
+
+// How long a wait sleeps at most before it looks at the stop signal and the queue again.
+constexpr auto kSlice = std::chrono::milliseconds(100);
 
 // Output buffer of each command: the document text, the document's address, the write result.
 std::size_t OutputSize(int code) {
@@ -114,141 +119,190 @@ std::string Plural(long n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+// A note of the run's own, of no unit.
+NoteResult RunNote(const char* kind, const std::string& text) {
+  NoteResult note;
+  note.time = std::time(nullptr);
+  note.kind = kind;
+  note.text = text;
+  return note;
+}
+
+bool ParseDocument(const char* text, std::size_t length, Json::Value* document) {
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return reader->parse(text, text + length, document, &errors);
+}
+
+// Why the module sent no write for `action`, whose entry answered `result`.
+std::string NotSentReason(const HostAction& action, int result) {
+  std::string reason = result < 0
+                           ? "the module refused the input (result " + std::to_string(result) + ")"
+                           : "the module knows no write for this input";
+  for (const NamedWrite& w : NamedWrites()) {
+    if (action.name == w.words && w.divisor != 0 && result < 0) {
+      reason +=
+          ": a set point is a number from " + Number(w.min) + " to " + Number(w.max) + " " + w.unit;
+    }
+  }
+  return reason;
+}
+
 }  // namespace
 
+void DeviceSession::Note(const std::string& kind, const std::string& text) {
+  NoteResult note;
+  note.unit = unit_.slave;
+  note.data_id = unit_.data_id;
+  note.time = std::time(nullptr);
+  note.kind = kind;
+  note.text = text;
+  output_.Note(note);
+}
+
 void DeviceSession::Round() {
-  RoundReport report;
-  report.number = ++rounds_;
-  report.started = std::time(nullptr);
-  report.since_start = std::chrono::duration<double>(Clock::now() - begun_).count();
+  RoundResult round;
+  round.unit = unit_.slave;
+  round.data_id = unit_.data_id;
+  round.simulated = unit_.simulated;
+  round.number = ++rounds_;
+  round.started = std::time(nullptr);
   const Clock::time_point start = Clock::now();
+  round.since_start = std::chrono::duration<double>(start - begun_).count();
   const long sent = host_.records_sent();
+  const long saved = host_.records_saved();
   host_.StartRound();
   device_.RefreshStatus();
   const SPModbus::Outcome outcome = device_.ServeRequests();
   if (outcome.kind == SPModbus::Outcome::kFailed) {
-    report.reason = outcome.error;
+    round.reason = outcome.error;
   } else if (host_.records_sent() == sent) {
-    report.reason = "the device ended the round without handing over a record";
+    round.reason = "the device ended the round without handing over a record";
   }
-  report.ok = report.reason.empty();
-  if (report.ok) {
-    report.record = host_.last_record();
-    report.calls = host_.round_calls();
+  if (round.reason.empty()) {
+    round.outcome = RoundOutcome::kCompleted;
+    round.record = host_.last_record();
+    round.calls = host_.round_calls();
   } else {
     ++failed_rounds_;
-    report.hint = HintFor(report.reason, link_.slave(), link_.serial());
-    host_.SaveOutage(report.started, link_.slave(), report.reason);
+    round.hint = HintFor(round.reason, link_.slave(), link_.serial());
+    host_.SaveOutage(round.started, link_.slave(), round.reason);
   }
-  output_.Round(report);
-  if (observer_ != nullptr) {
-    observer_->RoundEnded({link_.slave(), data_id_, report.number, report.ok, report.reason,
-                           report.started,
-                           std::chrono::duration<double>(Clock::now() - start).count(),
-                           report.ok ? &report.record : nullptr});
+  round.saved = host_.records_saved() > saved;
+  if (round.ok() && !host_.save_error().empty()) {
+    // The record came but is not kept: no output may show the round as done.
+    round.outcome = RoundOutcome::kNotSaved;
+    round.reason = "the record could not be saved in the history: " + host_.save_error();
+    round.record.clear();
   }
+  if (round.ok()) round.values = DecodeRecord(round.record);
+  round.duration = std::chrono::duration<double>(Clock::now() - start).count();
+  output_.Round(round);
+  AfterRound(round);
+}
+
+void DeviceSession::AfterRound(const RoundResult& round) {
   if (!host_.save_error().empty()) {
-    Fail("round " + std::to_string(report.number) + " could not be saved in the history: " +
+    Fail("round " + std::to_string(round.number) + " could not be saved in the history: " +
          host_.save_error() + "; " + Plural(host_.records_saved(), "record") + " saved");
   }
-  if (report.ok && file_mode_ && !ini_hint_given_ && report.calls.alarm_states == 0) {
-    ini_hint_given_ = true;
-    const std::string dir = CurrentDirectory() + "/ini";
-    if (!HoldsSettingsFile(dir) && !HoldsSettingsFile(dir + "/norvel")) {
-      output_.Note("hint", "no alarm states reported: the module found no INI settings file in " +
-                               dir + "/ (give --workdir DIR with the file in DIR/ini/)");
-    }
+  if (!round.ok() || !unit_.file_mode || ini_hint_given_ || round.calls.alarm_states != 0) return;
+  ini_hint_given_ = true;
+  const std::string dir = CurrentDirectory() + "/ini";
+  if (!HoldsSettingsFile(dir) && !HoldsSettingsFile(dir + "/norvel")) {
+    Note("hint", "no alarm states reported: the module found no INI settings file in " + dir +
+                     "/ (give --workdir DIR with the file in DIR/ini/)");
   }
 }
 
-void DeviceSession::Command(const HostAction& action) {
-  CommandReport report;
-  report.name = action.name;
-  report.argument = action.argument;
-  report.code = action.code;
+void DeviceSession::CallEntry(const HostAction& action, CommandResult* result) {
   std::vector<unsigned char> input = action.input;
   std::vector<unsigned char> output(OutputSize(action.code));
   int result_length = 0;
-  report.result = device_.DeviceIoControl(
+  result->result = device_.DeviceIoControl(
       action.code, input.empty() ? nullptr : input.data(), static_cast<int>(input.size()),
       output.empty() ? nullptr : output.data(), static_cast<int>(output.size()), result_length);
-  report.result_length = result_length;
+  result->result_length = result_length;
   const std::size_t got = result_length < 0 ? 0 : static_cast<std::size_t>(result_length);
-  if (action.code == morla::kDocumentTextCommand && report.result == 0 && got <= output.size()) {
-    Json::CharReaderBuilder builder;
-    std::string errors;
+  const bool answered = result->result == 0;
+  if (action.code == morla::kDocumentTextCommand && answered && got <= output.size()) {
     const char* text = reinterpret_cast<const char*>(output.data());
-    report.document_text.assign(text, got);
-    while (!report.document_text.empty() && report.document_text.back() == '\n') {
-      report.document_text.pop_back();
+    result->document_text.assign(text, got);
+    while (!result->document_text.empty() && result->document_text.back() == '\n') {
+      result->document_text.pop_back();
     }
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    report.has_document = reader->parse(text, text + got, &report.document, &errors);
-  } else if (action.code == morla::kDocumentRefCommand && report.result == 0 &&
-             got >= sizeof(void*)) {
+    result->has_document = ParseDocument(text, got, &result->document);
+  } else if (action.code == morla::kDocumentRefCommand && answered && got >= sizeof(void*)) {
     const Json::Value* document = nullptr;
     std::memcpy(&document, output.data(), sizeof document);
-    report.document = *document;
-    report.has_document = true;
+    result->document = *document;
+    result->has_document = true;
   } else if (output.size() == sizeof(int32_t) && got == sizeof(int32_t)) {
-    std::memcpy(&report.value, output.data(), sizeof report.value);
-    report.has_value = true;
-    report.no_write_since = !last_write_sent_;
+    std::memcpy(&result->value, output.data(), sizeof result->value);
+    result->has_value = true;
+    result->no_write_since = !last_write_sent_;
   }
-  output_.CommandAnswered(report);
-  if (IsWrite(action.code)) {
-    ++writes_;
-    last_write_sent_ = device_.HasPendingRequest();
-    if (!last_write_sent_) {
-      report.write = WriteOutcome::kNotSent;
-      report.reason = report.result < 0 ? "the module refused the input (result " +
-                                              std::to_string(report.result) + ")"
-                                        : "the module knows no write for this input";
-      const NamedWrite* named = nullptr;
-      for (const NamedWrite& w : NamedWrites()) {
-        if (action.name == w.words) named = &w;
-      }
-      if (named != nullptr && named->divisor != 0 && report.result < 0) {
-        report.reason += ": a set point is a number from " + Number(named->min) + " to " +
-                         Number(named->max) + " " + named->unit;
-      }
+}
+
+void DeviceSession::Write(const HostAction& action, CommandResult* result) {
+  ++writes_;
+  last_write_sent_ = device_.HasPendingRequest();
+  if (!last_write_sent_) {
+    result->write = WriteOutcome::kNotSent;
+    result->reason = NotSentReason(action, result->result);
+  } else {
+    result->write_text = WriteText(link_.last_request());
+    const SPModbus::Outcome outcome = device_.ServeRequests();
+    if (outcome.kind == SPModbus::Outcome::kFailed) {
+      result->write = WriteOutcome::kNotAnswering;
+      result->exchange_failed = true;
+      result->reason = outcome.error;
     } else {
-      report.write_text = WriteText(link_.last_request());
-      const SPModbus::Outcome outcome = device_.ServeRequests();
-      if (outcome.kind == SPModbus::Outcome::kFailed) {
-        report.write = WriteOutcome::kFailed;
-        report.exchange_failed = true;
-        report.reason = outcome.error;
+      // The module judged the echo; its write result says how.
+      int32_t value = 0;
+      int length = 0;
+      device_.DeviceIoControl(kResultQuery, nullptr, 0, &value, sizeof value, length);
+      if (length == sizeof value && value == kResultConfirmed) {
+        result->write = WriteOutcome::kConfirmed;
       } else {
-        // The module judged the echo; its write result says how.
-        int32_t value = 0;
-        int length = 0;
-        device_.DeviceIoControl(kResultQuery, nullptr, 0, &value, sizeof value, length);
-        if (length == sizeof value && value == kResultConfirmed) {
-          report.write = WriteOutcome::kConfirmed;
-        } else {
-          report.write = WriteOutcome::kFailed;
-          report.reason =
-              "the unit's echo does not confirm it (result " + std::to_string(value) + ")";
-        }
+        result->write = WriteOutcome::kFailed;
+        result->reason =
+            "the unit's echo does not confirm it (result " + std::to_string(value) + ")";
       }
     }
-    if (report.write != WriteOutcome::kConfirmed) ++unconfirmed_;
-    if (observer_ != nullptr) observer_->WriteEnded({link_.slave(), data_id_, report.write});
+  }
+  if (result->write != WriteOutcome::kConfirmed) ++unconfirmed_;
+}
+
+CommandResult DeviceSession::Command(const HostAction& action, const Requester& requester) {
+  CommandResult result;
+  result.unit = unit_.slave;
+  result.data_id = unit_.data_id;
+  result.time = std::time(nullptr);
+  result.requester = requester;
+  result.action = action.name;
+  result.argument = action.argument;
+  result.code = action.code;
+  CallEntry(action, &result);
+  output_.Answered(result);
+  if (IsWrite(action.code)) {
+    Write(action, &result);
   } else if (device_.HasPendingRequest()) {
     const SPModbus::Outcome outcome = device_.ServeRequests();
     if (outcome.kind == SPModbus::Outcome::kFailed) {
-      report.exchange_failed = true;
-      report.reason = outcome.error;
+      result.exchange_failed = true;
+      result.reason = outcome.error;
     }
   }
-  output_.Command(report);
+  output_.Command(result);
+  return result;
 }
 
 void DeviceSession::Get(const HostAction& action) {
   // The document is empty until a round has completed.
   if (rounds_ == failed_rounds_) {
-    output_.Note("get", "no round has completed yet; polling one first");
+    Note("get", "no round has completed yet; polling one first");
     Round();
   }
   std::vector<char> text(OutputSize(morla::kDocumentTextCommand));
@@ -257,36 +311,48 @@ void DeviceSession::Get(const HostAction& action) {
                                              static_cast<int>(text.size()), length);
   Json::Value document;
   if (result == 0 && length >= 0 && static_cast<std::size_t>(length) <= text.size()) {
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    reader->parse(text.data(), text.data() + length, &document, &errors);
+    ParseDocument(text.data(), static_cast<std::size_t>(length), &document);
   }
   const Json::Value* member =
       document.isObject()
           ? document.find(action.argument.data(), action.argument.data() + action.argument.size())
           : nullptr;
+  ReadingResult reading;
+  reading.unit = unit_.slave;
+  reading.data_id = unit_.data_id;
+  reading.kind = ReadingResult::kMember;
+  reading.name = action.argument;
+  reading.found = member != nullptr;
+  if (member != nullptr) reading.member = *member;
   if (member == nullptr) ++not_done_;
-  output_.Member(action.argument, member);
+  output_.Reading(reading);
 }
 
 void DeviceSession::Value(const HostAction& action) {
+  ReadingResult reading;
+  reading.unit = unit_.slave;
+  reading.data_id = unit_.data_id;
+  reading.kind = ReadingResult::kValue;
+  reading.name = action.argument;
   try {
-    const double value = device_.Get_Value(data_id_, action.argument);
-    output_.Value(action.argument, true, value, std::string());
+    reading.value = device_.Get_Value(unit_.data_id, action.argument);
+    reading.found = true;
   } catch (const std::exception& e) {
-    output_.Value(action.argument, false, 0, e.what());
+    reading.answer = e.what();
   }
+  output_.Reading(reading);
 }
 
-void DeviceSession::Sleep(double seconds) {
+void DeviceSession::Sleep(double seconds, const std::function<void()>& boundary) {
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(seconds));
-  // In slices, so that a stop signal ends the wait promptly.
+  // In slices, so that a stop signal ends the wait promptly and a queued action waits at most
+  // one slice.
   while (!StopRequested()) {
+    if (boundary) boundary();
     const Clock::duration left = end - Clock::now();
     if (left <= Clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, kSlice));
   }
 }
 
@@ -298,43 +364,46 @@ int DeviceSession::Status(bool has_end) const {
   return 0;
 }
 
-void DeviceSession::PollRounds(int64_t rounds, double period, HostOutput& output,
-                               const std::function<bool()>& round_of_all) {
+void DeviceSession::PollRounds(int64_t rounds, double period, Output& output,
+                               const std::function<bool()>& round_of_all,
+                               const std::function<void()>& boundary) {
   const auto period_length =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(period));
   Clock::time_point next = Clock::now();
   long failed_in_a_row = 0;
   for (int64_t round = 1; rounds < 0 || round <= rounds; ++round) {
-    if (round > 1) Sleep(std::chrono::duration<double>(next - Clock::now()).count());
+    if (round > 1) Sleep(std::chrono::duration<double>(next - Clock::now()).count(), boundary);
     if (StopRequested()) break;
     const Clock::time_point start = Clock::now();
     next = start + period_length;
     failed_in_a_row = round_of_all() ? failed_in_a_row + 1 : 0;
     if (rounds < 0 && failed_in_a_row > 1) {
       next = start + RetryWait(period_length, failed_in_a_row);
-      output.Note("retry", Plural(failed_in_a_row, "round") + " failed in a row; the next in " +
-                               Number(std::chrono::duration<double>(next - start).count()) + " s");
+      output.Note(
+          RunNote("retry", Plural(failed_in_a_row, "round") + " failed in a row; the next in " +
+                               Number(std::chrono::duration<double>(next - start).count()) + " s"));
     }
     const Clock::time_point end = Clock::now();
     if (period > 0 && end > next && (rounds < 0 || round < rounds) && !StopRequested()) {
-      output.Note("overrun", "round " + std::to_string(round) + " took " +
+      output.Note(
+          RunNote("overrun", "round " + std::to_string(round) + " took " +
                                  Number(std::chrono::duration<double>(end - start).count()) +
                                  " s, longer than the period of " + Number(period) +
-                                 " s; the next round starts at once");
+                                 " s; the next round starts at once"));
     }
   }
 }
 
-void DeviceSession::Do(const HostAction& action) {
+void DeviceSession::Do(const HostAction& action, const Requester& requester) {
   switch (action.kind) {
     case HostAction::kRound:
       Round();
       break;
     case HostAction::kCommand:
-      Command(action);
+      Command(action, requester);
       break;
     case HostAction::kSleep:
-      Sleep(action.seconds);
+      Sleep(action.seconds, [this] { Boundary(); });
       break;
     case HostAction::kGet:
       Get(action);
@@ -343,38 +412,65 @@ void DeviceSession::Do(const HostAction& action) {
       Value(action);
       break;
     case HostAction::kCommands:
-      output_.Commands();
+      output_.NamedWriteList();
       break;
     case HostAction::kUnit:
       break;
   }
 }
 
+void DeviceSession::Perform(const SourcedAction& taken, ActionSource& source) {
+  if (taken.action.kind != HostAction::kCommand) {
+    Do(taken.action, taken.requester);
+    return;
+  }
+  source.Finished(taken, Command(taken.action, taken.requester));
+}
+
+void DeviceSession::Boundary() {
+  if (queue_ == nullptr) return;
+  while (!StopRequested()) {
+    const std::optional<SourcedAction> taken = queue_->Next();
+    if (!taken) return;
+    Perform(*taken, *queue_);
+  }
+}
+
 int DeviceSession::Run(const std::vector<HostAction>& actions, int64_t rounds, double period) {
-  if (!actions.empty()) {
-    for (const HostAction& action : actions) {
-      if (StopRequested()) break;
-      Do(action);
+  CommandLineActions list(actions);
+  if (!list.empty()) {
+    while (!StopRequested()) {
+      Boundary();
+      const std::optional<SourcedAction> taken = list.Next();
+      if (!taken) break;
+      Perform(*taken, list);
     }
   } else {
-    PollRounds(rounds, period, output_, [this] {
-      const long failed_before = failed_rounds_;
-      Round();
-      return failed_rounds_ > failed_before;
-    });
+    PollRounds(
+        rounds, period, output_,
+        [this] {
+          const long failed_before = failed_rounds_;
+          Round();
+          return failed_rounds_ > failed_before;
+        },
+        [this] { Boundary(); });
   }
-
   return End(!actions.empty() || rounds >= 0);
 }
 
 int DeviceSession::End(bool has_end) {
-  const int status = Status(has_end);
-  output_.End(Counted(), rounds_, failed_rounds_, writes_, unconfirmed_, status);
-  return status;
+  RunTotals totals;
+  totals.units.push_back(Total(has_end));
+  totals.text = totals.units.back().text;
+  totals.status = totals.units.back().status;
+  output_.End(totals);
+  return totals.status;
 }
 
 UnitTotal DeviceSession::Total(bool has_end) const {
   UnitTotal total;
+  total.slave = unit_.slave;
+  total.data_id = unit_.data_id;
   total.rounds = rounds_;
   total.failed_rounds = failed_rounds_;
   total.writes = writes_;

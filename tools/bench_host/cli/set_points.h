@@ -2,8 +2,8 @@
 // the register holds as the document reads it back (an unsigned word in steps of its scale), and
 // within the usual range of a precision air-conditioning unit unless forced. The raw command
 // (cmd 310) is not checked here: it goes to the module as it is.
-#ifndef TOOLS_BENCH_HOST_SESSION_SET_POINTS_H_
-#define TOOLS_BENCH_HOST_SESSION_SET_POINTS_H_
+#ifndef TOOLS_BENCH_HOST_CLI_SET_POINTS_H_
+#define TOOLS_BENCH_HOST_CLI_SET_POINTS_H_
 
 #include <string>
 
@@ -36,4 +36,4 @@ bool CheckSetPoint(const NamedWrite& write, const std::string& text, bool force,
 
 }  // namespace morla_tools
 
-#endif  // TOOLS_BENCH_HOST_SESSION_SET_POINTS_H_
+#endif  // TOOLS_BENCH_HOST_CLI_SET_POINTS_H_

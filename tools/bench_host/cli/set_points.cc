@@ -1,4 +1,4 @@
-#include "tools/bench_host/session/set_points.h"
+#include "tools/bench_host/cli/set_points.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // alarm area (blocks 1280, 1406 and 1530), active while its word is not 0. The order follows the
 // register map except that register 1494 is evaluated after 1499 and 1500. One table serves the
 // alarm pass and the data document.
-#ifndef ALARMS_ALARM_CATALOGUE_H_
-#define ALARMS_ALARM_CATALOGUE_H_
+#ifndef PRESENTATION_ALARM_CATALOGUE_H_
+#define PRESENTATION_ALARM_CATALOGUE_H_
 
 #include <array>
 #include <string_view>
@@ -273,4 +273,4 @@ static_assert(NamesDistinct(kAlarmsByName, [](const NamedAlarm& a) { return a.na
 
 }  // namespace morla
 
-#endif  // ALARMS_ALARM_CATALOGUE_H_
+#endif  // PRESENTATION_ALARM_CATALOGUE_H_
