@@ -182,8 +182,8 @@ TEST_F(BusToolTest, SilentUnitFailsItsRoundsAloneAndIsNamedAtTheEnd) {
     ASSERT_EQ(link.size(), 2u) << c.name;
     const std::string history = Path(std::string("history-") + c.name);
     std::vector<std::string> args = {
-        "--unit", "1:data-id=11", "--unit", "2:data-id=12", "--rounds", "3", "--interval",
-        "0",      "--history",    history,  "--timeout-ms", "150"};
+        "--unit", "1:data-id=11", "--unit", "2:data-id=12", "--rounds", "3",         "--interval",
+        "0",      "--history",    history,  "--timeout-ms", "150",      "--retries", "0"};
     args.insert(args.end(), c.output.begin(), c.output.end());
     const ToolRun run = Host(link, args);
     EXPECT_EQ(run.status, 3) << c.name << ": " << run.err;

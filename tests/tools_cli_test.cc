@@ -359,6 +359,7 @@ TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"negative data id", {"--data-id", "-1"}, 2, "--data-id expects a number from 0"},
       {"slave address 0", {"--slave", "0"}, 2, "--slave expects a number from 1 to 247"},
       {"timeout of 0", {"--timeout-ms", "0"}, 2, "--timeout-ms expects a number from 1"},
+      {"retries beyond 10", {"--retries", "11"}, 2, "--retries expects a number from 0 to 10"},
       {"unknown parity", {"--parity", "X"}, 2, "--parity expects N, E or O"},
       {"rounds and actions", {"--rounds", "2"}, 2, "--rounds polls without actions"},
       {"resume without a history", {"--resume"}, 2, "--resume needs --history", true, false},

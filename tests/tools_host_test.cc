@@ -254,7 +254,8 @@ TEST_F(BenchHostToolTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
        "all 2 rounds completed",
        "round 2 at "},
       {"unit at another slave address",
-       {"--slave", "2", "--rounds", "2", "--interval", "0", "--timeout-ms", "200"},
+       {"--slave", "2", "--rounds", "2", "--interval", "0", "--timeout-ms", "200", "--retries",
+        "0"},
        3,
        "2 of 2 rounds failed",
        "slave 2 did not answer: check the slave address (--slave or --unit), the speed and parity "

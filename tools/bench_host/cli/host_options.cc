@@ -76,7 +76,8 @@ const char kFooter[] =
     "unit's in turn. Every line starts with 'unit SLAVE: ' and every JSON object holds \"unit\"\n"
     "and \"data_id\"; each unit ends with its own count, the run with a line naming the units\n"
     "that did not do all they were asked, and the exit status is the worst unit's. A unit that\n"
-    "does not answer costs the answer timeout and as long again for a late answer to settle.\n"
+    "does not answer costs, for each try (1 + --retries), the answer timeout and as long again\n"
+    "for a late answer to settle.\n"
     "\n"
     "The first SIGINT or SIGTERM (or q in the live view) ends the run within a second,\n"
     "abandoning an exchange under way; a second one, or a module call that does not return\n"
@@ -226,7 +227,7 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
 
 // The option values as typed, read into HostOptions once CLI11 has taken them.
 struct OptionTexts {
-  std::string data_id, baud, parity, tcp, slave, timeout, interval, rounds, serial;
+  std::string data_id, baud, parity, tcp, slave, timeout, retries, interval, rounds, serial;
   std::string data_bits, stop_bits, rts, rts_delay;
   std::vector<std::string> faults, unit_descriptions, unit_files;
   bool json = false;
@@ -300,6 +301,10 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--timeout-ms", texts->timeout,
                   "answer timeout from the request's last character, 1 to 600000\n"
                   "(default 1000; below 5000 baud twice the longest answer's time)")
+      ->type_name("N");
+  app->add_option("--retries", texts->retries,
+                  "send a request again up to N times, 0 to 10, after no answer within the\n"
+                  "timeout or a damaged one (default 2, with --simulate 0)")
       ->type_name("N");
 
   app->option_defaults()->group("Units on one line (instead of --slave and --data-id)");
@@ -533,6 +538,10 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
     options->style = OutputStyle::kWatch;
   }
   if (texts.json) options->style = OutputStyle::kJson;
+  // A simulated unit loses no frame it is not told to: its faults show unretried unless asked.
+  options->link.retries = texts.retries.empty()
+                              ? (options->simulate ? 0 : kDefaultRetries)
+                              : static_cast<int>(NumberOption("--retries", texts.retries, 0, 10));
 }
 
 }  // namespace

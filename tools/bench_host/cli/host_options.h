@@ -67,6 +67,10 @@ struct HostOptions {
   MonitorOptions monitor;
 };
 
+// The retries of a request on a serial line or TCP unless --retries says otherwise: a frame lost
+// to noise now and then is ordinary on an RS-485 bus.
+constexpr int kDefaultRetries = 2;
+
 // Modbus TCP's own port, taken when --tcp names none.
 constexpr int kModbusTcpPort = 502;
 

@@ -146,6 +146,7 @@ Json::Value EndJson(const UnitTotal& total) {
   counts["failed_rounds"] = static_cast<Json::Int64>(total.failed_rounds);
   counts["writes"] = static_cast<Json::Int64>(total.writes);
   counts["unconfirmed_writes"] = static_cast<Json::Int64>(total.unconfirmed);
+  counts["retries"] = static_cast<Json::Int64>(total.link.retries);
   counts["status"] = total.status;
   counts["text"] = total.text;
   return counts;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/bench_host/link/link_health.h"
 #include "tools/common/record_values.h"
 
 namespace morla_tools {
@@ -45,6 +46,7 @@ struct RoundResult {
   RoundCalls calls;        // completed: what the module reported to the host
   bool saved = false;      // stored in the history (false also without a history)
   bool simulated = false;  // the unit is the simulated one: its values are no unit's
+  UnitLinkHealth link;     // the unit's requests from the start of the run to the round's end
 
   bool ok() const { return outcome == RoundOutcome::kCompleted; }
 };
@@ -117,6 +119,7 @@ struct UnitTotal {
   long failed_rounds = 0;
   long writes = 0;
   long unconfirmed = 0;
+  UnitLinkHealth link;  // the unit's requests in the run; link.retries those sent again
   int status = 0;
   std::string text;  // the unit's closing line
 };
