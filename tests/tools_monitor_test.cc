@@ -72,6 +72,13 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
   round.started = 1797600000;
   round.duration = 0.25;
   round.record = record;
+  round.link.requests[static_cast<std::size_t>(morla_tools::RequestOutcome::kAnswered)] = 5;
+  round.link.requests[static_cast<std::size_t>(morla_tools::RequestOutcome::kCrc)] = 2;
+  round.link.retries = 2;
+  round.link.latency[0] = 3;  // up to 10 ms
+  round.link.latency[3] = 2;  // above 50 ms, up to 100 ms
+  round.link.latency_sum_s = 0.25;
+  round.link.busy_s = 1.5;
   unit.Count(round);
   for (const auto write :
        {morla_tools::WriteOutcome::kConfirmed, morla_tools::WriteOutcome::kNotSent}) {
@@ -95,6 +102,18 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
       {R"(morla_writes_total{unit="3",data_id="7",outcome="confirmed"})", "1"},
       {R"(morla_writes_total{unit="3",data_id="7",outcome="not_sent"})", "1"},
       {R"(morla_unit_info{unit="3",data_id="7",software_version="12"})", "1"},
+      {R"(morla_bus_requests_total{unit="3",data_id="7",outcome="answered"})", "5"},
+      {R"(morla_bus_requests_total{unit="3",data_id="7",outcome="crc"})", "2"},
+      {R"(morla_bus_requests_total{unit="3",data_id="7",outcome="other_slave"})", "0"},
+      {R"(morla_bus_retries_total{unit="3",data_id="7"})", "2"},
+      // The link counts per bucket; the histogram's buckets hold everything up to their bound.
+      {R"(morla_bus_answer_latency_seconds_bucket{unit="3",data_id="7",le="0.01"})", "3"},
+      {R"(morla_bus_answer_latency_seconds_bucket{unit="3",data_id="7",le="0.05"})", "3"},
+      {R"(morla_bus_answer_latency_seconds_bucket{unit="3",data_id="7",le="0.1"})", "5"},
+      {R"(morla_bus_answer_latency_seconds_bucket{unit="3",data_id="7",le="+Inf"})", "5"},
+      {R"(morla_bus_answer_latency_seconds_sum{unit="3",data_id="7"})", "0.25"},
+      {R"(morla_bus_answer_latency_seconds_count{unit="3",data_id="7"})", "5"},
+      {R"(morla_bus_busy_seconds_total{unit="3",data_id="7"})", "1.5"},
       // The exact decimal of the word in the family's base unit, not a widened float.
       {R"(morla_temperature_celsius{unit="3",data_id="7",register="256",name="1#回风温度"})",
        "25.3"},

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "alarms/alarm_catalogue.h"
+#include "presentation/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 

@@ -70,17 +70,19 @@ class SeriesWriter {
                 std::to_string(unit.data_id) + '"'),
         series_(series) {}
 
-  std::string& Start(int family, const std::string& extra) {
+  // `suffix` for a histogram's _bucket, _sum and _count.
+  std::string& Start(int family, const std::string& extra, const char* suffix = "") {
     std::string& text = (*series_)[static_cast<std::size_t>(family)];
     text += kMetricFamilies[family].name;
+    text += suffix;
     text += '{';
     text += labels_;
     text += extra;
     text += "} ";
     return text;
   }
-  void Add(Series series, const std::string& extra, double value) {
-    std::string& text = Start(FamilyIndex(series), extra);
+  void Add(Series series, const std::string& extra, double value, const char* suffix = "") {
+    std::string& text = Start(FamilyIndex(series), extra, suffix);
     AppendDouble(&text, value);
     text += '\n';
   }
@@ -89,6 +91,28 @@ class SeriesWriter {
   std::string labels_;
   UnitSeries* series_;
 };
+
+void LinkSeries(const UnitLinkHealth& link, SeriesWriter* out) {
+  for (const RequestOutcomeName& outcome : kRequestOutcomes) {
+    out->Add(Series::kBusRequests, std::string(",outcome=\"") + outcome.name + '"',
+             static_cast<double>(link.Requests(outcome.outcome)));
+  }
+  out->Add(Series::kBusRetries, "", static_cast<double>(link.retries));
+  out->Add(Series::kBusLateAnswers, "", static_cast<double>(link.late_answers));
+  long answered = 0;
+  for (std::size_t i = 0; i <= kLatencyBucketCount; ++i) {
+    answered += link.latency[i];  // the link counts per bucket; Prometheus's buckets add up
+    std::string le = "+Inf";
+    if (i < kLatencyBucketCount) {
+      le.clear();
+      AppendDouble(&le, kLatencyBuckets[i]);
+    }
+    out->Add(Series::kBusLatency, ",le=\"" + le + '"', static_cast<double>(answered), "_bucket");
+  }
+  out->Add(Series::kBusLatency, "", link.latency_sum_s, "_sum");
+  out->Add(Series::kBusLatency, "", static_cast<double>(answered), "_count");
+  out->Add(Series::kBusBusy, "", link.busy_s);
+}
 
 void HealthSeries(const UnitHealth& unit, SeriesWriter* out) {
   out->Add(Series::kUp, "", unit.up ? 1 : 0);
@@ -100,6 +124,7 @@ void HealthSeries(const UnitHealth& unit, SeriesWriter* out) {
   out->Add(Series::kWrites, ",outcome=\"confirmed\"", static_cast<double>(unit.confirmed));
   out->Add(Series::kWrites, ",outcome=\"unconfirmed\"", static_cast<double>(unit.unconfirmed));
   out->Add(Series::kWrites, ",outcome=\"not_sent\"", static_cast<double>(unit.not_sent));
+  LinkSeries(unit.link, out);
   if (unit.has_mqtt) {
     out->Add(Series::kMqttConnected, "", unit.mqtt.connected ? 1 : 0);
     out->Add(Series::kMqttPublished, "", static_cast<double>(unit.mqtt.published));
@@ -182,6 +207,7 @@ void UnitHealth::Count(const RoundResult& round) {
   ++(round.ok() ? completed : failed);
   duration = round.duration;
   started = round.started;
+  link = round.link;
   if (round.ok() && round.record.size() >= morla::kRecordSize) {
     record = round.record;
   } else {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/bench_host/link/link_health.h"
 #include "tools/bench_host/outputs/round_result.h"
 #include "tools/common/fitted_signals.h"
 
@@ -37,6 +38,7 @@ struct UnitHealth {
   long confirmed = 0;   // writes by outcome
   long unconfirmed = 0;
   long not_sent = 0;
+  UnitLinkHealth link;    // the unit's requests since the run began, as of its last round
   std::string record;     // the last round's record while up, else ""
   FittedSignals fitted;   // signals not fitted have no series
   bool has_mqtt = false;  // published over MQTT, with these counters

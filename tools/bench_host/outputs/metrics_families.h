@@ -21,7 +21,12 @@ enum class Series : uint8_t {
   kRoundDuration,
   kRoundTimestamp,
   kInterval,
-  kWrites,         // the writes by outcome
+  kWrites,       // the writes by outcome
+  kBusRequests,  // the unit's link health: request attempts by outcome
+  kBusRetries,
+  kBusLateAnswers,
+  kBusLatency,  // the answer latency histogram
+  kBusBusy,
   kMqttConnected,  // the unit's MQTT publisher, with --mqtt
   kMqttPublished,
   kMqttDropped,
@@ -56,6 +61,11 @@ inline constexpr MetricFamily kMetricFamilies[] = {
     {"morla_round_timestamp_seconds",           "gauge",   Series::kRoundTimestamp, nullptr, nullptr,  Meaning::kReading,     "When the last poll round began, in seconds since the epoch (0 before the first)."},
     {"morla_poll_interval_seconds",             "gauge",   Series::kInterval,       nullptr, nullptr,  Meaning::kReading,     "The poll interval the host was given (--interval): seconds from round start to round start while rounds complete."},
     {"morla_writes_total",                      "counter", Series::kWrites,         nullptr, nullptr,  Meaning::kReading,     "Writes to the unit since the host started, by outcome."},
+    {"morla_bus_requests_total",                "counter", Series::kBusRequests,    nullptr, nullptr,  Meaning::kReading,     "Request attempts to the unit, by outcome: answered, timeout, crc (damaged), exception, other_slave, short (broken off)."},
+    {"morla_bus_retries_total",                 "counter", Series::kBusRetries,     nullptr, nullptr,  Meaning::kReading,     "Request attempts sent again after a timeout or a damaged answer."},
+    {"morla_bus_late_answers_total",            "counter", Series::kBusLateAnswers, nullptr, nullptr,  Meaning::kReading,     "Timeouts after which the unit's answer came anyway, while the line settled."},
+    {"morla_bus_answer_latency_seconds",        "histogram", Series::kBusLatency,   nullptr, nullptr,  Meaning::kReading,     "From a request having left the line to the last byte of the unit's answer, answered attempts only."},
+    {"morla_bus_busy_seconds_total",            "counter", Series::kBusBusy,        nullptr, nullptr,  Meaning::kReading,     "The line's time taken by the unit's attempts (silence, request, wait, settling); its rate summed over a line's units is the line's busy share."},
     {"morla_mqtt_connected",                    "gauge",   Series::kMqttConnected,  nullptr, nullptr,  Meaning::kReading,     "1 while the unit's MQTT connection is up."},
     {"morla_mqtt_messages_published_total",     "counter", Series::kMqttPublished,  nullptr, nullptr,  Meaning::kReading,     "MQTT messages handed to the broker's connection."},
     {"morla_mqtt_messages_dropped_total",       "counter", Series::kMqttDropped,    nullptr, nullptr,  Meaning::kReading,     "MQTT messages dropped: the broker was gone or too many waited to be sent."},
