@@ -51,9 +51,14 @@ int main() {
   unit.Count(round);
 
   std::size_t families = 0, series_bytes = 0, exposition_bytes = 0, state_bytes = 0;
-  const double series = MicrosecondsPer([&] { return morla_tools::SeriesOf(unit); }, &families);
-  for (const std::string& lines : morla_tools::SeriesOf(unit)) series_bytes += lines.size();
   morla_tools::ExpositionParts parts(kScrapedUnits);
+  const double series = MicrosecondsPer(
+      [&] {
+        parts.Update(0, unit);
+        return std::string();
+      },
+      &families);
+  for (const std::string& lines : morla_tools::SeriesOf(unit)) series_bytes += lines.size();
   for (std::size_t i = 0; i < kScrapedUnits; ++i) {
     unit.unit = static_cast<int>(i + 1);
     unit.data_id = static_cast<unsigned>(i + 1);

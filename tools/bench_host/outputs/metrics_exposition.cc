@@ -62,6 +62,42 @@ const UnitSignal* SignalNamed(const char* name) {
   return nullptr;
 }
 
+}  // namespace
+
+// The text before the value of each of a unit's signal series, by row of AllSignalSeries:
+// "NAME{unit=…,data_id=…,register=…,name=…} ", a state's one per text and the invalid value's
+// last; none for a signal left out (not fitted, in no family of its own, or the energy words).
+// Worked out once per unit, so a round only appends values.
+struct UnitLines {
+  std::vector<std::vector<std::string>> rows;
+};
+
+namespace {
+
+UnitLines LinesOf(const UnitHealth& unit) {
+  const std::string labels =
+      "{unit=\"" + std::to_string(unit.unit) + "\",data_id=\"" + std::to_string(unit.data_id) + '"';
+  UnitLines lines;
+  for (const SignalSeries& row : AllSignalSeries()) {
+    lines.rows.emplace_back();
+    if (row.family < 0 || kMetricFamilies[row.family].series == Series::kEnergy ||
+        !unit.fitted.Has(row.signal->name)) {
+      continue;
+    }
+    const std::string start = kMetricFamilies[row.family].name + labels + row.labels;
+    if (row.signal->kind != SignalKind::kState) {
+      lines.rows.back().push_back(start + "} ");
+      continue;
+    }
+    const auto state = [&](const char* text) {
+      lines.rows.back().push_back(start + ",state=\"" + LabelValue(text) + "\"} ");
+    };
+    for (int t = 0; t < row.signal->texts->count; ++t) state(row.signal->texts->texts[t].text);
+    state(morla::kInvalidValueText);
+  }
+  return lines;
+}
+
 // Appends NAME{UNIT_LABELS EXTRA} VALUE to the family of `series`.
 class SeriesWriter {
  public:
@@ -151,37 +187,39 @@ void RecordSummary(const UnitHealth& unit, SeriesWriter* out) {
   line += '\n';
 }
 
-void StateSeries(const SignalSeries& row, uint16_t word, SeriesWriter* out) {
-  const morla::TextSet& texts = *row.signal->texts;
-  const char* current = morla::TextOf(texts, word);
-  const auto series = [&](const char* state) {
-    out->Start(row.family, row.labels + ",state=\"" + LabelValue(state) + '"') +=
-        current == state ? "1\n" : "0\n";
-  };
-  for (int i = 0; i < texts.count; ++i) series(texts.texts[i].text);
-  series(morla::kInvalidValueText);
-}
-
-void RecordSeries(const UnitHealth& unit, SeriesWriter* out) {
-  RecordSummary(unit, out);
-  for (const SignalSeries& row : AllSignalSeries()) {
-    if (row.family < 0 || kMetricFamilies[row.family].series == Series::kEnergy ||
-        !unit.fitted.Has(row.signal->name)) {
-      continue;
-    }
+void RecordSeries(const UnitHealth& unit, const UnitLines& lines, UnitSeries* series) {
+  const std::vector<SignalSeries>& rows = AllSignalSeries();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<std::string>& starts = lines.rows[i];
+    if (starts.empty()) continue;
+    const SignalSeries& row = rows[i];
+    std::string& text = (*series)[static_cast<std::size_t>(row.family)];
     const uint16_t word = SignalWord(unit.record, *row.signal);
     switch (row.signal->kind) {
-      case SignalKind::kNumber: {
-        std::string& line = out->Start(row.family, row.labels);
-        AppendDecimal(&line, word * row.multiplier, row.exponent);
-        line += '\n';
+      case SignalKind::kNumber:
+        text += starts[0];
+        AppendDecimal(&text, word * row.multiplier, row.exponent);
+        text += '\n';
+        break;
+      case SignalKind::kState: {
+        // One series per text, the invalid value's last: 1 for the one the word has.
+        const morla::TextSet& texts = *row.signal->texts;
+        int current = texts.count;
+        for (int t = 0; t < texts.count; ++t) {
+          if (texts.texts[t].raw == word) {
+            current = t;
+            break;
+          }
+        }
+        for (std::size_t t = 0; t < starts.size(); ++t) {
+          text += starts[t];
+          text += static_cast<int>(t) == current ? "1\n" : "0\n";
+        }
         break;
       }
-      case SignalKind::kState:
-        StateSeries(row, word, out);
-        break;
       case SignalKind::kAlarm:
-        out->Start(row.family, row.labels) += word != 0 ? "1\n" : "0\n";
+        text += starts[0];
+        text += word != 0 ? "1\n" : "0\n";
         break;
     }
   }
@@ -261,13 +299,22 @@ void AppendDecimal(std::string* text, uint64_t value, int exponent) {
   text->append(digits, digits.size() - decimals, std::string::npos);
 }
 
-UnitSeries SeriesOf(const UnitHealth& unit) {
+namespace {
+
+UnitSeries SeriesOf(const UnitHealth& unit, const UnitLines& lines) {
   UnitSeries series(static_cast<std::size_t>(kMetricFamilyCount));
   SeriesWriter out(unit, &series);
   HealthSeries(unit, &out);
-  if (unit.record.size() >= morla::kRecordSize) RecordSeries(unit, &out);
+  if (unit.record.size() >= morla::kRecordSize) {
+    RecordSummary(unit, &out);
+    RecordSeries(unit, lines, &series);
+  }
   return series;
 }
+
+}  // namespace
+
+UnitSeries SeriesOf(const UnitHealth& unit) { return SeriesOf(unit, LinesOf(unit)); }
 
 std::string JoinExposition(const std::vector<std::shared_ptr<const UnitSeries>>& units) {
   std::size_t size = 0;
@@ -302,10 +349,16 @@ std::string Exposition(const std::vector<UnitHealth>& units) {
 ExpositionParts::ExpositionParts(std::size_t units) {
   const auto empty = std::make_shared<const UnitSeries>(kMetricFamilyCount);
   units_.assign(units, empty);
+  lines_.resize(units);
 }
 
+ExpositionParts::~ExpositionParts() = default;
+
 void ExpositionParts::Update(std::size_t index, const UnitHealth& unit) {
-  auto series = std::make_shared<const UnitSeries>(SeriesOf(unit));
+  if (index >= lines_.size()) return;
+  // Updates of one unit come from one thread at a time (the one driving it).
+  if (lines_[index] == nullptr) lines_[index] = std::make_unique<const UnitLines>(LinesOf(unit));
+  auto series = std::make_shared<const UnitSeries>(SeriesOf(unit, *lines_[index]));
   const std::lock_guard<std::mutex> lock(mutex_);
   if (index < units_.size()) units_[index] = std::move(series);
 }

@@ -62,13 +62,17 @@ std::string Exposition(const std::vector<UnitHealth>& units);
 
 // The exposition of a fixed list of units, for a scraper's thread and the rounds' threads at
 // once: Update rebuilds one unit's series (outside the lock), Text joins the latest of each.
+struct UnitLines;
 class ExpositionParts {
  public:
   explicit ExpositionParts(std::size_t units);
+  ~ExpositionParts();
+  // The unit at `index` keeps its slave address, data id and fitted signals from the first call.
   void Update(std::size_t index, const UnitHealth& unit);
   std::string Text() const;
 
  private:
+  std::vector<std::unique_ptr<const UnitLines>> lines_;  // each unit's, from its first Update
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const UnitSeries>> units_;
 };

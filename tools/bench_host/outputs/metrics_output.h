@@ -28,6 +28,9 @@ class MetricsOutput : public Output {
   void Round(const RoundResult& round) override;
   void Command(const CommandResult& command) override;
 
+  // The exposition as a scrape gets it now, for any server's /metrics; any thread, after Start.
+  std::string Text() const { return parts_->Text(); }
+
  private:
   UnitHealth* Find(unsigned data_id, int unit);
   void Publish(UnitHealth* unit);
