@@ -271,8 +271,9 @@ TEST_F(LineFaultsToolTest, RetriesCarryEveryRoundOverLostFrames) {
     args.push_back("--json");
     const ToolRun json = Host(c.link, args);
     const Json::Value end = ParseJson(Lines(json.out).back());
-    ASSERT_EQ(end["type"], c.link.front() == "--simulate" ? "total" : "end") << json.out;
-    const Json::Value& counts = end.isMember("units") ? end["units"][1] : end;
+    ASSERT_EQ(end["type"], "total") << json.out;
+    const Json::Value& counts = end["units"][end["units"].size() - 1];
+    EXPECT_EQ(counts["unit"], 3) << json.out;
     EXPECT_GE(counts["retries"].asInt(), 9) << c.name << ": " << json.out;
     EXPECT_EQ(counts["failed_rounds"].asInt(), 0) << c.name;
   }

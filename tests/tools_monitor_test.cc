@@ -24,6 +24,7 @@
 #include "tests/support/work_dir.h"
 #include "tests/tool_output.h"
 #include "tests/tools_fixture.h"
+#include "tools/bench_host/mqtt/discovery.h"
 #include "tools/bench_host/outputs/metrics_exposition.h"
 #include "tools/bench_host/outputs/metrics_families.h"
 #include "tools/bench_host/outputs/mqtt_publisher.h"
@@ -447,29 +448,35 @@ TEST(MqttMessagesTest, StateHoldsTheRoundsSignalsOrWhyItFailed) {
 }
 
 TEST(MqttMessagesTest, DiscoveryDescribesEverySignalOnce) {
-  const auto messages = morla_tools::DiscoveryMessages("homeassistant", "site/9", 9);
-  ASSERT_EQ(messages.size(), 350u);
-  std::set<std::string> topics, ids;
+  morla_tools::DiscoveredUnit unit;
+  unit.discovery = "homeassistant";
+  unit.base = "site/9";
+  unit.node = "bench";
+  unit.data_id = 9;
+  unit.sw_version = "105";
+  const Json::Value message = ParseJson(morla_tools::DiscoveryMessage(unit));
+  EXPECT_EQ(message["availability_topic"], "site/9/availability");
+  const Json::Value& components = message["components"];
+  std::set<std::string> names, ids;
   int alarms = 0;
-  for (const auto& [topic, config] : messages) {
-    const Json::Value value = ParseJson(config);
-    topics.insert(topic);
+  for (const std::string& key : components.getMemberNames()) {
+    const Json::Value& value = components[key];
+    names.insert(value["name"].asString());
     ids.insert(value["unique_id"].asString());
-    EXPECT_EQ(value["state_topic"], "site/9/state") << topic;
-    EXPECT_EQ(value["availability_topic"], "site/9/availability") << topic;
-    if (topic.rfind("homeassistant/binary_sensor/morla_9/", 0) == 0) ++alarms;
+    EXPECT_EQ(value["state_topic"], "site/9/state") << key;
+    if (value["platform"] == "binary_sensor") ++alarms;
     if (value["name"] == "1#回风温度") {
-      EXPECT_EQ(value["unit_of_measurement"], "°C") << topic;
-      EXPECT_EQ(value["device_class"], "temperature") << topic;
+      EXPECT_EQ(value["unit_of_measurement"], "°C") << key;
+      EXPECT_EQ(value["device_class"], "temperature") << key;
       EXPECT_THAT(value["value_template"].asString(), HasSubstr("['values']['1#回风温度']"));
     }
   }
-  const auto& [state_topic, state_config] = messages[130];  // the first state, after the numbers
-  const Json::Value state = ParseJson(state_config);
-  EXPECT_EQ(state["device_class"], "enum") << state_topic;
-  EXPECT_EQ(state["options"].size(), 3u) << state_topic;  // 关闭, 开启 and 无效值
-  EXPECT_EQ(topics.size(), 350u);
-  EXPECT_EQ(ids.size(), 350u);
+  const Json::Value& state = components["state_512"];  // the first state, after the numbers
+  EXPECT_EQ(state["device_class"], "enum");
+  EXPECT_EQ(state["options"].size(), 3u);  // 关闭, 开启 and 无效值
+  EXPECT_EQ(components.size(), 351u) << "350 signals and the energy counter of two of them";
+  EXPECT_EQ(names.size(), 351u);
+  EXPECT_EQ(ids.size(), 351u);
   EXPECT_EQ(alarms, 196);
 }
 
@@ -845,7 +852,7 @@ TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscover
        {"--mqtt", broker, "--mqtt-ca-file", Path("ca.crt"), "--mqtt-credentials",
         Path("bad.credentials"), "--rounds", "1"},
        1,
-       "refused the connection: Connection Refused: not authorised"},
+       "refused the connection: Not authorized (check --mqtt-credentials)"},
       {"unknown CA",
        {"--mqtt", broker, "--mqtt-ca-file", Path("other.crt"), "--mqtt-credentials",
         Path("good.credentials"), "--rounds", "1"},
@@ -898,11 +905,11 @@ TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscover
   EXPECT_EQ(late.Wait(), 0) << late.Err();
   EXPECT_THAT(late.Out(), HasSubstr("morla/1/state {\"unit\":1,\"data_id\":1,"));
   std::vector<std::string> discovery = sub;
-  discovery.insert(discovery.end(), {"-t", "homeassistant/#", "-C", "350", "-W", "30"});
+  discovery.insert(discovery.end(), {"-t", "homeassistant/#", "-C", "1", "-W", "30"});
   Child& hub = Start("discovery", discovery);
   EXPECT_EQ(hub.Wait(), 0) << hub.Err();
-  EXPECT_EQ(LinesStarting(hub.Out(), "homeassistant/").size(), 350u);
-  EXPECT_THAT(hub.Out(), HasSubstr("homeassistant/sensor/morla_1/morla_1_value_256/config {"));
+  EXPECT_EQ(LinesStarting(hub.Out(), "homeassistant/device/morla_").size(), 1u) << hub.Out();
+  EXPECT_THAT(hub.Out(), HasSubstr("\"unique_id\":\"morla_"));
 
   // Stopped, the host says it is gone; killed, its last will says so.
   const auto last_availability = [](const std::string& availability) {

@@ -1,6 +1,6 @@
-// The metrics output of morla-host (--metrics): each unit's health counted from its rounds and
-// writes; after each, only that unit's series are rebuilt, and a scrape joins the latest of every
-// unit on the endpoint's thread, so a scraper never holds a round up.
+// The metrics output of morla-host (--metrics, --http): each unit's health counted from its rounds
+// and writes; after each, only that unit's series are rebuilt, and a scrape joins the latest of
+// every unit on the HTTP server's thread, so a scraper never holds a round up.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_METRICS_OUTPUT_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_METRICS_OUTPUT_H_
 
@@ -20,16 +20,13 @@ class MetricsOutput : public Output {
   // `mqtt` (may be null, borrowed) adds its publishers' counters to the units' series.
   explicit MetricsOutput(const MqttOutput* mqtt) : mqtt_(mqtt) {}
 
-  // Serves the metrics at `listen` ([HOST:]PORT) for `units`. False with a one-line reason;
-  // `notes` gets where they are served.
-  bool Start(const std::string& listen, const std::vector<WatchedUnit>& units,
-             std::vector<std::string>* notes, std::string* error);
+  // Publishes the metrics of `units`, before their first round.
+  void Start(const std::vector<WatchedUnit>& units);
+  // What a scrape gets; it lives as long as the output.
+  const MetricsEndpoint& endpoint() const { return endpoint_; }
 
   void Round(const RoundResult& round) override;
   void Command(const CommandResult& command) override;
-
-  // The exposition as a scrape gets it now, for any server's /metrics; any thread, after Start.
-  std::string Text() const { return parts_->Text(); }
 
  private:
   UnitHealth* Find(unsigned data_id, int unit);
@@ -37,7 +34,7 @@ class MetricsOutput : public Output {
 
   const MqttOutput* mqtt_;
   std::vector<UnitHealth> units_;
-  std::unique_ptr<ExpositionParts> parts_;  // before endpoint_: the endpoint's thread reads it
+  std::unique_ptr<ExpositionParts> parts_;  // the endpoint's function reads it
   MetricsEndpoint endpoint_;
 };
 

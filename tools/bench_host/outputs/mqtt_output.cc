@@ -1,16 +1,39 @@
 #include "tools/bench_host/outputs/mqtt_output.h"
 
+#include <chrono>
+#include <thread>
+
 namespace morla_tools {
 
 bool MqttOutput::Start(const MqttSettings& settings, const std::vector<WatchedUnit>& units,
                        std::vector<std::string>* notes, std::string* error) {
   for (const WatchedUnit& unit : units) {
     units_.push_back({unit, std::make_unique<MqttPublisher>(settings, unit.data_id)});
-    std::string note;
-    if (!units_.back().publisher->Start(error, &note)) return false;
-    if (!note.empty()) notes->push_back(note);
+    if (!units_.back().publisher->Start(error)) return false;
+  }
+  (void)notes;
+  return true;
+}
+
+bool MqttOutput::Healthy(std::vector<std::string>* notes, std::string* error) {
+  for (const Unit& u : units_) {
+    for (std::string& note : u.publisher->TakeNotes()) notes->push_back(std::move(note));
+    *error = u.publisher->Fatal();
+    if (!error->empty()) return false;
   }
   return true;
+}
+
+bool MqttOutput::Finish(std::vector<std::string>* notes, std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (const Unit& u : units_) {
+    while (!u.publisher->Settled() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const bool healthy = Healthy(notes, error);
+  for (const Unit& u : units_) u.publisher->Stop(deadline);
+  return healthy;
 }
 
 void MqttOutput::Round(const RoundResult& round) {

@@ -1,5 +1,6 @@
 // The MQTT output of morla-host (--mqtt): one publisher per unit, each round's state and
-// availability published as MqttPublisher says. Never waits for the broker.
+// availability published as MqttPublisher says. Never waits for the broker: the brokers are
+// reached in the background.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_MQTT_OUTPUT_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_MQTT_OUTPUT_H_
 
@@ -25,12 +26,20 @@ struct WatchedUnit {
 
 class MqttOutput : public Output {
  public:
-  // Connects a publisher per unit. False with a one-line reason; `notes` gets a broker not
-  // reached yet.
+  // Starts a publisher per unit. False with a one-line reason for a file that cannot serve.
   bool Start(const MqttSettings& settings, const std::vector<WatchedUnit>& units,
              std::vector<std::string>* notes, std::string* error);
 
   void Round(const RoundResult& round) override;
+
+  // Any thread. False with the reason once a broker's connection failed in a way a retry would
+  // not mend (a refused login, a failed TLS handshake); `notes` gets the brokers' news since the
+  // last call (reached, refused, lost).
+  bool Healthy(std::vector<std::string>* notes, std::string* error);
+
+  // At the end of the run: says "offline" to the brokers and closes, waiting for them 1 s at
+  // most, a first connection still under way included. False as Healthy.
+  bool Finish(std::vector<std::string>* notes, std::string* error);
 
   // The counters of the publisher of `unit`, false when it has none.
   bool Health(int unit, unsigned data_id, PublisherHealth* health) const;

@@ -1,10 +1,10 @@
 #include "tools/bench_host/outputs/mqtt_publisher.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,12 +18,16 @@ namespace {
 
 constexpr char kOnline[] = "online";
 constexpr char kOffline[] = "offline";
+constexpr char kSoftwareVersion[] = "软件版本";
 constexpr int kKeepAliveSeconds = 30;
-// How long Start waits for the broker's answer before it goes on and leaves it to the background.
+// A broker that takes the connection and never answers it is left after this and tried again.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
+// How long one turn of the connection's thread waits on the socket: the bound on how late it
+// sees a stop.
+constexpr int kLoopMilliseconds = 100;
 // Reconnects: after 1 s, doubling up to 30 s.
-constexpr unsigned kReconnectFirst = 1;
-constexpr unsigned kReconnectMax = 30;
+constexpr auto kReconnectFirst = std::chrono::seconds(1);
+constexpr auto kReconnectMax = std::chrono::seconds(30);
 
 void AppendJsonString(std::string* text, const std::string& value) {
   *text += '"';
@@ -51,25 +55,6 @@ void Member(std::string* text, const char* key, const std::string& value) {
   AppendJsonString(text, value);
 }
 
-// The discovery component, object kind, document section and unit of a signal.
-struct DiscoveryKind {
-  const char* component;
-  const char* object;
-  const char* section;
-};
-
-DiscoveryKind KindOf(const UnitSignal& signal) {
-  switch (signal.kind) {
-    case SignalKind::kNumber:
-      return {"sensor", "value", "values"};
-    case SignalKind::kState:
-      return {"sensor", "state", "states"};
-    case SignalKind::kAlarm:
-      break;
-  }
-  return {"binary_sensor", "alarm", "alarms"};
-}
-
 bool ReadCredentials(const std::string& path, std::string* user, std::string* password,
                      std::string* error) {
   std::ifstream file(path);
@@ -89,6 +74,37 @@ bool ReadCredentials(const std::string& path, std::string* user, std::string* pa
     return false;
   }
   return true;
+}
+
+// The broker's answers to a connection that a retry would not change.
+bool IsFinalRefusal(int reason) {
+  switch (reason) {
+    case MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION:
+    case MQTT_RC_CLIENTID_NOT_VALID:
+    case MQTT_RC_BAD_USERNAME_OR_PASSWORD:
+    case MQTT_RC_NOT_AUTHORIZED:
+    case MQTT_RC_BANNED:
+    case MQTT_RC_BAD_AUTHENTICATION_METHOD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The text of a libmosquitto result, the system's for MOSQ_ERR_ERRNO.
+std::string ResultText(int rc, int error_number) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(error_number);
+  return mosquitto_strerror(rc);
+}
+
+std::string SoftwareVersion(const RoundResult& round) {
+  if (!round.ok() || round.record.size() < morla::kRecordSize) return std::string();
+  for (const UnitSignal& signal : UnitSignals()) {
+    if (std::strcmp(signal.name, kSoftwareVersion) == 0) {
+      return std::to_string(SignalWord(round.record, signal));
+    }
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -132,84 +148,27 @@ std::string StateMessage(const RoundResult& round) {
   return text + "}}";
 }
 
-std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const std::string& discovery,
-                                                                   const std::string& base,
-                                                                   unsigned data_id) {
-  const std::string node = "morla_" + std::to_string(data_id);
-  std::string device = ",\"device\":{\"identifiers\":[\"" + node + "\"]";
-  Member(&device, "name", "Air-conditioning unit " + std::to_string(data_id));
-  Member(&device, "model", "precision air-conditioning unit");
-  device += '}';
-  std::vector<std::pair<std::string, std::string>> messages;
-  for (const UnitSignal& signal : UnitSignals()) {
-    const DiscoveryKind kind = KindOf(signal);
-    const std::string object = node + "_" + kind.object + "_" + std::to_string(signal.reg);
-    std::string config = "{";
-    AppendJsonString(&config, "name");
-    config += ':';
-    AppendJsonString(&config, signal.name);
-    Member(&config, "unique_id", object);
-    Member(&config, "object_id", object);
-    Member(&config, "state_topic", base + "/state");
-    Member(&config, "availability_topic", base + "/availability");
-    const std::string member =
-        "value_json['" + std::string(kind.section) + "']['" + signal.name + "']";
-    Member(&config, "value_template",
-           signal.kind == SignalKind::kAlarm
-               ? "{{ ('ON' if " + member + " else 'OFF') if value_json.ok else none }}"
-               : "{{ " + member + " if value_json.ok else none }}");
-    if (signal.kind == SignalKind::kAlarm) Member(&config, "device_class", "problem");
-    if (signal.kind == SignalKind::kState) {
-      // Every text the state can show, the unlisted value's too.
-      Member(&config, "device_class", "enum");
-      config += ",\"options\":[";
-      for (int i = 0; i < signal.texts->count; ++i) {
-        AppendJsonString(&config, signal.texts->texts[i].text);
-        config += ',';
-      }
-      AppendJsonString(&config, morla::kInvalidValueText);
-      config += ']';
-    }
-    if (signal.kind == SignalKind::kNumber) {
-      if (signal.quantity == Quantity::kCelsius) {
-        Member(&config, "unit_of_measurement", "°C");
-        Member(&config, "device_class", "temperature");
-      } else if (signal.quantity == Quantity::kPercent) {
-        Member(&config, "unit_of_measurement", "%");
-        Member(&config, "device_class", "humidity");
-      }
-      Member(&config, "state_class", "measurement");
-    }
-    config += device + "}";
-    messages.emplace_back(discovery + "/" + kind.component + "/" + node + "/" + object + "/config",
-                          std::move(config));
-  }
-  return messages;
-}
-
 MqttPublisher::MqttPublisher(const MqttSettings& settings, unsigned data_id)
     : settings_(settings),
       data_id_(data_id),
-      base_(settings.prefix + "/" + std::to_string(data_id)) {}
-
-MqttPublisher::~MqttPublisher() {
-  if (mosq_ == nullptr) return;
-  if (loop_started_) {
-    // Nobody polls the unit any more.
-    Send(AvailabilityTopic(), kOffline);
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-  }
-  mosquitto_destroy(mosq_);
+      base_(settings.prefix + "/" + std::to_string(data_id)) {
+  if (settings_.node_id.empty()) settings_.node_id = DerivedNodeId(MachineId(), settings_.prefix);
 }
 
-bool MqttPublisher::Start(std::string* error, std::string* note) {
+MqttPublisher::~MqttPublisher() {
+  Stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+}
+
+std::string MqttPublisher::Broker() const {
+  return settings_.host + ":" + std::to_string(settings_.port);
+}
+
+bool MqttPublisher::Start(std::string* error) {
   static const int initialised = mosquitto_lib_init();
   (void)initialised;
-  const std::string broker = settings_.host + ":" + std::to_string(settings_.port);
-  std::string user, password;
   if (!settings_.credentials.empty() &&
-      !ReadCredentials(settings_.credentials, &user, &password, error)) {
+      !ReadCredentials(settings_.credentials, &user_, &password_, error)) {
     return false;
   }
   if (!settings_.ca_file.empty() && access(settings_.ca_file.c_str(), R_OK) != 0) {
@@ -223,13 +182,17 @@ bool MqttPublisher::Start(std::string* error, std::string* note) {
     *error = "cannot set up the MQTT client";
     return false;
   }
-  mosquitto_connect_callback_set(mosq_, &MqttPublisher::OnConnect);
-  mosquitto_disconnect_callback_set(mosq_, &MqttPublisher::OnDisconnect);
-  mosquitto_publish_callback_set(mosq_, &MqttPublisher::OnPublish);
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // The connection's thread is ours, and the driving thread publishes beside it.
+  mosquitto_threaded_set(mosq_, true);
+  mosquitto_connect_v5_callback_set(mosq_, &MqttPublisher::OnConnect);
+  mosquitto_disconnect_v5_callback_set(mosq_, &MqttPublisher::OnDisconnect);
+  mosquitto_publish_v5_callback_set(mosq_, &MqttPublisher::OnPublish);
+  mosquitto_message_v5_callback_set(mosq_, &MqttPublisher::OnMessage);
   mosquitto_log_callback_set(mosq_, &MqttPublisher::OnLog);
   const std::string will = AvailabilityTopic();
   mosquitto_will_set(mosq_, will.c_str(), sizeof kOffline - 1, kOffline, 1, true);
-  if (!user.empty()) mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str());
+  if (!user_.empty()) mosquitto_username_pw_set(mosq_, user_.c_str(), password_.c_str());
   if (!settings_.ca_file.empty()) {
     const int rc =
         mosquitto_tls_set(mosq_, settings_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -238,112 +201,242 @@ bool MqttPublisher::Start(std::string* error, std::string* note) {
       return false;
     }
   }
-  mosquitto_reconnect_delay_set(mosq_, kReconnectFirst, kReconnectMax, true);
-
-  int rc =
-      mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds);
-  const auto tls_failure = [&] {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    *error = "TLS with the MQTT broker " + broker + " failed" +
-             (last_error_.empty() ? "" : ": " + last_error_) + " (check --mqtt-ca-file)";
-    return false;
-  };
-  if (rc == MOSQ_ERR_TLS) return tls_failure();
-  if (rc == MOSQ_ERR_SUCCESS) {
-    const auto give_up = std::chrono::steady_clock::now() + kAnswerWait;
-    while (connack_ < 0 && std::chrono::steady_clock::now() < give_up) {
-      rc = mosquitto_loop(mosq_, 100, 1);
-      if (rc == MOSQ_ERR_TLS) return tls_failure();
-      if (rc != MOSQ_ERR_SUCCESS) break;
-    }
-    if (connack_ > 0) {
-      *error = "the MQTT broker " + broker +
-               " refused the connection: " + mosquitto_connack_string(connack_) +
-               (connack_ == 4 || connack_ == 5 ? " (check --mqtt-credentials)" : "");
-      return false;
-    }
-    if (connack_ < 0) {
-      *note = "no answer from the MQTT broker " + broker + " yet; trying again in the background";
-    }
-  } else {
-    *note = "cannot reach the MQTT broker " + broker + ": " +
-            (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc)) +
-            "; trying again in the background";
-  }
-  rc = mosquitto_loop_start(mosq_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    *error = std::string("cannot start the MQTT client: ") + mosquitto_strerror(rc);
-    return false;
-  }
-  loop_started_ = true;
+  thread_ = std::thread(&MqttPublisher::Serve, this);
   return true;
 }
 
+void MqttPublisher::Serve() {
+  auto delay = std::chrono::steady_clock::duration(kReconnectFirst);
+  for (bool first = true; !stopping_; first = false) {
+    if (Connect(first)) delay = kReconnectFirst;
+    settled_ = true;
+    if (stopping_ || !Fatal().empty()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, delay, [this] { return stopping_.load(); });
+    delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kReconnectMax);
+  }
+}
+
+bool MqttPublisher::Connect(bool first) {
+  errno = 0;
+  int rc = first ? mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port,
+                                           kKeepAliveSeconds)
+                 : mosquitto_reconnect_async(mosq_);
+  if (rc == MOSQ_ERR_TLS) {
+    SetFatal("TLS with the MQTT broker " + Broker() + " failed");
+    return false;
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Failed(ResultText(rc, errno), false);
+    return false;
+  }
+  const auto give_up = std::chrono::steady_clock::now() + kAnswerWait;
+  bool was_connected = false;
+  while ((rc = mosquitto_loop(mosq_, kLoopMilliseconds, 1)) == MOSQ_ERR_SUCCESS) {
+    if (connected_) was_connected = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!was_connected && now > give_up) {
+      Failed("no answer in " + std::to_string(kAnswerWait.count()) + " s", false);
+      mosquitto_disconnect(mosq_);
+      return false;
+    }
+    if (stopping_ && (!connected_ || now.time_since_epoch().count() > stop_deadline_)) {
+      return was_connected;
+    }
+  }
+  const int error_number = errno;
+  connected_ = false;
+  if (rc == MOSQ_ERR_TLS || (!was_connected && error_number == EPROTO)) {
+    SetFatal("TLS with the MQTT broker " + Broker() + " failed");
+  } else if (!stopping_ && Fatal().empty()) {
+    Failed(ResultText(rc, error_number), was_connected);
+  }
+  return was_connected;
+}
+
+void MqttPublisher::Failed(const std::string& reason, bool lost) {
+  settled_ = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  sent_availability_.clear();
+  if (failure_ == reason) return;
+  failure_ = reason;
+  notes_.push_back((lost ? "lost the MQTT broker " : "cannot reach the MQTT broker ") + Broker() +
+                   " (" + base_ + "): " + reason + "; trying again in the background");
+}
+
+void MqttPublisher::SetFatal(const std::string& reason) {
+  settled_ = true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!fatal_.empty()) return;
+  fatal_ = reason;
+  if (reason.rfind("TLS", 0) == 0) {
+    fatal_ += (last_error_.empty() ? "" : ": " + last_error_) + " (check --mqtt-ca-file)";
+  }
+}
+
+std::string MqttPublisher::Fatal() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fatal_;
+}
+
+std::vector<std::string> MqttPublisher::TakeNotes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::move(notes_);
+}
+
+void MqttPublisher::Stop(std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) return;
+  stop_deadline_ = deadline.time_since_epoch().count();
+  stopping_ = true;
+  if (connected_) {
+    // Nobody polls the unit any more.
+    Send(AvailabilityTopic(), kOffline);
+    mosquitto_disconnect(mosq_);
+    // The thread hands the last messages to the socket until the broker closes or time is up.
+    while (connected_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_.notify_all();
+  }
+  thread_.join();
+}
+
 void MqttPublisher::Round(const RoundResult& round) {
-  std::string state = StateMessage(round);
-  const char* availability = round.ok() ? kOnline : kOffline;
+  const std::string state = StateMessage(round);
+  const std::string availability = round.ok() ? kOnline : kOffline;
+  const std::string sw_version = SoftwareVersion(round);
+  bool send_availability = false;
+  bool discover = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;
     availability_ = availability;
+    send_availability = sent_availability_ != availability;
+    if (!sw_version.empty() && sw_version != sw_version_) {
+      sw_version_ = sw_version;
+      discover = !settings_.discovery.empty();
+    }
   }
   Send(StateTopic(), state);
-  Send(AvailabilityTopic(), availability);
+  if (send_availability && Send(AvailabilityTopic(), availability)) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sent_availability_ = availability;
+  }
+  if (discover) SendDiscovery();
 }
 
 PublisherHealth MqttPublisher::Health() const {
   return {connected_.load(), published_.load(), dropped_.load()};
 }
 
-void MqttPublisher::Send(const std::string& topic, const std::string& payload) {
+bool MqttPublisher::Send(const std::string& topic, const std::string& payload) {
   if (!connected_ || waiting_.fetch_add(1) >= settings_.queue_limit) {
     if (connected_) --waiting_;
     ++dropped_;
-    return;
+    return false;
   }
-  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), 0, true);
+  const int rc =
+      mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), 0, true, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     --waiting_;
     ++dropped_;
-    return;
+    return false;
   }
   ++published_;
+  return true;
 }
 
-void MqttPublisher::SendAll() {
-  std::string state, availability;
+// The device's description, with the software version of the last completed round; before the
+// first one nothing is sent, so the hub never sees a device without it.
+void MqttPublisher::SendDiscovery() {
+  DiscoveredUnit unit;
+  unit.discovery = settings_.discovery;
+  unit.base = base_;
+  unit.node = settings_.node_id;
+  unit.data_id = data_id_;
+  unit.manufacturer = settings_.manufacturer;
+  unit.model = settings_.model;
+  unit.control = settings_.control;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    state = state_;
-    availability = availability_;
+    unit.sw_version = sw_version_;
   }
-  if (!settings_.discovery.empty()) {
-    for (const auto& [topic, config] : DiscoveryMessages(settings_.discovery, base_, data_id_)) {
-      Send(topic, config);
-    }
+  if (unit.sw_version.empty()) return;
+  const std::string message = DiscoveryMessage(unit);
+  if (Send(DiscoveryTopic(unit), message)) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    discovered_ = message;
   }
-  if (!state.empty()) Send(StateTopic(), state);
-  if (!availability.empty()) Send(AvailabilityTopic(), availability);
 }
 
-void MqttPublisher::OnConnect(mosquitto*, void* self, int rc) {
+void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc, int, const mosquitto_property*) {
   auto* publisher = static_cast<MqttPublisher*>(self);
-  publisher->connack_ = rc;
-  if (rc != 0) return;
+  if (rc != 0) {
+    if (IsFinalRefusal(rc)) {
+      const bool login = rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED;
+      publisher->SetFatal("the MQTT broker " + publisher->Broker() +
+                          " refused the connection: " + mosquitto_reason_string(rc) +
+                          (login ? " (check --mqtt-credentials)" : ""));
+    } else {
+      publisher->Failed(std::string("refused: ") + mosquitto_reason_string(rc), false);
+    }
+    return;
+  }
+  publisher->settled_ = true;
   publisher->connected_ = true;
-  publisher->SendAll();
+  std::string state, availability;
+  bool discover = false;
+  {
+    const std::lock_guard<std::mutex> lock(publisher->mutex_);
+    if (!publisher->failure_.empty()) {
+      publisher->notes_.push_back("reached the MQTT broker " + publisher->Broker() + " (" +
+                                  publisher->base_ + ") again");
+    }
+    publisher->failure_.clear();
+    state = publisher->state_;
+    availability = publisher->availability_;
+    discover = publisher->discovered_.empty();
+  }
+  const std::string& discovery = publisher->settings_.discovery;
+  if (!discovery.empty()) {
+    const std::string status = discovery + "/status";
+    mosquitto_subscribe_v5(mosq, nullptr, status.c_str(), 0, 0, nullptr);
+  }
+  if (!state.empty()) publisher->Send(publisher->StateTopic(), state);
+  if (!availability.empty() && publisher->Send(publisher->AvailabilityTopic(), availability)) {
+    const std::lock_guard<std::mutex> lock(publisher->mutex_);
+    publisher->sent_availability_ = availability;
+  }
+  // Retained on the broker, the discovery message needs no second copy after a reconnect.
+  if (!discovery.empty() && discover) publisher->SendDiscovery();
 }
 
-void MqttPublisher::OnDisconnect(mosquitto*, void* self, int) {
+void MqttPublisher::OnDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
   auto* publisher = static_cast<MqttPublisher*>(self);
   publisher->connected_ = false;
   // Messages not yet written went with the connection.
   publisher->dropped_ += publisher->waiting_.exchange(0);
+  const std::lock_guard<std::mutex> lock(publisher->mutex_);
+  publisher->sent_availability_.clear();
 }
 
-void MqttPublisher::OnPublish(mosquitto*, void* self, int) {
+void MqttPublisher::OnPublish(mosquitto*, void* self, int, int, const mosquitto_property*) {
   --static_cast<MqttPublisher*>(self)->waiting_;
+}
+
+// The hub's birth message asks every device to describe itself again.
+void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
+                              const mosquitto_property*) {
+  auto* publisher = static_cast<MqttPublisher*>(self);
+  const std::string& discovery = publisher->settings_.discovery;
+  if (discovery.empty() || message->topic != discovery + "/status") return;
+  const std::string payload(static_cast<const char*>(message->payload),
+                            static_cast<std::size_t>(message->payloadlen));
+  if (payload == kOnline) publisher->SendDiscovery();
 }
 
 void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {

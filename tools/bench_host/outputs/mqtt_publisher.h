@@ -1,26 +1,33 @@
-// Publishes one unit to an MQTT broker through libmosquitto: after each round its state (values,
-// states and alarms, or why the round failed) on PREFIX/DATA_ID/state and its availability
-// ("online", "offline") on PREFIX/DATA_ID/availability, both retained; the connection's last will
-// sets the availability to "offline". Optionally the discovery messages that make the unit's
-// sensors and alarms appear in a home-automation hub.
+// Publishes one unit to an MQTT broker (MQTT 5) through libmosquitto: after each round its state
+// (values, states and alarms, or why the round failed) on PREFIX/DATA_ID/state, and its
+// availability ("online", "offline") on PREFIX/DATA_ID/availability whenever it changes, both
+// retained; the connection's last will sets the availability to "offline". Optionally the one
+// discovery message that makes the unit a device of a home-automation hub, sent after the first
+// completed round and again whenever the hub announces itself online on DISCOVERY/status.
 //
-// One connection per unit, served by libmosquitto's own thread, which reconnects with a growing
-// delay. Round never waits for the broker: while it is gone, or while more than the queue's bound
-// of messages wait to be sent, a message is dropped and counted. On each connect the last state,
-// the availability and the discovery messages are sent again.
+// One connection per unit, on a thread of its own that connects, reconnects with a growing delay
+// and serves the socket; nothing the driving thread calls waits for the broker. While the broker
+// is gone, or while more than the queue's bound of messages wait to be sent, a message is dropped
+// and counted. On each connect the last state and the availability are sent again.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_MQTT_PUBLISHER_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_MQTT_PUBLISHER_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/bench_host/cli/monitor_options.h"
+#include "tools/bench_host/mqtt/discovery.h"
 #include "tools/bench_host/outputs/metrics_exposition.h"
 #include "tools/bench_host/outputs/round_result.h"
 
 struct mosquitto;
+struct mosquitto_message;
+struct mqtt5__property;
 
 namespace morla_tools {
 
@@ -31,52 +38,78 @@ class MqttPublisher {
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
-  // Connects and waits for the broker's answer. False with a one-line reason for what a retry
-  // would not mend: an unreadable credentials or CA file, a refused login, a failed TLS
-  // handshake. A broker that cannot be reached is no failure: `*note` says so and the connection
-  // is tried again in the background.
-  bool Start(std::string* error, std::string* note);
+  // Reads the credentials, checks the CA file and starts connecting in the background. False
+  // with a one-line reason for a file that cannot serve.
+  bool Start(std::string* error);
 
-  // Publishes the round's state and availability. Never blocks on the broker.
+  // Publishes the round's state, and the availability when it changed. Never blocks.
   void Round(const RoundResult& round);
+
+  // Says "offline" and closes the connection, waiting for the broker until `deadline` at most.
+  void Stop(std::chrono::steady_clock::time_point deadline);
+
+  // What a retry would not mend (a refused login, a failed TLS handshake), "" while none: the
+  // connection is not tried again after it.
+  std::string Fatal() const;
+  // Lines about the connection since the last call: reached, refused, lost, back.
+  std::vector<std::string> TakeNotes();
+  // True once the first connection attempt has an outcome (connected, refused, failed).
+  bool Settled() const { return settled_; }
 
   PublisherHealth Health() const;
   std::string StateTopic() const { return base_ + "/state"; }
   std::string AvailabilityTopic() const { return base_ + "/availability"; }
 
  private:
-  static void OnConnect(mosquitto* mosq, void* self, int rc);
-  static void OnDisconnect(mosquitto* mosq, void* self, int rc);
-  static void OnPublish(mosquitto* mosq, void* self, int mid);
+  static void OnConnect(mosquitto* mosq, void* self, int rc, int flags,
+                        const mqtt5__property* properties);
+  static void OnDisconnect(mosquitto* mosq, void* self, int rc, const mqtt5__property* properties);
+  static void OnPublish(mosquitto* mosq, void* self, int mid, int reason,
+                        const mqtt5__property* properties);
+  static void OnMessage(mosquitto* mosq, void* self, const mosquitto_message* message,
+                        const mqtt5__property* properties);
   static void OnLog(mosquitto* mosq, void* self, int level, const char* text);
-  void Send(const std::string& topic, const std::string& payload);
-  void SendAll();
+
+  void Serve();                                       // the connection's thread
+  bool Connect(bool first);                           // one attempt; false: wait and try again
+  void Failed(const std::string& reason, bool lost);  // a connection that ended or never came
+  void SetFatal(const std::string& reason);
+  void Note(const std::string& line);
+  bool Send(const std::string& topic, const std::string& payload);
+  void SendDiscovery();
+  std::string Broker() const;
 
   MqttSettings settings_;
   unsigned data_id_;
   std::string base_;  // PREFIX/DATA_ID
+  std::string user_, password_;
   mosquitto* mosq_ = nullptr;
-  bool loop_started_ = false;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::chrono::steady_clock::rep> stop_deadline_{0};
   std::atomic<bool> connected_{false};
-  std::atomic<int> connack_{-1};  // the broker's answer to the first connect, -1 before it
+  std::atomic<bool> settled_{false};
   std::atomic<long> waiting_{0};  // published, not yet written to the socket
   std::atomic<long> published_{0};
   std::atomic<long> dropped_{0};
-  std::mutex mutex_;  // the last state and availability, and the last error line of the library
+  std::condition_variable wake_;  // Stop wakes the thread from its wait between attempts
+
+  mutable std::mutex mutex_;  // everything below
   std::string state_;
-  std::string availability_;
-  std::string last_error_;
+  std::string availability_;       // the last one a round gave
+  std::string sent_availability_;  // the last one handed to this connection
+  std::string sw_version_;         // of the last completed round
+  std::string discovered_;         // the discovery message last sent, "" for none yet
+  std::string last_error_;         // the library's last error line
+  std::string fatal_;
+  std::string failure_;  // why the connection is down, said once
+  std::vector<std::string> notes_;
 };
 
 // The state message of a round: {"unit":1,"data_id":7,"round":3,"time":"...","ok":true,
 // "duration_seconds":0.12,"values":{NAME:NUMBER,...},"states":{NAME:TEXT,...},"alarms":{NAME:0|1}};
 // a failed round has "ok":false and its "reason" instead of the signals.
 std::string StateMessage(const RoundResult& round);
-
-// The discovery messages of a unit: (topic, retained config) pairs, one per signal.
-std::vector<std::pair<std::string, std::string>> DiscoveryMessages(const std::string& discovery,
-                                                                   const std::string& base,
-                                                                   unsigned data_id);
 
 }  // namespace morla_tools
 

@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "control/commands.h"
-#include "tools/bench_host/session/host_failure.h"
-#include "tools/bench_host/session/stop_signals.h"
+#include "tools/bench_host/cli/host_failure.h"
+#include "tools/bench_host/cli/stop_signals.h"
 #include "tools/common/record_values.h"
+#include "tools/common/signal_names.h"
 
 namespace morla_tools {
 namespace {
@@ -225,11 +226,26 @@ void DeviceSession::Round() {
     round.reason = "the record could not be saved in the history: " + host_.save_error();
     round.record.clear();
   }
-  if (round.ok()) round.values = DecodeRecord(round.record);
+  if (round.ok()) {
+    round.values = DecodeRecord(round.record);
+    TrackAlarms(&round);
+  }
   round.duration = std::chrono::duration<double>(Clock::now() - start).count();
   round.link = link_.health().Get(unit_.slave);
   output_.Round(round);
   AfterRound(round);
+}
+
+void DeviceSession::TrackAlarms(RoundResult* round) {
+  std::map<std::string, std::time_t> active;
+  for (const RecordValue& value : round->values.values) {
+    if (!value.active()) continue;
+    const auto found = alarm_since_.find(value.name());
+    const std::time_t since = found != alarm_since_.end() ? found->second : round->started;
+    active.emplace(value.name(), since);
+    round->alarms.push_back({value.name(), since});
+  }
+  alarm_since_ = std::move(active);
 }
 
 void DeviceSession::AfterRound(const RoundResult& round) {
@@ -343,18 +359,23 @@ void DeviceSession::Get(const HostAction& action) {
   if (result == 0 && length >= 0 && static_cast<std::size_t>(length) <= text.size()) {
     ParseDocument(text.data(), static_cast<std::size_t>(length), &document);
   }
+  // A register number stands for the member it feeds.
+  const MemberName* named = FindMember(action.argument);
+  const std::string name = named != nullptr ? named->name : action.argument;
   const Json::Value* member =
-      document.isObject()
-          ? document.find(action.argument.data(), action.argument.data() + action.argument.size())
-          : nullptr;
+      document.isObject() ? document.find(name.data(), name.data() + name.size()) : nullptr;
   ReadingResult reading;
   reading.unit = unit_.slave;
   reading.data_id = unit_.data_id;
   reading.kind = ReadingResult::kMember;
-  reading.name = action.argument;
+  reading.name = name;
   reading.found = member != nullptr;
+  if (named != nullptr) reading.units = named->units;
   if (member != nullptr) reading.member = *member;
-  if (member == nullptr) ++not_done_;
+  if (member == nullptr) {
+    ++not_done_;
+    reading.suggestion = SuggestMember(action.argument);
+  }
   output_.Reading(reading);
 }
 
@@ -443,6 +464,9 @@ void DeviceSession::Do(const HostAction& action, const Requester& requester) {
       break;
     case HostAction::kCommands:
       output_.NamedWriteList();
+      break;
+    case HostAction::kNames:
+      output_.NameList();
       break;
     case HostAction::kUnit:
       break;
