@@ -249,7 +249,9 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
     }
   }
   std::vector<morla_tools::WatchedUnit> watched;
-  for (const UnitDevice& d : units) watched.push_back({d.unit.slave, d.unit.data_id});
+  for (const UnitDevice& d : units) {
+    watched.push_back({d.unit.slave, d.unit.data_id, d.unit.fitted, options.interval});
+  }
   Monitors monitors;
   if (!options.monitor.mqtt.empty()) {
     auto added = std::make_unique<morla_tools::MqttOutput>();
