@@ -12,11 +12,12 @@
 #include <cstring>
 
 #include "host/smd_device.h"
+#include "plugin/contract.h"
 
 namespace morla {
 
-constexpr int kRegisterCount = 510;       // holding registers read per round, in kRegisterBlocks
-constexpr unsigned kDataTypeCode = 5156;  // accompanies every record handed to the host
+constexpr int kRegisterCount = 510;  // holding registers read per round, in kRegisterBlocks
+constexpr unsigned kDataTypeCode = kRecordCode;  // accompanies every record handed to the host
 
 }  // namespace morla
 
@@ -30,7 +31,10 @@ namespace morla {
 
 constexpr std::size_t kRecordSize = 4 + 2 * kRegisterCount + 7;
 static_assert(sizeof(MORLA_Data_t) == kRecordSize, "the register image is a 1031-byte record");
-static_assert(kRecordSize == 1031, "stored records are 1031 bytes");
+static_assert(kRecordSize == kRecordBytes, "stored records are 1031 bytes, as hosts know them");
+static_assert(offsetof(MORLA_Data_t, time) == kRecordDataIdBytes + kRecordRegisterBytes &&
+                  sizeof(ttime) == kRecordTimeBytes,
+              "the record's fields are the contract's");
 static_assert(offsetof(MORLA_Data_t, registers) == 4 && offsetof(MORLA_Data_t, time) == 1024,
               "field offsets are fixed by the record format");
 

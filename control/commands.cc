@@ -37,8 +37,8 @@ std::optional<int16_t> SetPointTenths(const std::string& text) {
 
 namespace {
 
-constexpr int kDone = 0;
-constexpr int kRefused = -1;
+constexpr int kDone = kCommandDone;
+constexpr int kRefused = kCommandRefused;
 
 // One call of the command entry: its arguments, and the device state the commands change.
 struct CommandCall {

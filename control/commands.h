@@ -16,22 +16,13 @@
 #include <string_view>
 
 #include "host/smd_device.h"
+#include "plugin/contract.h"
 #include "presentation/document_cache.h"
 
 namespace morla {
 
-// Command codes of the command entry; every other code is the write-result query.
-constexpr int kRawWriteCommand = 206;       // input: register address, value (16-bit each)
-constexpr int kRawMultiWriteCommand = 210;  // input: start address, then the values
-constexpr int kSetPointCommand = 310;       // input: JSON with "signal_id" and "SetValue"
-constexpr int kStartStopCommand = 320;      // input: signal ID text, or JSON with "signal_id"
-constexpr int kDocumentTextCommand = 801;   // output: the data document as compact JSON text
-constexpr int kDocumentRefCommand = 803;    // output: the address of the live data document
-
-// Write results, as the result query hands them out.
-constexpr int kWritePending = -1;  // a write awaits its echo, or none was issued yet
-constexpr int kWriteConfirmed = 1;
-constexpr int kWriteFailed = 3;
+// The command codes and write results are the contract's (plugin/contract.h); every code
+// without a command of its own is the write-result query.
 
 // How the unit's echo confirms a write.
 enum class EchoForm {

@@ -11,19 +11,24 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/morla_data.h"
+#include "control/commands.h"
 #include "tests/fake_host.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
 #include "tools/common/history_store.h"
+#include "tools/common/module_loader.h"
 #include "tools/history/checked_output.h"
 #include "tools/history/history_plot.h"
+#include "tools/history/history_reduction.h"
 #include "tools/history/progress.h"
+#include "tools/history/record_decoder.h"
 #include "tools/history/round_time.h"
 
 namespace morla_test {
@@ -122,6 +127,14 @@ int InChild(Body body) {
 
 const std::regex kOffset("[+-][0-9]{2}:[0-9]{2}");
 
+// Seconds since the epoch of local time "YYYY-MM-DD HH:MM:SS".
+long long LocalSeconds(const char* text) {
+  tm local{};
+  strptime(text, "%Y-%m-%d %H:%M:%S", &local);
+  local.tm_isdst = -1;
+  return mktime(&local);
+}
+
 TEST(History, FileOfTheFirstTableIsReadAsItIsAndMigratedWhenOpenedForWriting) {
   ScopedWorkDir dir;
   const std::string path = dir.path() + "/old.db";
@@ -148,7 +161,7 @@ TEST(History, FileOfTheFirstTableIsReadAsItIsAndMigratedWhenOpenedForWriting) {
   History history;
   std::string error;
   ASSERT_TRUE(history.Open(path, &error)) << error;
-  EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "2");
+  EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "3");
   ASSERT_TRUE(Save(history, 3, "2026-01-02 03:04:15", RowKind::kRound, Record(3, 245), &error))
       << error;
   std::string newest;
@@ -185,7 +198,7 @@ TEST(History, FilesThatCannotTakeARecordAreRefusedWhenOpened) {
       {"a table of a newer program",
        "CREATE TABLE device_history (id INTEGER PRIMARY KEY, data_id, round_time, record);"
        "PRAGMA user_version = 7;",
-       "made by a newer program (table version 7; this one knows 2)"},
+       "made by a newer program (table version 7; this one knows 3)"},
       {"not a database", nullptr, "file is not a database"},
   };
   for (const Case& c : cases) {
@@ -285,7 +298,7 @@ TEST(History, FullDiskFailsTheSaveThatMeetsItAndKeepsEveryEarlierRecord) {
   }
 }
 
-TEST(History, FilesOfEveryEarlierVersionGetAnEmptyOutageTableWhenOpenedForWriting) {
+TEST(History, FilesOfEveryEarlierVersionGetTheirMissingTablesEmptyWhenOpenedForWriting) {
   ScopedWorkDir dir;
   struct Case {
     const char* name;
@@ -300,6 +313,13 @@ TEST(History, FilesOfEveryEarlierVersionGetAnEmptyOutageTableWhenOpenedForWritin
        "NULL, round_time TEXT NOT NULL, record BLOB NOT NULL, kind TEXT, utc_offset TEXT);"
        "INSERT INTO device_history (data_id, round_time, record, kind, utc_offset) VALUES "
        "(3, '2026-01-02 03:04:05', x'00', 'round', '+01:00'); PRAGMA user_version = 1;"},
+      {"version 2",
+       "CREATE TABLE device_history (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT "
+       "NULL, round_time TEXT NOT NULL, record BLOB NOT NULL, kind TEXT, utc_offset TEXT);"
+       "CREATE TABLE device_outages (id INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT "
+       "NULL, slave INTEGER, round_time TEXT NOT NULL, utc_offset TEXT, reason TEXT NOT NULL);"
+       "INSERT INTO device_history (data_id, round_time, record, kind, utc_offset) VALUES "
+       "(3, '2026-01-02 03:04:05', x'00', 'round', '+01:00'); PRAGMA user_version = 2;"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.path() + "/" + c.name + ".db";
@@ -310,13 +330,13 @@ TEST(History, FilesOfEveryEarlierVersionGetAnEmptyOutageTableWhenOpenedForWritin
       ASSERT_TRUE(reader.OpenForReading(path, &error)) << c.name << ": " << error;
       EXPECT_TRUE(ReadOutages(reader).empty()) << c.name << ": no failed rounds were kept";
     }
-    EXPECT_EQ(SqlText(path, "SELECT count(*) FROM sqlite_master WHERE name = 'device_outages'"),
-              "0")
+    EXPECT_EQ(SqlText(path, "SELECT count(*) FROM sqlite_master WHERE name = 'device_writes'"), "0")
         << c.name << ": reading changes no table";
     History history;
     std::string error;
     ASSERT_TRUE(history.Open(path, &error)) << c.name << ": " << error;
-    EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "2") << c.name;
+    EXPECT_EQ(SqlText(path, "PRAGMA user_version"), "3") << c.name;
+    EXPECT_EQ(SqlText(path, "SELECT count(*) FROM device_writes"), "0") << c.name;
     EXPECT_TRUE(ReadOutages(history).empty()) << c.name;
     ASSERT_TRUE(history.SaveOutage(3, 7, "2026-01-02 03:04:10", "no answer", &error)) << error;
     const std::vector<morla_tools::OutageRow> outages = ReadOutages(history);
@@ -393,8 +413,177 @@ TEST(History, TriggersOnItsTablesAreRefusedAndEveryInsertMustStoreOneRow) {
   }
 }
 
+TEST(History, WritesAreKeptWithTheirSourceAndOutcomeAndChosenAsRecordsAre) {
+  ScopedWorkDir dir;
+  History history;
+  std::string error;
+  ASSERT_TRUE(history.Open(dir.path() + "/h.db", &error)) << error;
+  const morla_tools::DeviceWrite writes[] = {
+      {"cli", "cli", "start", "", "confirmed"},
+      {"http", "panel", "set-temperature", "23.5", "not confirmed"},
+      {"mqtt", "ha", "set-humidity", "50", "not sent: out of range"},
+  };
+  const char* times[] = {"2026-12-18 10:00:00", "2026-12-18 11:00:00", "2026-12-18 12:00:00"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(
+        history.SaveWrite(i == 1 ? 2 : 1, static_cast<int>(i + 1), times[i], writes[i], &error))
+        << error;
+  }
+  const std::vector<morla_tools::WriteRow> all =
+      Collect(&History::ReadWrites, history, HistoryQuery{});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].time, times[1]);
+  EXPECT_TRUE(std::regex_match(all[1].utc_offset, kOffset)) << all[1].utc_offset;
+  EXPECT_EQ(all[1].data_id, 2u);
+  EXPECT_EQ(all[1].slave, 2);
+  EXPECT_EQ(all[1].write.source, "http");
+  EXPECT_EQ(all[1].write.principal, "panel");
+  EXPECT_EQ(all[1].write.action, "set-temperature");
+  EXPECT_EQ(all[1].write.value, "23.5");
+  EXPECT_EQ(all[1].write.outcome, "not confirmed");
+  struct Case {
+    const char* name;
+    HistoryQuery query;
+    std::vector<long long> ids;
+  };
+  const Case cases[] = {
+      {"one data id", {false, 1, "", ""}, {1, 3}},
+      {"a time range", {true, 0, "2026-12-18 10:30:00", "2026-12-18 12:00:00"}, {2, 3}},
+  };
+  for (const Case& c : cases) {
+    std::vector<long long> ids;
+    for (const morla_tools::WriteRow& row : Collect(&History::ReadWrites, history, c.query)) {
+      ids.push_back(row.id);
+    }
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+}
+
+TEST(History, ARowRemovedAfterItsInsertIsAFailedSave) {
+  ScopedWorkDir dir;
+  struct Case {
+    const char* name;
+    const char* table;
+  };
+  const Case cases[] = {{"records", "device_history"},
+                        {"failed rounds", "device_outages"},
+                        {"writes", "device_writes"}};
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/" + c.name + ".db";
+    History history;
+    std::string error;
+    ASSERT_TRUE(history.Open(path, &error)) << error;
+    // Made while the file is open: the insert changes its one row, which the trigger deletes.
+    Sql(path, std::string("CREATE TRIGGER vanish AFTER INSERT ON ") + c.table +
+                  " BEGIN DELETE FROM " + c.table + " WHERE id = NEW.id; END;");
+    std::string record_error, outage_error, write_error;
+    const bool saved =
+        Save(history, 1, "2026-01-02 03:04:05", RowKind::kRound, Record(1, 1), &record_error);
+    const bool outage_saved =
+        history.SaveOutage(1, 1, "2026-01-02 03:04:10", "no answer", &outage_error);
+    const bool write_saved = history.SaveWrite(
+        1, 1, "2026-01-02 03:04:20", {"cli", "cli", "start", "", "confirmed"}, &write_error);
+    EXPECT_EQ(saved + outage_saved + write_saved, 2) << c.name << ": only its table fails";
+    const std::string said = record_error + outage_error + write_error;
+    EXPECT_NE(said.find(std::string(" saved as row 1 of ") + c.table +
+                        " is gone (a trigger or another writer removed it)"),
+              std::string::npos)
+        << c.name << ": " << said;
+    EXPECT_EQ(history.saved(), saved ? 1 : 0) << c.name;
+  }
+}
+
+TEST(History, RowsOlderThanTheKeptDaysAreDeletedOnceADay) {
+  ScopedWorkDir dir;
+  const std::string path = dir.path() + "/h.db";
+  std::string error;
+  { ASSERT_TRUE(History().Open(path, &error)) << error; }
+  // More old rows than one deletion takes, a day's worth of new ones, and writes of every age.
+  std::string sql = "BEGIN;";
+  for (int i = 0; i < 1200; ++i) {
+    sql += "INSERT INTO device_history (data_id, round_time, record) VALUES (1, '2026-11-0" +
+           std::to_string(1 + i % 9) + " 10:00:00', x'00');";
+  }
+  sql +=
+      "INSERT INTO device_history (data_id, round_time, record) VALUES (1, '2026-12-18 "
+      "10:00:00', x'00');"
+      "INSERT INTO device_outages (data_id, round_time, reason) VALUES (1, '2026-11-02 "
+      "10:00:00', 'old'), (1, '2026-12-18 11:00:00', 'new');"
+      "INSERT INTO device_writes (time, data_id, source, principal, action, value, outcome) "
+      "VALUES ('2026-11-02 10:00:00', 1, 'cli', 'cli', 'start', '', 'confirmed');"
+      "COMMIT;";
+  Sql(path, sql);
+  History history;
+  ASSERT_TRUE(history.Open(path, &error)) << error;
+  history.KeepDays(30);
+  const long long now = LocalSeconds("2026-12-19 00:00:00");
+  EXPECT_EQ(history.Prune(now, &error), 1201) << error;
+  EXPECT_EQ(SqlText(path, "SELECT group_concat(round_time) FROM device_history"),
+            "2026-12-18 10:00:00");
+  EXPECT_EQ(SqlText(path, "SELECT group_concat(reason) FROM device_outages"), "new");
+  EXPECT_EQ(SqlText(path, "SELECT count(*) FROM device_writes"), "1") << "the audit stays";
+
+  // The first save after KeepDays deletes; the next ones within a day do not.
+  const std::string old_row =
+      "INSERT INTO device_history (data_id, round_time, record) VALUES (1, '2000-01-01 "
+      "10:00:00', x'00');";
+  const std::string old_rows = "SELECT count(*) FROM device_history WHERE round_time < '2001'";
+  Sql(path, old_row);
+  History saving;
+  ASSERT_TRUE(saving.Open(path, &error)) << error;
+  saving.KeepDays(1);
+  const std::string today = morla_tools::LocalTime(time(nullptr));
+  ASSERT_TRUE(Save(saving, 1, today, RowKind::kRound, Record(1, 1), &error)) << error;
+  EXPECT_EQ(SqlText(path, old_rows), "0") << "the old row is gone";
+  Sql(path, old_row);
+  ASSERT_TRUE(Save(saving, 1, today, RowKind::kRound, Record(1, 2), &error)) << error;
+  EXPECT_EQ(SqlText(path, old_rows), "1") << "deleted once a day";
+}
+
 // ---------------------------------------------------------------------------------------------
 // morla-history's parts
+
+// The tools' decoder gives the module's own document of a stored record: every member, of the
+// same type and value, for records that set every word, none and every alarm, on each lane.
+TEST(HistoryDecoder, DocumentIsTheModulesOwnForEveryWord) {
+  ScopedWorkDir dir("decoder");
+  morla_tools::RecordDecoder decoder;
+  std::string error;
+  ASSERT_TRUE(decoder.Load(Env("MORLA_MODULE"), 2, &error)) << error;
+  morla_tools::LoadedModule module;
+  SPModbus* device = module.Load(Env("MORLA_MODULE"), &error);
+  ASSERT_NE(device, nullptr) << error;
+  Json::Value settings;
+  settings["appSetting"]["b_mode"] = 3;
+  CaptureStdout([&] { device->InitSetting(settings); });
+
+  std::string zeros(morla::kRecordSize, '\0');
+  std::string counting = zeros, full = zeros;
+  for (std::size_t i = 4; i < 1024; ++i) {
+    counting[i] = static_cast<char>(i * 7);
+    full[i] = static_cast<char>(0xFF);
+  }
+  for (const std::string* record : {&zeros, &counting, &full, &counting}) {
+    for (unsigned lane = 0; lane < decoder.lanes(); ++lane) {
+      const Json::Value* decoded = decoder.Decode(lane, *record, &error);
+      ASSERT_NE(decoded, nullptr) << error;
+      ASSERT_EQ(device->LoadFromCache(*record), 1);
+      const Json::Value* document = nullptr;
+      int length = 0;
+      device->DeviceIoControl(morla::kDocumentRefCommand, nullptr, 0, &document,
+                              static_cast<int>(sizeof document), length);
+      ASSERT_NE(document, nullptr);
+      ASSERT_EQ(decoded->getMemberNames(), document->getMemberNames());
+      for (const std::string& name : document->getMemberNames()) {
+        if (name == "更新时间") continue;  // the moment of the decoding
+        EXPECT_EQ((*decoded)[name], (*document)[name]) << name;
+        EXPECT_EQ((*decoded)[name].type(), (*document)[name].type()) << name;
+      }
+    }
+  }
+  EXPECT_EQ(decoder.Decode(0, std::string(1030, '\0'), &error), nullptr);
+  EXPECT_EQ(error, "");
+}
 
 TEST(HistoryTimes, LimitsAreDatesAndTimesOfTheCalendar) {
   struct Case {
@@ -442,6 +631,54 @@ TEST(HistoryTimes, LimitsAreDatesAndTimesOfTheCalendar) {
   long long before = 0;
   ASSERT_TRUE(morla_tools::RoundSeconds("2026-02-28 23:59:59", &before));
   EXPECT_EQ(seconds - before, 1);
+}
+
+TEST(HistoryTimes, ArgumentsAlsoTakeRfc3339AndTimesRelativeToNow) {
+  // A zone one hour east of UTC without summer time, for this process alone.
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  setenv("TZ", "MORLA-1", 1);
+  tzset();
+  const long long now = 1797670800;  // 2026-12-19T09:00:00Z, 10:00 local
+  struct Case {
+    const char* text;
+    bool upper;
+    const char* limit;  // nullptr when refused
+  };
+  const Case cases[] = {
+      {"now", false, "2026-12-19 10:00:00"},
+      {"today", true, "2026-12-19 00:00:00"},
+      {"yesterday", false, "2026-12-18 00:00:00"},
+      {"-90s", false, "2026-12-19 09:58:30"},
+      {"-30m", false, "2026-12-19 09:30:00"},
+      {"-2h", true, "2026-12-19 08:00:00"},
+      {"-7d", false, "2026-12-12 10:00:00"},
+      {"2026-12-18T18:05:09+01:00", false, "2026-12-18 18:05:09"},
+      {"2026-12-18T17:05:09Z", true, "2026-12-18 18:05:09"},
+      {"2026-12-18T12:05:09.250-05:00", false, "2026-12-18 18:05:09"},
+      {"2026-12-18", true, "2026-12-18 23:59:59"},
+      {"2026-12-18T18:05:09+1:00", false, nullptr},
+      {"2026-12-18T18:05:09+01:60", false, nullptr},
+      {"2026-12-18T18:05:09.+01:00", false, nullptr},
+      {"2026-02-30T18:05:09Z", false, nullptr},
+      {"-2x", false, nullptr},
+      {"-h", false, nullptr},
+      {"+2h", false, nullptr},
+      {"tomorrow", false, nullptr},
+      {"", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string limit = "untouched";
+    EXPECT_EQ(morla_tools::ParseTimeArgument(c.text, c.upper, now, &limit), c.limit != nullptr)
+        << c.text;
+    EXPECT_EQ(limit, c.limit != nullptr ? c.limit : "untouched") << c.text;
+  }
+  if (zone != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(HistoryOutput, AFailedWriteSaysHowManyRowsReachedTheFile) {
@@ -518,6 +755,159 @@ TEST(HistoryPlot, ALongHistoryIsReducedToTheLeastAndGreatestValueOfEachColumn) {
     const long long first = start + (r == 4 ? 50 : 0);
     const long long last = start + (r == 3 ? 49 : 99);
     EXPECT_EQ(rows[r].seconds, (first + last) / 2) << "row " << r << (split ? " (split)" : "");
+  }
+}
+
+TEST(HistoryReduction, EachColumnGivesTheLeastAndGreatestValueAndOutagesAreGaps) {
+  ScopedWorkDir dir;
+  const std::string path = dir.path() + "/h.db";
+  History history;
+  std::string error;
+  ASSERT_TRUE(history.Open(path, &error)) << error;
+  // Data id 1: four rounds, two failed rounds between the second and the third and one after
+  // the last; a round and a failed round of data id 2 and a reload, which are not asked for.
+  struct Round {
+    unsigned data_id;
+    const char* time;
+    RowKind kind;
+    uint16_t tenths;
+  };
+  const Round rounds[] = {
+      {1, "2026-12-18 10:00:00", RowKind::kRound, 241},
+      {1, "2026-12-18 10:01:00", RowKind::kRound, 245},
+      {2, "2026-12-18 10:01:30", RowKind::kRound, 300},
+      {1, "2026-12-18 10:01:40", RowKind::kReload, 999},
+      {1, "2026-12-18 10:04:00", RowKind::kRound, 250},
+      {1, "2026-12-18 10:05:00", RowKind::kRound, 238},
+  };
+  for (const Round& r : rounds) {
+    ASSERT_TRUE(Save(history, r.data_id, r.time, r.kind, Record(r.data_id, r.tenths), &error))
+        << error;
+  }
+  for (const char* time : {"2026-12-18 10:02:00", "2026-12-18 10:03:00", "2026-12-18 10:06:00"}) {
+    ASSERT_TRUE(history.SaveOutage(1, 1, time, "timed out", &error)) << error;
+  }
+  ASSERT_TRUE(history.SaveOutage(2, 2, "2026-12-18 10:03:30", "bad CRC", &error)) << error;
+  // Stored an hour east of UTC: 10:00 local is 09:00 UTC.
+  Sql(path,
+      "UPDATE device_history SET utc_offset = '+01:00';"
+      "UPDATE device_outages SET utc_offset = '+01:00';");
+  const long long t0 = 1797584400;  // 2026-12-18T09:00:00Z
+  // The return air's tenths, as the bench host's decoder would give it.
+  const morla_tools::RecordReader read = [](const std::string& record,
+                                            std::vector<double>* values) {
+    uint16_t tenths = 0;
+    if (record.size() != morla::kRecordSize) return false;
+    std::memcpy(&tenths, record.data() + morla::RecordOffset(256, 256), sizeof tenths);
+    values->push_back(tenths / 10.0);
+    return true;
+  };
+  struct Case {
+    const char* name;
+    const char* from;
+    int columns;
+    std::vector<morla_tools::ReducedPoint> points;
+    std::vector<morla_tools::OutageGap> outages;
+  };
+  const Case cases[] = {
+      {"two columns, one split by the outage",
+       "",
+       2,
+       {{t0 + 30, 24.1, 24.5}, {t0 + 270, 23.8, 25.0}},
+       {{t0 + 120, t0 + 180}, {t0 + 360, t0 + 360}}},
+      {"as many columns as records",
+       "",
+       4,
+       {{t0, 24.1, 24.1}, {t0 + 60, 24.5, 24.5}, {t0 + 240, 25.0, 25.0}, {t0 + 300, 23.8, 23.8}},
+       {{t0 + 120, t0 + 180}, {t0 + 360, t0 + 360}}},
+      {"from a time on",
+       "2026-12-18 10:03:30",
+       2,
+       {{t0 + 240, 25.0, 25.0}, {t0 + 300, 23.8, 23.8}},
+       {{t0 + 360, t0 + 360}}},
+  };
+  for (const Case& c : cases) {
+    morla_tools::ReductionRequest request;
+    request.data_id = 1;
+    request.from = c.from;
+    request.signals = {"1#回风温度"};
+    request.columns = c.columns;
+    morla_tools::Reduction reduction;
+    ASSERT_TRUE(morla_tools::ReduceHistory(history, request, read, &reduction, &error))
+        << c.name << ": " << error;
+    ASSERT_EQ(reduction.signals.size(), 1u) << c.name;
+    EXPECT_EQ(reduction.signals[0].name, "1#回风温度") << c.name;
+    EXPECT_EQ(reduction.signals[0].unit, "°C") << c.name;
+    const std::vector<morla_tools::ReducedPoint>& points = reduction.signals[0].points;
+    ASSERT_EQ(points.size(), c.points.size()) << c.name;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(points[i].time, c.points[i].time) << c.name << ", point " << i;
+      EXPECT_DOUBLE_EQ(points[i].low, c.points[i].low) << c.name << ", point " << i;
+      EXPECT_DOUBLE_EQ(points[i].high, c.points[i].high) << c.name << ", point " << i;
+    }
+    EXPECT_EQ(reduction.outages, c.outages) << c.name;
+  }
+  struct Refused {
+    std::vector<std::string> signals;
+    int columns;
+    const char* error;
+  };
+  const Refused refused[] = {
+      {{"系统开关机状态"}, 10, "no numeric signal is named '系统开关机状态'"},
+      {{"风速"}, 10, "no numeric signal is named '风速'"},
+      {{}, 10, "no signal asked for"},
+      {{"1#回风温度"}, 0, "columns expects a number from 1 to 100000, got 0"},
+  };
+  for (const Refused& r : refused) {
+    morla_tools::ReductionRequest request;
+    request.data_id = 1;
+    request.signals = r.signals;
+    request.columns = r.columns;
+    morla_tools::Reduction reduction;
+    EXPECT_FALSE(morla_tools::ReduceHistory(history, request, read, &reduction, &error)) << r.error;
+    EXPECT_EQ(error, r.error);
+  }
+}
+
+TEST(HistoryPlot, HumiditiesAreDrawnAgainstASecondLabelledAxis) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> units;
+    const char* left;  // the left axis's label, "" for none
+    bool right;        // a right-hand axis for %RH
+    std::vector<bool> on_the_right;
+  };
+  const Case cases[] = {
+      {"temperatures and humidities", {"°C", "%RH", "°C"}, "°C", true, {false, true, false}},
+      {"temperatures only", {"°C", "°C", "°C"}, "°C", false, {false, false, false}},
+      {"humidities only", {"%RH", "%RH", "%RH"}, "", true, {true, true, true}},
+      {"no units", {"", "", "A"}, "A", false, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    morla_tools::PlotRequest request;
+    request.signals = {"a", "b", "c"};
+    request.units = c.units;
+    const std::vector<morla_tools::PlotRow> rows = {{0, false, {1, 2, 3}, {1, 2, 3}}};
+    for (bool reduced : {false, true}) {
+      const std::string script = morla_tools::PlotScript(request, rows, reduced);
+      EXPECT_EQ(script.find(std::string("set ylabel \"") + c.left + "\"") != std::string::npos,
+                *c.left != '\0')
+          << c.name << "\n"
+          << script;
+      EXPECT_EQ(
+          script.find("set y2label \"%RH\"\nset y2tics\nset ytics nomirror\n") != std::string::npos,
+          c.right)
+          << c.name << "\n"
+          << script;
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::string clause = "using 1:" + std::to_string(i + 2);
+        const std::size_t at = script.find(clause);
+        ASSERT_NE(at, std::string::npos) << c.name << ": " << clause;
+        const std::string drawn = script.substr(at, script.find(',', at) - at);
+        EXPECT_EQ(drawn.find(" axes x1y2") != std::string::npos, c.on_the_right[i])
+            << c.name << ": " << drawn;
+      }
+    }
   }
 }
 
@@ -637,10 +1027,22 @@ TEST_F(HistoryToolTest, ExportGivesTheModulesOwnDocumentOfEachStoredRecord) {
     const std::vector<HistoryRow> rows = HistoryRows(history);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const Json::Value line = ParseJson(lines[i]);
-      Json::Value expected = documents[i];
-      // The document's own time member is the moment it was built; the line's time is the round's.
-      expected.removeMember("更新时间");
-      EXPECT_EQ(line["document"], expected) << "record " << i;
+      // Each member of the module's document: numbers among the values as the same
+      // single-precision value, texts among the states; the document's own time member (the
+      // moment it was built) and the alarm map (the alarm members again) left out.
+      const Json::Value& document = documents[i];
+      EXPECT_EQ(line["values"].size() + line["states"].size(), document.size() - 2);
+      for (const std::string& name : document.getMemberNames()) {
+        const Json::Value& member = document[name];
+        if (member.isNumeric()) {
+          EXPECT_EQ(static_cast<float>(line["values"][name].asDouble()),
+                    static_cast<float>(member.asDouble()))
+              << "record " << i << " " << name;
+        } else if (member.isString() && name != "更新时间") {
+          EXPECT_EQ(line["states"][name], member) << "record " << i << " " << name;
+        }
+      }
+      EXPECT_EQ(lines[i].find("00000"), std::string::npos) << "numbers as the tools' texts";
       EXPECT_EQ(line["kind"], Json::Value("round")) << "record " << i;
       EXPECT_EQ(line["data_id"], Json::Value(1)) << "record " << i;
       const std::string time = line["time"].asString();
@@ -714,6 +1116,14 @@ TEST_F(HistoryToolTest, RowsAreChosenByDataIdTimeAndKind) {
       EXPECT_TRUE(std::regex_match(lines[i].substr(19, 6), kOffset)) << c.name << ": " << lines[i];
     }
   }
+  // The time the CSV prints, with its offset, chooses the rows as the local time does.
+  const std::vector<std::string> all = Lines(Export({history, "--signals", "1#回风温度"}).out);
+  ASSERT_EQ(all.size(), 4u);
+  const std::string printed = all[2].substr(0, 25);
+  const ToolRun run =
+      Export({history, "--signals", "1#回风温度", "--from", printed, "--to", printed});
+  ASSERT_EQ(run.status, 0) << printed << ": " << run.err;
+  EXPECT_EQ(Lines(run.out), (std::vector<std::string>{all[0], all[2]})) << printed;
 }
 
 TEST_F(HistoryToolTest, BenchHostRecordsReloadsAndTheTimeZone) {
@@ -845,8 +1255,8 @@ TEST_F(HistoryToolTest, FailedRoundsAreGapsInTheExportAndCanBeListed) {
         "2026-12-19T00:00:00,26.3,0", "2026-12-19T00:00:05,,"}},
       {"JSON Lines of one data id",
        {"--signals", "1#回风温度", "--format", "jsonl", "--data-id", "2"},
-       {R"({"data_id":2,"document":{"1#回风温度":25.200000762939453},"kind":"round","time":"2026-12-18T12:00:00"})",
-        R"({"data_id":2,"outage":"bad CRC","slave":9,"time":"2026-12-18T12:30:00"})"}},
+       {R"({"data_id":2,"kind":"round","ok":true,"states":{},"time":"2026-12-18T12:00:00","type":"round","unit":0,"values":{"1#回风温度":25.2}})",
+        R"({"data_id":2,"ok":false,"reason":"bad CRC","time":"2026-12-18T12:30:00","type":"round","unit":9})"}},
       {"without gaps",
        {"--signals", "1#回风温度", "--no-gaps", "--to", "2026-12-18"},
        {"time,1#回风温度", "2026-12-18T10:00:00,24.1", "2026-12-18T12:00:00,25.2"}},
@@ -858,8 +1268,8 @@ TEST_F(HistoryToolTest, FailedRoundsAreGapsInTheExportAndCanBeListed) {
         "2026-12-19T00:00:05,2026-12-19T00:00:05,1,1,4,timed out"}},
       {"the outages as JSON Lines, from a time on",
        {"--outages", "--format", "jsonl", "--from", "2026-12-18 12:00"},
-       {R"({"data_id":2,"from":"2026-12-18T12:30:00","reason":"bad CRC","rounds":1,"slave":9,"to":"2026-12-18T12:30:00"})",
-        R"({"data_id":1,"from":"2026-12-19T00:00:05","reason":"timed out","rounds":1,"slave":4,"to":"2026-12-19T00:00:05"})"}},
+       {R"({"data_id":2,"from":"2026-12-18T12:30:00","reason":"bad CRC","rounds":1,"time":"2026-12-18T12:30:00","to":"2026-12-18T12:30:00","type":"outage","unit":9})",
+        R"({"data_id":1,"from":"2026-12-19T00:00:05","reason":"timed out","rounds":1,"time":"2026-12-19T00:00:05","to":"2026-12-19T00:00:05","type":"outage","unit":4})"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {history};
@@ -907,6 +1317,74 @@ TEST_F(HistoryToolTest, BenchHostRefusesAHistoryWhoseTableCarriesATrigger) {
   EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "0");
 }
 
+TEST_F(HistoryToolTest, BenchHostEndsTheRunWhenASavedRowIsRemovedBehindIt) {
+  const std::string history = Path("h.db");
+  Child host(Tool("MORLA_HOST",
+                  {"--simulate", "--history", history, "--rounds", "40", "--interval", "0.2"}),
+             Path("host.out"), Path("host.err"));
+  ASSERT_TRUE(host.WaitForOutput("round 2 ")) << host.Err();
+  Sql(history,
+      "CREATE TRIGGER vanish AFTER INSERT ON device_history BEGIN DELETE FROM device_history "
+      "WHERE id = NEW.id; END;");
+  EXPECT_EQ(host.Wait(), 1) << host.Out();
+  const std::string err = host.Err();
+  EXPECT_NE(err.find("is gone (a trigger or another writer removed it)"), std::string::npos) << err;
+  const std::size_t kept = std::stoul(SqlText(history, "SELECT count(*) FROM device_history"));
+  EXPECT_NE(err.find("; " + std::to_string(kept) + (kept == 1 ? " record" : " records") + " saved"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(HistoryToolTest, WritesAreListedWithTheTimeFormatOfTheRest) {
+  const char* kWritesHeader = "time,data_id,slave,source,principal,action,value,outcome";
+  const std::string history = MadeHistory();
+  {
+    History made;
+    std::string error;
+    ASSERT_TRUE(made.Open(history, &error)) << error;
+    ASSERT_TRUE(made.SaveWrite(1, 1, "2026-12-18 10:00:00",
+                               {"cli", "cli", "start", "", "confirmed"}, &error))
+        << error;
+    ASSERT_TRUE(made.SaveWrite(2, 5, "2026-12-18 11:00:00",
+                               {"http", "panel, east", "set-temperature", "23.5", "not confirmed"},
+                               &error))
+        << error;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // with the offsets taken out
+  };
+  const Case cases[] = {
+      {"CSV",
+       {},
+       {kWritesHeader, "2026-12-18T10:00:00,1,1,cli,cli,start,,confirmed",
+        "2026-12-18T11:00:00,2,5,http,\"panel, east\",set-temperature,23.5,not confirmed"}},
+      {"JSON Lines of one data id",
+       {"--format", "jsonl", "--data-id", "2"},
+       {"{\"action\":\"set-temperature\",\"data_id\":2,\"outcome\":\"not confirmed\","
+        "\"principal\":\"panel, east\",\"slave\":5,\"source\":\"http\",\"time\":"
+        "\"2026-12-18T11:00:00\",\"value\":\"23.5\"}"}},
+      {"a time range without writes", {"--from", "2026-12-18 12:00"}, {kWritesHeader}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {history, "--writes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = Export(args);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(run.out)) lines.push_back(WithoutOffsets(line));
+    EXPECT_EQ(lines, c.lines) << c.name << ": " << run.out;
+  }
+  // A file from before writes were kept lists none, and is not changed.
+  const std::string older = Path("older.db");
+  Sql(older, std::string(kFirstTable) + ";");
+  const ToolRun run = Export({older, "--writes"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kWritesHeader) + "\n");
+  EXPECT_EQ(SqlText(older, "SELECT count(*) FROM sqlite_master WHERE name = 'device_writes'"), "0");
+}
+
 TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
   const std::string history = MadeHistory();
   AddOutages(history);
@@ -927,7 +1405,13 @@ TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
           ", 'round'),"
           "(1, '2026-12-18 10:32:00', x'0102', 'round');"
           "INSERT INTO device_outages (data_id, round_time, reason) VALUES "
-          "(-1, '2026-12-18 10:33:00', 'x'), (1, '', 'y');");
+          "(-1, '2026-12-18 10:33:00', 'x'), (1, '', 'y');"
+          "INSERT INTO device_history (data_id, round_time, record, kind, utc_offset) VALUES "
+          "(1, '2026-12-18 10:34:00', " +
+          zeros +
+          ", 'round', '+1:00');"
+          "INSERT INTO device_outages (data_id, round_time, reason, utc_offset) VALUES "
+          "(1, '2026-12-18 10:35:00', 'z', '+01:99');");
   const ToolRun run = Export({history, "--signals", "1#回风温度"});
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<std::string> lines;
@@ -941,7 +1425,9 @@ TEST_F(HistoryToolTest, RowsThatAreNotTheHostsAreCountedAndLeftOut) {
             "morla-history: 3 stored rows have a data id that is no number from 0 to 4294967295; "
             "left out\n"
             "morla-history: 3 stored rows have a round time that is no date and time "
-            "(YYYY-MM-DD HH:MM:SS); left out\n");
+            "(YYYY-MM-DD HH:MM:SS); left out\n"
+            "morla-history: 2 stored rows have a UTC offset that is not +HH:MM or -HH:MM; left "
+            "out\n");
 }
 
 TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
@@ -977,7 +1463,7 @@ TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
   std::size_t outages = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Json::Value line = ParseJson(lines[i]);
-    const bool outage = line.isMember("outage");
+    const bool outage = !line["ok"].asBool();
     outages += outage ? 1 : 0;
     const std::size_t minute = i - outages;  // of the record it is, or follows
     char expected[64];
@@ -985,7 +1471,7 @@ TEST_F(HistoryToolTest, ALongHistoryIsPlottedAsAnImageOfTheRequestedSize) {
                   outage ? "30" : "00");
     EXPECT_EQ(line["time"].asString().substr(0, 19), expected) << "line " << i;
     if (!outage) {
-      EXPECT_EQ(line["document"]["1#回风温度"], Json::Value(24.100000381469727)) << "line " << i;
+      EXPECT_EQ(line["values"]["1#回风温度"].asDouble(), 24.1) << "line " << i;
     }
   }
   EXPECT_EQ(outages, 3u);
@@ -1003,7 +1489,16 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
        {history, "--signals", "更新时间"},
        2,
        "更新时间 is the moment of the export"},
-      {"time not a time", {history, "--from", "yesterday"}, 2, "--from expects a date and time"},
+      {"time not a time", {history, "--from", "tomorrow"}, 2, "--from expects a date and time"},
+      {"an empty from",
+       {history, "--from", ""},
+       2,
+       "--from is empty; give a value or leave it out"},
+      {"an empty to", {history, "--to", ""}, 2, "--to is empty; give a value or leave it out"},
+      {"an empty data id",
+       {history, "--data-id", ""},
+       2,
+       "--data-id is empty; give a value or leave it out"},
       {"time with a bad hour", {history, "--to", "2026-12-18 1:00"}, 2, "--to expects"},
       {"month 13", {history, "--from", "2026-13-45"}, 2, "--from expects a date and time"},
       {"30 February", {history, "--from", "2026-02-30"}, 2, "--from expects a date and time"},
@@ -1017,6 +1512,10 @@ TEST_F(HistoryToolTest, BadInputEndsWithOneLineAndItsStatus) {
        1,
        "cannot write /dev/full: No space left on device; the plot is not complete"},
       {"outages have no plot", {history, "--outages", "--plot", Path("p.png")}, 2, "draws no plot"},
+      {"writes have no signals",
+       {history, "--writes", "--signals", "1#回风温度"},
+       2,
+       "--writes lists the writes; give it without --outages, --plot and --signals"},
       {"range the wrong way round",
        {history, "--from", "2026-12-19", "--to", "2026-12-18"},
        2,

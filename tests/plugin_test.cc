@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "device/morla_provider.h"
 #include "plugin/entry.h"
-#include "plugin/morla_provider.h"
 #include "tests/fake_host.h"
 
 namespace morla_test {

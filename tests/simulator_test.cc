@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
 #include "tests/tools_fixture.h"
+#include "tools/common/signal_glosses.h"
 #include "tools/common/unit_registers.h"
 #include "tools/simulator/simulated_unit.h"
 #include "tools/simulator/unit_model.h"
@@ -106,6 +108,21 @@ TEST(RegisterFile, ListingNamesEveryBlockAndEveryNamedRegisterWithItsScale) {
   };
   for (const char* row : rows) EXPECT_NE(listing.find(row), std::string::npos) << row;
   EXPECT_EQ(morla_tools::NamedRegisters().size(), 87u + 43u + 24u + 196u);
+}
+
+// The English glosses follow the named registers row for row, each a text of its own.
+TEST(RegisterFile, EveryNamedRegisterHasItsGlossInTheSameOrder) {
+  const std::vector<morla_tools::NamedRegister>& named = morla_tools::NamedRegisters();
+  ASSERT_EQ(std::size(morla_tools::kSignalGlosses), named.size());
+  std::set<std::string> glosses;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    const morla_tools::SignalGloss& row = morla_tools::kSignalGlosses[i];
+    EXPECT_STREQ(row.name, named[i].name) << "row " << i;
+    EXPECT_TRUE(glosses.insert(row.gloss).second) << row.name << ": " << row.gloss;
+  }
+  EXPECT_EQ(morla_tools::GlossOf("1#回风温度"), "return-air temperature 1");
+  EXPECT_EQ(morla_tools::GlossOf("滤网堵塞告警"), "filter clogged alarm");
+  EXPECT_EQ(morla_tools::GlossOf("无此成员"), "");
 }
 
 // The running states of the simulator, register by register.

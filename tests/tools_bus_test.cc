@@ -36,20 +36,23 @@ std::vector<Json::Value> JsonLines(const std::string& out) {
   return objects;
 }
 
-// A unit's JSON objects with what differs from run to run left out: times, and the unit and data
-// id that only the bus run names.
+// A unit's JSON objects with what differs from run to run left out: times and durations, and the
+// unit and data id, which differ between the bus and the unit alone.
 std::vector<Json::Value> UnitObjects(const std::vector<Json::Value>& objects, int unit) {
   std::vector<Json::Value> kept;
   for (Json::Value object : objects) {
     if (object["type"] == "total") continue;
     if (object.isMember("unit") && object["unit"].asInt() != unit) continue;
-    for (const char* key : {"time", "since_start_s", "record_time", "unit", "data_id"}) {
+    for (const char* key :
+         {"time", "since_start_s", "duration_s", "record_time", "unit", "data_id"}) {
       object.removeMember(key);
     }
+    for (Json::Value& alarm : object["alarms"]) alarm.removeMember("since");
+    if (object["alarms"].isNull()) object.removeMember("alarms");
     if (object.isMember("document")) {
       // The document's update time, and with it the text's length.
       object["document"].removeMember("更新时间");
-      object.removeMember("length");
+      object.removeMember("entry_length");
     }
     kept.push_back(object);
   }
@@ -182,8 +185,8 @@ TEST_F(BusToolTest, SilentUnitFailsItsRoundsAloneAndIsNamedAtTheEnd) {
     ASSERT_EQ(link.size(), 2u) << c.name;
     const std::string history = Path(std::string("history-") + c.name);
     std::vector<std::string> args = {
-        "--unit", "1:data-id=11", "--unit", "2:data-id=12", "--rounds", "3", "--interval",
-        "0",      "--history",    history,  "--timeout-ms", "150"};
+        "--unit", "1:data-id=11", "--unit", "2:data-id=12", "--rounds", "3",         "--interval",
+        "0",      "--history",    history,  "--timeout-ms", "150",      "--retries", "0"};
     args.insert(args.end(), c.output.begin(), c.output.end());
     const ToolRun run = Host(link, args);
     EXPECT_EQ(run.status, 3) << c.name << ": " << run.err;
@@ -281,13 +284,12 @@ TEST_F(BusToolTest, ActionsAfterAUnitAreThatUnitsAndEachWriteIsJudgedByItsUnit) 
     if (type == "note" || type == "total" || type == "end") continue;
     std::string what = "unit " + object["unit"].asString() + " " + type;
     if (type == "round") what += object["ok"].asBool() ? " ok" : " failed";
-    if (object.isMember("write")) what += " " + object["write"].asString();
-    if (object.isMember("meaning")) what += " " + object["meaning"].asString();
+    if (object.isMember("outcome")) what += " " + object["outcome"].asString();
     seen.push_back(what);
   }
   const std::vector<std::string> expected = {
       "unit 1 round ok",          "unit 2 round failed",          "unit 1 command confirmed",
-      "unit 1 command confirmed", "unit 2 command not confirmed", "unit 2 command pending",
+      "unit 1 command confirmed", "unit 2 command not answering", "unit 2 command pending",
   };
   EXPECT_EQ(seen, expected) << run.out;
   // The trace names whose turn each call was: a round's 15 reads of unit 1, the read unit 2 did

@@ -146,7 +146,7 @@ TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
   MakeDatabase(Path("foreign.db"), "CREATE TABLE readings (t TEXT)");
   MakeDatabase(Path("newer.db"),
                "CREATE TABLE device_history (id INTEGER PRIMARY KEY, data_id, round_time, record);"
-               "PRAGMA user_version = 3");
+               "PRAGMA user_version = 4");
   // The unit the cases that reach the module's settings talk to, and a history of two rounds.
   ASSERT_EQ(Unit(Line::kPty, {}).back(), Path("unit0"));
   const std::string history = Path("h.db");
@@ -326,7 +326,7 @@ TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"history of a newer program",
        {"--history", Path("newer.db")},
        1,
-       "newer.db: made by a newer program (table version 3; this one knows 2)",
+       "newer.db: made by a newer program (table version 4; this one knows 3)",
        true,
        false},
       {"history in a missing directory",
@@ -359,9 +359,20 @@ TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {
       {"negative data id", {"--data-id", "-1"}, 2, "--data-id expects a number from 0"},
       {"slave address 0", {"--slave", "0"}, 2, "--slave expects a number from 1 to 247"},
       {"timeout of 0", {"--timeout-ms", "0"}, 2, "--timeout-ms expects a number from 1"},
+      {"retries beyond 10", {"--retries", "11"}, 2, "--retries expects a number from 0 to 10"},
       {"unknown parity", {"--parity", "X"}, 2, "--parity expects N, E or O"},
       {"rounds and actions", {"--rounds", "2"}, 2, "--rounds polls without actions"},
       {"resume without a history", {"--resume"}, 2, "--resume needs --history", true, false},
+      {"history kept without a history",
+       {"--history-keep", "30"},
+       2,
+       "--history-keep needs --history",
+       true,
+       false},
+      {"history kept for no day",
+       {"--history", Path("h.db"), "--history-keep", "0"},
+       2,
+       "--history-keep expects a number from 1 to 36500"},
       {"resume and a cache",
        {"--resume", "--cache", Path("none.bin")},
        2,

@@ -222,7 +222,7 @@ TEST_F(BenchHostToolTest, WritesNotSentOrNotConfirmedAreSaidSoAndCounted) {
        {"--fault", FaultArgument(FaultKind::kEcho)},
        {"stop", "result"},
        {"stop: write of 1024 = 23 not confirmed: the unit's echo does not confirm it (result 3)",
-        "result: 3 (failed)", "1 of 1 write not sent or not confirmed"}},
+        "result: 3 (not confirmed)", "1 of 1 write not sent or not confirmed"}},
   };
   for (const Case& c : cases) {
     const ToolRun run = Host(Unit(Line::kEmbedded, c.unit), c.actions);
@@ -254,7 +254,8 @@ TEST_F(BenchHostToolTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
        "all 2 rounds completed",
        "round 2 at "},
       {"unit at another slave address",
-       {"--slave", "2", "--rounds", "2", "--interval", "0", "--timeout-ms", "200"},
+       {"--slave", "2", "--rounds", "2", "--interval", "0", "--timeout-ms", "200", "--retries",
+        "0"},
        3,
        "2 of 2 rounds failed",
        "slave 2 did not answer: check the slave address (--slave or --unit), the speed and parity "
@@ -287,6 +288,44 @@ TEST_F(BenchHostToolTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
       << failed.out;
 }
 
+// Every object the tools print, of every kind, validates against the one schema in docs/schema:
+// the host's rounds (completed and failed), commands, readings, notes, lists, ends and error,
+// alone and on a bus, and the history's JSON Lines and outage listing of what the host saved.
+TEST_F(BenchHostToolTest, EveryObjectTheToolsPrintFitsTheOneSchema) {
+  const std::string history = Path("schema.db");
+  const std::vector<std::vector<std::string>> runs = {
+      {"--simulate", "--json", "--history",   history, "round",      "stop",       "result",
+       "start",      "set",    "temperature", "22",    "get",        "温度设定点", "get",
+       "回风温度",   "get",    "1280",        "value", "温度设定点", "commands",   "names",
+       "cmd",        "801",    "cmd",         "803"},
+      {"--simulate", "--json", "--history", history, "--unit", "1", "--unit", "2:fault=drop:1",
+       "--timeout-ms", "100", "--rounds", "2", "--interval", "0"},
+      {"--simulate", "--json", "--slave", "0"},
+  };
+  std::vector<std::string> files;
+  for (const std::vector<std::string>& args : runs) {
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    EXPECT_NE(run.out, "") << run.err;
+    files.push_back(Path("objects-" + std::to_string(files.size()) + ".jsonl"));
+    WriteFile(files.back(), run.out);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--format", "jsonl"},
+        std::vector<std::string>{"--outages", "--format", "jsonl"}}) {
+    std::vector<std::string> words = {"--module", Env("MORLA_MODULE"), history};
+    words.insert(words.end(), args.begin(), args.end());
+    const ToolRun run = RunTool("MORLA_HISTORY", words);
+    EXPECT_EQ(run.status, 0) << run.err;
+    files.push_back(Path("objects-" + std::to_string(files.size()) + ".jsonl"));
+    WriteFile(files.back(), run.out);
+  }
+  std::vector<std::string> args = {Env("MORLA_RESULT_SCHEMA")};
+  args.insert(args.end(), files.begin(), files.end());
+  Child validator(Python("validate_results.py", args), Path("valid.out"), Path("valid.err"));
+  ASSERT_EQ(validator.Wait(), 0) << validator.Out() << validator.Err();
+  EXPECT_EQ(validator.Out(), "action command end error get name note outage round total value\n");
+}
+
 // With --json every line on standard output is one JSON object naming the link; the module's
 // lines are not among them, and its numbers read as the unit's values do.
 TEST_F(BenchHostToolTest, JsonOutputIsOneObjectALine) {
@@ -301,9 +340,9 @@ TEST_F(BenchHostToolTest, JsonOutputIsOneObjectALine) {
     types.push_back(line["type"].asString());
     EXPECT_EQ(line["link"], "simulated") << line;
   }
-  const std::vector<std::string> expected = {"note",   "round",  "note",    "command", "command",
-                                             "get",    "value",  "action",  "action",  "action",
-                                             "action", "action", "command", "get",     "end"};
+  const std::vector<std::string> expected = {
+      "note",   "round",  "note",   "command", "command", "get", "value", "action",
+      "action", "action", "action", "action",  "command", "get", "end",   "total"};
   EXPECT_EQ(types, expected) << run.out;
   if (types != expected) return;
 
@@ -318,25 +357,39 @@ TEST_F(BenchHostToolTest, JsonOutputIsOneObjectALine) {
   EXPECT_EQ(round["values"]["1#回风温度"].asDouble(), 24.5);
   EXPECT_EQ(round["units"]["1#回风温度"], "°C");
   EXPECT_TRUE(round.isMember("since_start_s"));
-  EXPECT_EQ(round["alarms"], ParseJson(R"(["滤网堵塞告警"])"));
+  EXPECT_TRUE(round.isMember("duration_s"));
+  EXPECT_EQ(round["unit"], 1);
+  EXPECT_EQ(round["data_id"], 1);
+  ASSERT_EQ(round["alarms"].size(), 1u) << round;
+  EXPECT_EQ(round["alarms"][0]["name"], "滤网堵塞告警");
+  EXPECT_EQ(round["alarms"][0]["since"], round["time"]);
   EXPECT_EQ(lines[2]["kind"], "hint");  // no INI settings file
 
   EXPECT_EQ(lines[3]["name"], "stop");
   EXPECT_EQ(lines[3]["code"], 320);
-  EXPECT_EQ(lines[3]["write"], "confirmed");
+  EXPECT_EQ(lines[3]["outcome"], "confirmed");
   EXPECT_EQ(lines[3]["sent"], "write of 1024 = 23");
   EXPECT_EQ(lines[4]["value"], 1);
-  EXPECT_EQ(lines[4]["meaning"], "confirmed");
+  EXPECT_EQ(lines[4]["outcome"], "confirmed");
   EXPECT_EQ(lines[5]["value"].asDouble(), 24.0);  // from the round before the stop
   EXPECT_EQ(lines[6]["answer"], "不支持变量");
   EXPECT_EQ(lines[9]["signal_id"], "150800310010");
   EXPECT_EQ(lines[9]["register"], 768);
-  EXPECT_EQ(lines[9]["min"].asDouble(), 10.0);
-  EXPECT_EQ(lines[9]["forced_max"].asDouble(), 3276.7);
+  EXPECT_EQ(lines[9]["range"]["min"].asDouble(), 10.0);
+  EXPECT_EQ(lines[9]["forced_range"]["max"].asDouble(), 3276.7);
+  EXPECT_EQ(lines[11]["register_range"]["max"].asDouble(), 65535);
   EXPECT_EQ(lines[12]["document"]["监控开关机"], "开机");  // the last round's
   EXPECT_EQ(lines[13]["error"], "no such member in the data document");
   EXPECT_EQ(lines[14]["status"], 4);
-  EXPECT_GT(lines[14]["module_lines"].asInt(), 0);
+  // A single unit ends as a bus does: its end, then the run's total listing it.
+  Json::Value end = lines[14];
+  Json::Value listed = lines[15]["units"][0];
+  for (const char* key : {"link", "time"}) {
+    end.removeMember(key);
+    listed.removeMember(key);
+  }
+  EXPECT_EQ(listed, end);
+  EXPECT_GT(lines[15]["module_lines"].asInt(), 0);
   // Numbers as the unit's single-precision values read: no float noise in the host's own
   // objects, the module's document as the module wrote it.
   EXPECT_THAT(run.out, HasSubstr("\"1#回风湿度\":45.2,")) << run.out;
@@ -352,7 +405,7 @@ TEST_F(BenchHostToolTest, RawSetPointCommandIsTheModules) {
                             "get", "加湿设定点"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("write of 786 = 65336 confirmed")) << run.out;
-  EXPECT_THAT(run.out, HasSubstr("\n加湿设定点: 6533.6\n")) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\n加湿设定点: 6533.6 %RH\n")) << run.out;
 }
 
 // The first line of every run names what the host talks to, and a simulated unit's lines say so.
@@ -410,7 +463,7 @@ TEST_F(BenchHostToolTest, OptionsStandWherePeoplePutThem) {
       {"an option after the action",
        {"get", "温度设定点", "--json"},
        0,
-       R"("name":"温度设定点","type":"get","value":24.0})"},
+       R"("type":"get","unit":1,"units":{"温度设定点":"°C"},"value":24.0})"},
       {"an option between actions",
        {"get", "温度设定点", "-j", "value", "1#回风温度"},
        0,

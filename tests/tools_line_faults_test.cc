@@ -72,10 +72,10 @@ TEST_F(LineFaultsToolTest, FaultsOfOneReadFailThatRoundAloneOverRtu) {
     const std::vector<std::string> sim_args = UnitArgs(registers, c.faults);
     const std::string trace = Path("trace-" + std::to_string(runs_));
     const std::string history = Path("history-" + std::to_string(runs_));
-    const ToolRun run =
-        Host(Unit(Line::kPty, sim_args),
-             {"--timeout-ms", "300", "--trace", trace, "--history", history, "round", "cmd",
-              "206:256,300", "cmd", "206:768,250", "round", "cmd", "801", "round", "cmd", "801"});
+    const ToolRun run = Host(
+        Unit(Line::kPty, sim_args),
+        {"--timeout-ms", "300", "--retries", "0", "--trace", trace, "--history", history, "round",
+         "cmd", "206:256,300", "cmd", "206:768,250", "round", "cmd", "801", "round", "cmd", "801"});
     // The failed round makes the run end with status 3.
     ASSERT_EQ(run.status, 3) << c.name << ": " << run.err;
     // The reason, then the host's time of the failure and what to check.
@@ -217,9 +217,10 @@ TEST_F(LineFaultsToolTest, FaultsOfAWriteLeaveTheNextRoundCompleteOverRtu) {
     const std::vector<std::string> sim_args = UnitArgs(registers, c.faults);
     const std::string trace = Path("trace-" + std::to_string(runs_));
     const std::string history = Path("history-" + std::to_string(runs_));
-    const ToolRun run = Host(Unit(Line::kPty, sim_args),
-                             {"--timeout-ms", "300", "--trace", trace, "--history", history,
-                              "round", "cmd", c.command, "cmd", "0", "round", "cmd", "801"});
+    const ToolRun run =
+        Host(Unit(Line::kPty, sim_args),
+             {"--timeout-ms", "300", "--retries", "0", "--trace", trace, "--history", history,
+              "round", "cmd", c.command, "cmd", "0", "round", "cmd", "801"});
     // A write that is not confirmed makes the run end with status 4.
     ASSERT_EQ(run.status, c.result == 1 ? 0 : 4) << c.name << ": " << run.err;
     const std::vector<std::string> failures = LinesStarting(run.out, "command ");
@@ -236,6 +237,89 @@ TEST_F(LineFaultsToolTest, FaultsOfAWriteLeaveTheNextRoundCompleteOverRtu) {
     EXPECT_EQ(CountOf(run.out, "round 2 failed"), 0) << c.name;
     EXPECT_EQ(LastDocument(run.out)[c.member], c.read_back) << c.name;
     EXPECT_EQ(CheckRecordsSaved(trace, history, c.name).size(), 2u) << c.name;
+  }
+}
+
+// A request that got no answer, or a damaged one, is sent again after the line's silence: a unit
+// that answers 4 of 5 requests completes every round, and the end counts the requests sent
+// again. On a real line (the pseudo-terminal) two retries are the default; a simulated unit gets
+// none unless asked.
+TEST_F(LineFaultsToolTest, RetriesCarryEveryRoundOverLostFrames) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> link;
+    std::vector<std::string> retries;
+  };
+  const std::string drop = FaultArgument(FaultKind::kDrop, 5);
+  const Case cases[] = {
+      {"simulated unit on a bus, --retries 2",
+       {"--simulate", "--unit", "1", "--unit", "3:fault=" + drop},
+       {"--retries", "2"}},
+      {"serial line, the default", Unit(Line::kPty, {"--slave", "3", "--fault", drop}), {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--timeout-ms", "100", "--rounds", "3", "--interval", "0"};
+    if (c.link.front() != "--simulate") args.insert(args.end(), {"--slave", "3"});
+    args.insert(args.end(), c.retries.begin(), c.retries.end());
+    const ToolRun lines = Host(c.link, args);
+    EXPECT_EQ(lines.status, 0) << c.name << ": " << lines.out << lines.err;
+    EXPECT_EQ(CountOf(lines.out, " failed: "), 0) << c.name << ": " << lines.out;
+    // 45 reads, every fifth request lost: at least 9 sent again.
+    EXPECT_THAT(lines.out, testing::ContainsRegex("all 3 rounds completed; [1-9][0-9] requests "
+                                                  "sent again\n"))
+        << c.name << ": " << lines.out;
+    args.push_back("--json");
+    const ToolRun json = Host(c.link, args);
+    const Json::Value end = ParseJson(Lines(json.out).back());
+    ASSERT_EQ(end["type"], "total") << json.out;
+    const Json::Value& counts = end["units"][end["units"].size() - 1];
+    EXPECT_EQ(counts["unit"], 3) << json.out;
+    EXPECT_GE(counts["retries"].asInt(), 9) << c.name << ": " << json.out;
+    EXPECT_EQ(counts["failed_rounds"].asInt(), 0) << c.name;
+  }
+  // Without retries the same unit fails rounds, and the hint calls the link intermittent.
+  const ToolRun unretried =
+      Host({"--simulate", "--unit", "3:fault=" + drop}, {"--timeout-ms", "100", "round"});
+  EXPECT_EQ(unretried.status, 3) << unretried.out;
+  EXPECT_THAT(unretried.out, HasSubstr("slave 3 answered 4 of 5 requests: the link is "
+                                       "intermittent; check the wiring and the line's "
+                                       "termination, or raise --retries (now 0)"));
+}
+
+// The hint of a failed round tells a late unit from a silent, a damaged and a broken-off one;
+// an exception and an answer from another slave are the unit's word and are not asked again.
+TEST_F(LineFaultsToolTest, HintsTellHowTheUnitFailedItsRequests) {
+  struct Case {
+    const char* name;
+    std::string fault;
+    const char* hint;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"answers after the timeout", FaultArgument(FaultKind::kDelay, 450),
+       "slave 1 answered after the timeout of 300 ms: raise --timeout-ms", true},
+      {"no answer at all", FaultArgument(FaultKind::kDrop, 1),
+       "slave 1 did not answer: check the slave address", true},
+      {"damaged CRC", FaultArgument(FaultKind::kDamagedCrc),
+       "damaged answers: check the speed and parity (--baud, --parity), the wiring and the "
+       "line's termination",
+       true},
+      {"truncated answer", FaultArgument(FaultKind::kTruncated),
+       "answers broken off before their end: check the wiring", true},
+      {"answer from another slave", FaultArgument(FaultKind::kOtherSlave),
+       "the answer came from another slave address", false},
+      {"exception", FaultArgument(FaultKind::kException, 1), "", false},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Host({"--simulate", "--fault", c.fault},
+                             {"--timeout-ms", "300", "--retries", "1", "round"});
+    EXPECT_EQ(run.status, 3) << c.name << ": " << run.out << run.err;
+    const std::vector<std::string> failed = LinesStarting(run.out, "round 1 failed: ");
+    ASSERT_EQ(failed.size(), 1u) << c.name << ": " << run.out;
+    EXPECT_THAT(failed[0], HasSubstr(c.hint)) << c.name;
+    EXPECT_EQ(run.out.find("1 of 1 round failed; 1 request sent again\n") != std::string::npos,
+              c.retried)
+        << c.name << ": " << run.out;
   }
 }
 

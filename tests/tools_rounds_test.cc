@@ -193,9 +193,9 @@ TEST_F(RoundsToolTest, FailedRoundsAreReportedAndTheNextRoundGoesOn) {
   const std::string registers = Registers(kUnitRegisters);
   for (const Case& c : cases) {
     const std::string history = Path("history-" + std::to_string(runs_));
-    const ToolRun run =
-        Host(Unit(c.line, {"--registers", registers, "--fault", c.fault}),
-             {"--timeout-ms", "300", "--rounds", "3", "--interval", "0", "--history", history});
+    const ToolRun run = Host(Unit(c.line, {"--registers", registers, "--fault", c.fault}),
+                             {"--timeout-ms", "300", "--retries", "0", "--rounds", "3",
+                              "--interval", "0", "--history", history});
     // A failed round makes the run end with status 3.
     ASSERT_EQ(run.status, c.saved_rounds == 3 ? 0 : 3) << c.name << ": " << run.err;
     std::size_t at = 0;

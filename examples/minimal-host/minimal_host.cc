@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/smd_device.h"
+#include "plugin/contract.h"
 #include "plugin/entry.h"
 
 namespace {
@@ -54,11 +55,16 @@ class LibmodbusLink : public ModbusLink {
   modbus_t* ctx_;
 };
 
-// What the device hands its host each round; a real host stores and forwards it.
+// What the device hands its host each round; a real host stores and forwards it. Commands the
+// device passes on (310, 320, the result query) arrive here after the device has done its part:
+// the handler leaves `output` and `result_length` as the device set them and returns 0.
 class PrintingServices : public HostServices {
  public:
   void SendSP(int code, const unsigned char*, unsigned length, bool) override {
     std::cerr << "host: record of type " << code << ", " << length << " bytes\n";
+  }
+  int DeviceIoControl(int, const void*, int, void*, int, int&) override {
+    return morla::kCommandDone;
   }
 };
 
@@ -122,10 +128,11 @@ int Run(const std::string& line, int rounds) {
     if (!ok) status = 3;
   }
 
-  // 5. The document as text (command 801): a copy, safe to keep.
-  std::vector<char> text(1 << 20);
+  // 5. The document as text (command 801): a copy, safe to keep, ended by a newline that its
+  //    length counts ("null\n" before the first round).
+  std::vector<char> text(morla::kDocumentTextCapacity);
   int length = 0;
-  if (Command(*device, 801, "", &text, &length) == 0) {
+  if (Command(*device, morla::kDocumentTextCommand, "", &text, &length) == morla::kCommandDone) {
     std::cout << "host: document " << std::string(text.data(), static_cast<std::size_t>(length))
               << "\n";
   }
@@ -133,17 +140,19 @@ int Run(const std::string& line, int rounds) {
   // 6. The temperature set point (command 310): the write is issued, then served, and the
   //    result query (any code without a command of its own) says whether the echo confirmed it.
   std::vector<char> none(0);
-  Command(*device, 310, R"({"signal_id":"150800310010","SetValue":"23.5"})", &none, &length);
+  Command(*device, morla::kSetPointCommand, R"({"signal_id":"150800310010","SetValue":"23.5"})",
+          &none, &length);
   const SPModbus::Outcome written = device->ServeRequests();
   std::vector<char> result(sizeof(int32_t));
-  Command(*device, 0, "", &result, &length);
+  Command(*device, morla::kWriteResultQuery, "", &result, &length);
   int32_t confirmed = 0;
   std::memcpy(&confirmed, result.data(), sizeof confirmed);
   std::cout << "host: set point 23.5 "
-            << (written.kind != SPModbus::Outcome::kFailed && confirmed == 1 ? "confirmed"
-                                                                             : "not confirmed")
+            << (written.kind != SPModbus::Outcome::kFailed && confirmed == morla::kWriteConfirmed
+                    ? "confirmed"
+                    : "not confirmed")
             << "\n";
-  if (confirmed != 1) status = 4;
+  if (confirmed != morla::kWriteConfirmed) status = 4;
 
   // 7. Teardown in reverse: the device before the providers, both before the module goes.
   device->InstallModbusLink(nullptr);

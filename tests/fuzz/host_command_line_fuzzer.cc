@@ -13,9 +13,9 @@
 #include "control/commands.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tools/bench_host/cli/host_actions.h"
+#include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/set_points.h"
-#include "tools/bench_host/session/host_failure.h"
 #include "tools/common/cli_support.h"
 
 namespace {

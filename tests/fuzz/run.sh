@@ -15,6 +15,28 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+
+# The check before dlopen starts from this build's own libraries (stripped) as well as the small
+# seed kept here: each whole, cut short, and with a byte set in its ELF header, its first
+# program header, its dynamic section and its middle.
+seed_libraries() {
+  local dir=$1 library name size dynamic offset
+  shift
+  mkdir -p "$dir"
+  for library in "$@"; do
+    name=$(basename "$library")
+    objcopy --strip-all "$library" "$dir/$name"
+    size=$(stat -c %s "$dir/$name")
+    for part in 2 3 8; do head -c $((size / part)) "$dir/$name" >"$dir/$name.cut$part"; done
+    head -c 64 "$dir/$name" >"$dir/$name.header"
+    dynamic=$(($(readelf -lW "$dir/$name" | awk '$1 == "DYNAMIC" { print $2 }')))
+    for offset in 4 18 32 56 72 96 $((dynamic + 8)) $((dynamic + 40)) $((size / 2)); do
+      cp "$dir/$name" "$dir/$name.set$offset"
+      printf '\377' | dd of="$dir/$name.set$offset" bs=1 seek="$offset" conv=notrunc status=none
+    done
+  done
+}
+seed_libraries "$scratch/shared_object" "$build/libsmdhost.so.1" "$root/tests/fuzz/corpus/shared_object/tiny.so"
 status=0
 for corpus in "$root"/tests/fuzz/corpus/*/; do
   name=$(basename "$corpus")

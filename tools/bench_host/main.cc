@@ -12,22 +12,30 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
+#include "tools/bench_host/cli/stop_signals.h"
+#include "tools/bench_host/http/http_service.h"
+#include "tools/bench_host/http/unit_board.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
 #include "tools/bench_host/mqtt/mqtt_control.h"
 #include "tools/bench_host/outputs/fan_out.h"
-#include "tools/bench_host/outputs/host_output.h"
+#include "tools/bench_host/outputs/host_stream.h"
+#include "tools/bench_host/outputs/json_lines.h"
 #include "tools/bench_host/outputs/metrics_output.h"
 #include "tools/bench_host/outputs/module_log.h"
 #include "tools/bench_host/outputs/mqtt_output.h"
 #include "tools/bench_host/outputs/result_json.h"
+#include "tools/bench_host/outputs/text_lines.h"
+#include "tools/bench_host/outputs/watch_output.h"
+#include "tools/bench_host/outputs/write_audit.h"
+#include "tools/bench_host/session/action_source.h"
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/bench_host/session/bus_session.h"
 #include "tools/bench_host/session/device_session.h"
-#include "tools/bench_host/session/host_failure.h"
-#include "tools/bench_host/session/stop_signals.h"
+#include "tools/bench_host/session/write_gate.h"
 #include "tools/common/history_store.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/unit_registers.h"
@@ -63,6 +71,13 @@ struct UnitDevice {
   std::unique_ptr<morla_tools::BenchServices> host;
   std::unique_ptr<morla_tools::DeviceSession> session;
 };
+
+// The units of the line and their sessions (null before they start), in turn order.
+std::vector<morla_tools::BusUnit> BusOf(const std::vector<UnitDevice>& units) {
+  std::vector<morla_tools::BusUnit> bus;
+  for (const UnitDevice& d : units) bus.push_back({d.unit.slave, d.unit.data_id, d.session.get()});
+  return bus;
+}
 
 // Reads what the user handed in for `unit`; a bad file or action ends the run.
 void ReadUnitFiles(const morla_tools::HostOptions& options, UnitDevice* d) {
@@ -153,43 +168,14 @@ void PrepareDevice(const morla_tools::HostOptions& options, const std::string& c
   }
 }
 
-// The units MQTT commands may reach: on a line of several by their slave address, else the
-// run's only unit.
-std::vector<morla_tools::MqttControl::Unit> ControlledUnits(const morla_tools::HostOptions& options,
-                                                            const std::vector<UnitDevice>& units) {
-  std::vector<morla_tools::MqttControl::Unit> controlled;
-  for (const UnitDevice& d : units) {
-    controlled.push_back({options.named_units ? d.unit.slave : 0, d.unit.data_id,
-                          morla_tools::SettingsMode(d.settings)});
-  }
-  return controlled;
-}
-
-// The monitoring outputs' lines for the user, as notes.
-void MonitorNotes(morla_tools::Output& output, const std::vector<std::string>& texts) {
-  for (const std::string& text : texts) {
-    morla_tools::NoteResult note;
-    note.time = std::time(nullptr);
-    note.kind = "monitor";
-    note.text = text;
-    output.Note(note);
-  }
-}
-
-int Run(int argc, char** argv) {
-  const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
-  g_link_kind = morla_tools::NameOf(options).kind;
-
-  // Everything the user handed in is read before the module sees anything, so a bad file ends
-  // the run before a record is written.
+// Everything the user handed in, read before the module sees anything, so a bad file ends the
+// run before a record is written.
+std::vector<UnitDevice> ReadInputs(const morla_tools::HostOptions& options) {
   std::vector<UnitDevice> units(options.units.size());
   for (std::size_t u = 0; u < units.size(); ++u) {
     units[u].unit = options.units[u];
     ReadUnitFiles(options, &units[u]);
   }
-  std::string error;
-  std::vector<morla_tools::BusUnit> bus;
-  for (const UnitDevice& d : units) bus.push_back({d.unit.slave, d.unit.data_id, nullptr});
   if (!options.named_units) {
     for (const morla_tools::HostAction& action : units.front().actions) {
       if (action.kind == morla_tools::HostAction::kUnit) {
@@ -197,64 +183,96 @@ int Run(int argc, char** argv) {
                "' needs the units given with --unit or --units");
       }
     }
-  } else if (!morla_tools::BusSession::CheckUnitActions(units.front().actions, bus, &error)) {
+    return units;
+  }
+  std::string error;
+  if (!morla_tools::BusSession::CheckUnitActions(units.front().actions, BusOf(units), &error)) {
     Refuse(error);
   }
-  std::string cached;
-  if (!options.cache.empty()) cached = morla_tools::ReadFile(options.cache, "cache file");
-  morla_tools::FanOut output;
-  auto host_output = std::make_unique<morla_tools::HostOutput>();
-  if (!host_output->Open(options.style, ModuleLogKind(options), options.module_log,
-                         morla_tools::NameOf(options), options.named_units, &error)) {
-    Fail(error);
-  }
-  morla_tools::HostOutput* lines = host_output.get();
-  output.Add(std::move(host_output));
+  return units;
+}
 
-  // Before the module is loaded, so that the brokers are being reached while it starts.
+// The units MQTT commands may reach, by their slave address.
+std::vector<morla_tools::MqttControl::Unit> ControlledUnits(const std::vector<UnitDevice>& units) {
+  std::vector<morla_tools::MqttControl::Unit> controlled;
+  for (const UnitDevice& d : units) {
+    controlled.push_back({d.unit.slave, d.unit.data_id, morla_tools::SettingsMode(d.settings)});
+  }
+  return controlled;
+}
+
+// The monitoring outputs' lines for the user, as notes.
+void MonitorNotes(morla_tools::Output& output, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) output.Note({0, 0, std::time(nullptr), "monitor", text});
+}
+
+// The monitoring outputs of a run, null where not asked for; owned by the run's fan-out.
+struct Monitors {
+  morla_tools::MqttOutput* mqtt = nullptr;
+  morla_tools::MetricsOutput* metrics = nullptr;
+};
+
+// The outputs of the run, in the order results reach them: the module's log first (the closing
+// lines count it), then the host's own lines, then the monitoring outputs, started before the
+// module is loaded so that a broker refusing the login ends the run at once.
+Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units,
+                    morla_tools::HostStream& stream, morla_tools::FanOut& output,
+                    morla_tools::MqttControl* control) {
+  std::string error;
+  auto* log = output.Add(std::make_unique<morla_tools::ModuleLog>());
+  if (!log->Open(ModuleLogKind(options), options.module_log, stream.fd(), &error)) Fail(error);
+  stream.AddCheck([log](std::string* why) { return log->Healthy(why); });
+  const morla_tools::LinkName link = morla_tools::LinkNameOf(options);
+  const bool named = options.named_units;
+  switch (options.style) {
+    case morla_tools::OutputStyle::kLines:
+      output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log))
+          ->set_english_names(options.english_names);
+      break;
+    case morla_tools::OutputStyle::kJson:
+      output.Add(std::make_unique<morla_tools::JsonLines>(stream, link, named, *log));
+      break;
+    case morla_tools::OutputStyle::kWatch:
+      if (!output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log))
+               ->Start(link, &error)) {
+        Fail(error);
+      }
+      break;
+  }
   std::vector<morla_tools::WatchedUnit> watched;
   for (const UnitDevice& d : units) watched.push_back({d.unit.slave, d.unit.data_id});
   std::vector<std::string> notes;
-  morla_tools::MqttOutput* mqtt = nullptr;
-  std::unique_ptr<morla_tools::ActionQueue> queue;
-  std::unique_ptr<morla_tools::MqttControl> control;
+  Monitors monitors;
   if (!options.monitor.mqtt.empty()) {
-    auto added = std::make_unique<morla_tools::MqttOutput>();
-    if (options.monitor.mqtt_settings.control) {
-      queue = std::make_unique<morla_tools::ActionQueue>();
-      control = std::make_unique<morla_tools::MqttControl>(*queue, *added,
-                                                           ControlledUnits(options, units));
-      added->set_command_handler(control->Handler());
-    }
-    if (!added->Start(options.monitor.mqtt_settings, watched, &notes, &error)) Fail(error);
-    mqtt = added.get();
-    output.Add(std::move(added));
-  }
-  if (!options.monitor.metrics.empty()) {
-    auto added = std::make_unique<morla_tools::MetricsOutput>(mqtt);
-    if (!added->Start(options.monitor.metrics, watched, &notes, &error)) Fail(error);
-    output.Add(std::move(added));
-  }
-  MonitorNotes(output, notes);
-  if (mqtt != nullptr) {
+    monitors.mqtt = output.Add(std::make_unique<morla_tools::MqttOutput>());
+    if (control != nullptr) control->Attach(*monitors.mqtt);
+    if (!monitors.mqtt->Start(options.monitor.mqtt_settings, watched, &notes, &error)) Fail(error);
     // The brokers' news is told before the next line; a refused login ends the run there.
-    lines->AddCheck([mqtt, &output](std::string* why) {
+    stream.AddCheck([mqtt = monitors.mqtt, &output](std::string* why) {
       std::vector<std::string> news;
       const bool healthy = mqtt->Healthy(&news, why);
       MonitorNotes(output, news);
       return healthy;
     });
   }
+  // --metrics and --http both serve the metrics, from one exposition.
+  if (!options.monitor.metrics.empty() || !options.monitor.http.http.empty()) {
+    monitors.metrics = output.Add(std::make_unique<morla_tools::MetricsOutput>(monitors.mqtt));
+    monitors.metrics->Start(watched);
+  }
+  MonitorNotes(output, notes);
+  return monitors;
+}
 
-  morla_tools::LoadedModule module;
-  SPModbus* loaded =
+// The module's device for each unit: the first the module's own, the others made by it.
+void LoadDevices(const morla_tools::HostOptions& options, morla_tools::LoadedModule& module,
+                 std::vector<std::unique_ptr<SPModbus>>& created, std::vector<UnitDevice>& units) {
+  std::string error;
+  units.front().device =
       module.Load(morla_tools::Absolute(options.module.empty() ? morla_tools::DefaultModulePath()
                                                                : options.module),
                   &error);
-  if (loaded == nullptr) Fail(error);
-  units.front().device = loaded;
-  // The devices after the first go before the module does.
-  std::vector<std::unique_ptr<SPModbus>> created;
+  if (units.front().device == nullptr) Fail(error);
   for (std::size_t u = 1; u < units.size(); ++u) {
     created.push_back(module.CreateDevice());
     if (!created.back()) {
@@ -262,75 +280,166 @@ int Run(int argc, char** argv) {
     }
     units[u].device = created.back().get();
   }
+}
 
-  morla_tools::Trace trace;
-  if (!options.trace.empty() && !trace.Open(options.trace, &error)) Fail(error);
-  lines->AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
-  morla_tools::History history;
-  if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
-
-  std::unique_ptr<morla_tools::EmbeddedUnit> unit;
-  morla_tools::LinkSettings link_settings = options.link;
+// The line to the units: the link the options name, or a pseudo-terminal to the simulated units
+// served in this process (`unit`).
+void OpenLink(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units,
+              std::unique_ptr<morla_tools::EmbeddedUnit>& unit, morla_tools::LibmodbusLink& link) {
+  std::string error;
+  morla_tools::LinkSettings settings = options.link;
   if (options.simulate) {
     std::vector<morla_tools::SimulatedUnit> simulated;
     for (const UnitDevice& d : units) simulated.push_back(d.simulated);
     unit = std::make_unique<morla_tools::EmbeddedUnit>(simulated, morla_tools::LineTiming());
     if (!unit->Open(&error)) Fail(error);
     unit->StartServing("morla-host");
-    link_settings.kind = morla_tools::LinkSettings::kSerial;
-    link_settings.device = unit->device();
+    settings.kind = morla_tools::LinkSettings::kSerial;
+    settings.device = unit->device();
   }
-  morla_tools::LibmodbusLink link(options.trace.empty() ? nullptr : &trace);
   link.set_stop(&morla_tools::StopRequested());
-  if (!link.Open(link_settings, &error)) Fail(error);
+  if (!link.Open(settings, &error)) Fail(error);
+}
 
+// What a run keeps open for its devices; borrowed by their host services and sessions.
+struct RunParts {
+  morla_tools::Trace* trace = nullptr;      // null without --trace
+  morla_tools::History* history = nullptr;  // null without --history
+  morla_tools::LibmodbusLink* link = nullptr;
+  morla_tools::Output* output = nullptr;
+  morla_tools::ActionQueue* queue = nullptr;
+};
+
+// Gives each device its host services and the link, its settings and saved state, and its session.
+void StartSessions(const morla_tools::HostOptions& options, const std::string& cached,
+                   morla_tools::History& history, const RunParts& parts,
+                   std::vector<UnitDevice>& units) {
   for (UnitDevice& d : units) {
-    d.host = std::make_unique<morla_tools::BenchServices>(
-        options.trace.empty() ? nullptr : &trace, options.history.empty() ? nullptr : &history,
-        d.unit.data_id);
+    d.host =
+        std::make_unique<morla_tools::BenchServices>(parts.trace, parts.history, d.unit.data_id);
     d.device->InstallHostServices(d.host.get());
-    d.device->InstallModbusLink(&link);
+    d.device->InstallModbusLink(parts.link);
     d.device->data_id_ = d.unit.data_id;
     for (const auto& [id, setting] : d.report_settings) d.device->baoSettingMap_[id] = setting;
   }
-
   if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
     Fail("cannot enter the working directory " + options.workdir + ": " + std::strerror(errno));
   }
-  for (std::size_t u = 0; u < units.size(); ++u) {
-    UnitDevice& d = units[u];
-    if (options.named_units) trace.set_unit(d.unit.slave);
-    link.set_slave(d.unit.slave);
-    PrepareDevice(options, cached, history, output, &d);
+  for (UnitDevice& d : units) {
+    if (options.named_units && parts.trace != nullptr) parts.trace->set_unit(d.unit.slave);
+    parts.link->set_slave(d.unit.slave);
+    PrepareDevice(options, cached, history, *parts.output, &d);
     d.session = std::make_unique<morla_tools::DeviceSession>(
-        *d.device, *d.host, link, output,
+        *d.device, *d.host, *parts.link, *parts.output,
         morla_tools::SessionUnit{d.unit.slave, d.unit.data_id,
                                  morla_tools::SettingsMode(d.settings) == morla::kFileMode,
                                  options.simulate});
-    bus[u].session = d.session.get();
+    d.session->set_queue(parts.queue);
   }
+}
 
-  int status = 0;
-  if (options.named_units) {
-    std::vector<std::vector<morla_tools::HostAction>> actions;
-    for (const UnitDevice& d : units) actions.push_back(d.actions);
-    morla_tools::BusSession session(link, output, options.trace.empty() ? nullptr : &trace, bus);
-    session.set_queue(queue.get());
-    status = session.Run(actions, options.rounds, options.interval);
-  } else {
-    units.front().session->set_queue(queue.get());
-    status = units.front().session->Run(units.front().actions, options.rounds, options.interval);
+// --http: the API's view of the units (an output of the run) and the queue and gate its writes
+// go through; no parts without --http.
+morla_tools::ApiRoutes::Parts AddApi(const morla_tools::HostOptions& options,
+                                     const std::vector<UnitDevice>& units,
+                                     morla_tools::ActionQueue& queue, morla_tools::WriteGate& gate,
+                                     morla_tools::FanOut& output) {
+  morla_tools::ApiRoutes::Parts api;
+  if (options.monitor.http.http.empty()) return api;
+  std::vector<morla_tools::BoardUnit> ids;
+  for (const UnitDevice& d : units) {
+    ids.push_back({d.unit.slave, d.unit.data_id});
+    api.settings_modes[d.unit.slave] = morla_tools::SettingsMode(d.settings);
   }
-  if (queue) queue->Abandon("the run ended before the write");
+  api.board = output.Add(std::make_unique<morla_tools::UnitBoard>(
+      ids, morla_tools::LinkNameOf(options).text, options.simulate));
+  api.queue = &queue;
+  api.gate = &gate;
+  return api;
+}
+
+// The trace and the history the options name, each left closed when not asked for; every write
+// is audited into the history (or the journal without one).
+void OpenRecords(const morla_tools::HostOptions& options, morla_tools::HostStream& stream,
+                 morla_tools::Trace& trace, morla_tools::History& history,
+                 morla_tools::FanOut& output) {
+  std::string error;
+  if (!options.trace.empty() && !trace.Open(options.trace, &error)) Fail(error);
+  stream.AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
+  if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
+  history.KeepDays(options.history_keep_days);
+  output.Add(std::make_unique<morla_tools::WriteAudit>(options.history.empty() ? nullptr : &history,
+                                                       std::cerr));
+}
+
+// The run's actions or rounds, on the one unit or each unit of the line; the exit status.
+int RunSessions(const morla_tools::HostOptions& options, const RunParts& parts,
+                std::vector<UnitDevice>& units) {
+  if (!options.named_units) {
+    return units.front().session->Run(units.front().actions, options.rounds, options.interval);
+  }
+  std::vector<std::vector<morla_tools::HostAction>> actions;
+  for (const UnitDevice& d : units) actions.push_back(d.actions);
+  morla_tools::BusSession bus(*parts.link, *parts.output, parts.trace, BusOf(units));
+  bus.set_queue(parts.queue);
+  return bus.Run(actions, options.rounds, options.interval);
+}
+
+int Run(int argc, char** argv) {
+  const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
+  g_link_kind = morla_tools::LinkNameOf(options).kind;
+  std::vector<UnitDevice> units = ReadInputs(options);
+  std::string error;
+  std::string cached;
+  if (!options.cache.empty()) cached = morla_tools::ReadFile(options.cache, "cache file");
+
+  morla_tools::HostStream stream;
+  if (!stream.Open(&error)) Fail(error);
+  morla_tools::FanOut output;
+  // Where other threads (the API, MQTT commands) hand the sessions their actions.
+  morla_tools::ActionQueue queue;
+  morla_tools::WriteGate gate;
+  std::unique_ptr<morla_tools::MqttControl> control;
+  if (options.monitor.mqtt_settings.control) {
+    control = std::make_unique<morla_tools::MqttControl>(queue, gate, ControlledUnits(units));
+  }
+  const Monitors monitors = AddOutputs(options, units, stream, output, control.get());
+  const morla_tools::ApiRoutes::Parts api = AddApi(options, units, queue, gate, output);
+  morla_tools::HttpService http;
+  if (monitors.metrics != nullptr) {
+    std::vector<std::string> notes;
+    if (!http.Start(options.monitor, monitors.metrics->endpoint(), api, &notes, &error)) {
+      Fail(error);
+    }
+    MonitorNotes(output, notes);
+  }
+  morla_tools::LoadedModule module;
+  // The devices after the first go before the module does.
+  std::vector<std::unique_ptr<SPModbus>> created;
+  LoadDevices(options, module, created, units);
+
+  morla_tools::Trace trace;
+  morla_tools::History history;
+  OpenRecords(options, stream, trace, history, output);
+  std::unique_ptr<morla_tools::EmbeddedUnit> unit;
+  morla_tools::LibmodbusLink link(options.trace.empty() ? nullptr : &trace);
+  OpenLink(options, units, unit, link);
+  const RunParts parts{options.trace.empty() ? nullptr : &trace,
+                       options.history.empty() ? nullptr : &history, &link, &output, &queue};
+  StartSessions(options, cached, history, parts, units);
+
+  const int status = RunSessions(options, parts, units);
+  queue.Abandon("the host is stopping");
   control.reset();  // its last outcomes published before the brokers are left
+  http.Stop();
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);
     d.device->InstallHostServices(nullptr);
   }
   if (!trace.Close(&error)) Fail(error);
-  if (mqtt != nullptr) {
+  if (monitors.mqtt != nullptr) {
     std::vector<std::string> news;
-    const bool healthy = mqtt->Finish(&news, &error);
+    const bool healthy = monitors.mqtt->Finish(&news, &error);
     MonitorNotes(output, news);
     if (!healthy) Fail(error);
   }

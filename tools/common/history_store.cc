@@ -11,7 +11,7 @@
 namespace morla_tools {
 namespace {
 
-constexpr int kTableVersion = 2;
+constexpr int kTableVersion = 3;
 
 constexpr char kTable[] =
     "CREATE TABLE device_history ("
@@ -31,15 +31,38 @@ constexpr char kOutageTable[] =
     " utc_offset TEXT,"
     " reason TEXT NOT NULL)";
 
+constexpr char kWriteTable[] =
+    "CREATE TABLE device_writes ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " time TEXT NOT NULL,"
+    " utc_offset TEXT,"
+    " data_id INTEGER NOT NULL,"
+    " slave INTEGER,"
+    " source TEXT NOT NULL,"
+    " principal TEXT NOT NULL,"
+    " action TEXT NOT NULL,"
+    " value TEXT NOT NULL,"
+    " outcome TEXT NOT NULL)";
+
 // The columns every version of each table has; a table without them is someone else's.
 constexpr const char* kFirstColumns[] = {"id", "data_id", "round_time", "record"};
 constexpr const char* kOutageColumns[] = {"id", "data_id", "round_time", "reason"};
+constexpr const char* kWriteColumns[] = {"id",     "time",      "utc_offset", "data_id", "slave",
+                                         "source", "principal", "action",     "value",   "outcome"};
+
+// Retention deletes this many rows per transaction, so that a writer (the next round's save)
+// never waits long behind it.
+constexpr int kDeleteBatch = 500;
+constexpr long long kSecondsPerDay = 24 * 60 * 60;
 
 // The rows of one data id or all, between two local times; ?1 all data ids, ?2 the data id, ?3
 // and ?4 the times ('' for no limit). The records also by kind (?5: reloads as well).
 constexpr char kQueryFilter[] =
     " WHERE (?1 OR data_id = ?2) AND (?3 = '' OR round_time >= ?3) AND "
     "(?4 = '' OR round_time <= ?4)";
+// The same for the writes, whose time is not a round's.
+constexpr char kWriteFilter[] =
+    " WHERE (?1 OR data_id = ?2) AND (?3 = '' OR time >= ?3) AND (?4 = '' OR time <= ?4)";
 constexpr char kKindFilter[] = " AND (?5 OR kind IS NULL OR kind <> 'reload')";
 
 // Finalizes a statement however the function that prepared it leaves.
@@ -127,7 +150,7 @@ bool History::HasColumn(const char* table, const char* column) {
   return sqlite3_step(info.stmt) == SQLITE_ROW;
 }
 
-bool History::PrepareTable(std::string* error) {
+bool History::CheckVersion(std::string* error) {
   Statement version;
   if (sqlite3_prepare_v2(db_, "PRAGMA user_version", -1, &version.stmt, nullptr) != SQLITE_OK ||
       sqlite3_step(version.stmt) != SQLITE_ROW) {
@@ -140,6 +163,10 @@ bool History::PrepareTable(std::string* error) {
              std::to_string(found) + "; this one knows " + std::to_string(kTableVersion) + ")";
     return false;
   }
+  return true;
+}
+
+bool History::FindTables(std::string* others, std::string* error) {
   Statement tables;
   if (sqlite3_prepare_v2(db_,
                          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
@@ -148,8 +175,6 @@ bool History::PrepareTable(std::string* error) {
     *error = Reason();
     return false;
   }
-  bool has_history = false;
-  std::string others;
   for (int rc; (rc = sqlite3_step(tables.stmt)) != SQLITE_DONE;) {
     if (rc != SQLITE_ROW) {
       *error = Reason();
@@ -157,42 +182,55 @@ bool History::PrepareTable(std::string* error) {
     }
     const std::string name = ColumnText(tables.stmt, 0);
     if (name == "device_history") {
-      has_history = true;
+      has_table_ = true;
     } else if (name == "device_outages") {
       has_outages_ = true;
+    } else if (name == "device_writes") {
+      has_writes_ = true;
     } else {
-      others += (others.empty() ? "" : ", ") + name;
+      *others += (others->empty() ? "" : ", ") + name;
     }
   }
-  if (!has_history && (has_outages_ || !others.empty())) {
-    if (has_outages_) others = "device_outages" + (others.empty() ? "" : ", " + others);
+  return true;
+}
+
+template <std::size_t N>
+bool History::HasColumns(const char* table, const char* const (&columns)[N], std::string* error) {
+  for (const char* column : columns) {
+    if (!HasColumn(table, column)) {
+      *error = "history " + path_ + ": not a device history (its table " + table + " has no " +
+               column + " column)";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool History::PrepareTable(std::string* error) {
+  std::string others;
+  if (!CheckVersion(error) || !FindTables(&others, error)) return false;
+  if (!has_table_ && (has_outages_ || has_writes_ || !others.empty())) {
+    std::string ours = has_outages_ ? "device_outages" : "";
+    if (has_writes_) ours += (ours.empty() ? "" : ", ") + std::string("device_writes");
+    if (!ours.empty()) others = ours + (others.empty() ? "" : ", " + others);
     *error = "history " + path_ + ": not a device history (it holds the tables " + others + ")";
     return false;
   }
-  has_table_ = has_history;
-  if (!has_history) return true;
-  const auto has_columns = [&](const char* table, const auto& columns) {
-    for (const char* column : columns) {
-      if (!HasColumn(table, column)) {
-        *error = "history " + path_ + ": not a device history (its table " + table + " has no " +
-                 column + " column)";
-        return false;
-      }
-    }
-    return true;
-  };
-  if (!has_columns("device_history", kFirstColumns)) return false;
-  if (has_outages_ && !has_columns("device_outages", kOutageColumns)) return false;
+  if (!has_table_) return true;
+  if (!HasColumns("device_history", kFirstColumns, error)) return false;
+  if (has_outages_ && !HasColumns("device_outages", kOutageColumns, error)) return false;
+  if (has_writes_ && !HasColumns("device_writes", kWriteColumns, error)) return false;
   current_ = HasColumn("device_history", "kind") && HasColumn("device_history", "utc_offset");
   return true;
 }
 
 bool History::RefuseTriggers(std::string* error) {
   Statement triggers;
-  if (sqlite3_prepare_v2(db_,
-                         "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' AND "
-                         "tbl_name IN ('device_history', 'device_outages') ORDER BY name",
-                         -1, &triggers.stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(
+          db_,
+          "SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger' AND "
+          "tbl_name IN ('device_history', 'device_outages', 'device_writes') ORDER BY name",
+          -1, &triggers.stmt, nullptr) != SQLITE_OK) {
     *error = Reason();
     return false;
   }
@@ -243,8 +281,9 @@ bool History::Open(const std::string& path, std::string* error) {
             Execute("ALTER TABLE device_history ADD COLUMN utc_offset TEXT", error));
     }
   }
-  // Failed rounds of the time before were not kept: the table starts empty.
+  // Failed rounds and writes of the time before were not kept: their tables start empty.
   if (ok && !has_outages_) ok = Execute(kOutageTable, error);
+  if (ok && !has_writes_) ok = Execute(kWriteTable, error);
   if (ok) {
     const std::string version = "PRAGMA user_version = " + std::to_string(kTableVersion);
     ok = Execute(version.c_str(), error) && Execute("COMMIT", error);
@@ -255,6 +294,7 @@ bool History::Open(const std::string& path, std::string* error) {
   }
   current_ = true;
   has_outages_ = true;
+  has_writes_ = true;
   return true;
 }
 
@@ -276,7 +316,8 @@ bool History::OpenForReading(const std::string& path, std::string* error) {
   return true;
 }
 
-bool History::InsertOne(sqlite3_stmt* insert, bool bound, const char* what, std::string* error) {
+bool History::InsertOne(sqlite3_stmt* insert, bool bound, const char* table, const char* what,
+                        std::string* error) {
   if (!bound) {
     *error = Reason();
     return false;
@@ -297,15 +338,34 @@ bool History::InsertOne(sqlite3_stmt* insert, bool bound, const char* what, std:
     Execute("ROLLBACK", &ignored);
     return false;
   }
+  const sqlite3_int64 id = sqlite3_last_insert_rowid(db_);
   if (!Execute("COMMIT", error)) {
     Execute("ROLLBACK", &ignored);
     return false;
   }
-  return true;
+  return ReadBack(table, id, what, error);
+}
+
+// An AFTER INSERT trigger that deletes the row, or another writer, leaves the insert's count at
+// one; the row read back by its id after the commit is the proof that it is kept.
+bool History::ReadBack(const char* table, long long id, const char* what, std::string* error) {
+  Statement select;
+  const std::string sql = std::string("SELECT count(*) FROM ") + table + " WHERE id = ?1";
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_bind_int64(select.stmt, 1, id) != SQLITE_OK ||
+      sqlite3_step(select.stmt) != SQLITE_ROW) {
+    *error = Reason();
+    return false;
+  }
+  if (sqlite3_column_int64(select.stmt, 0) == 1) return true;
+  *error = "history " + path_ + ": the " + what + " saved as row " + std::to_string(id) + " of " +
+           table + " is gone (a trigger or another writer removed it)";
+  return false;
 }
 
 bool History::Save(unsigned data_id, const std::string& round_time, RowKind kind,
                    const unsigned char* record, unsigned length, std::string* error) {
+  if (!PruneIfDue(error)) return false;
   const std::string offset = UtcOffset(time(nullptr));
   Statement insert;
   const bool bound =
@@ -319,13 +379,14 @@ bool History::Save(unsigned data_id, const std::string& round_time, RowKind kind
           SQLITE_OK &&
       sqlite3_bind_text(insert.stmt, 4, KindText(kind), -1, SQLITE_STATIC) == SQLITE_OK &&
       sqlite3_bind_text(insert.stmt, 5, offset.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
-  if (!InsertOne(insert.stmt, bound, "record", error)) return false;
+  if (!InsertOne(insert.stmt, bound, "device_history", "record", error)) return false;
   ++saved_;
   return true;
 }
 
 bool History::SaveOutage(unsigned data_id, int slave, const std::string& round_time,
                          const std::string& reason, std::string* error) {
+  if (!PruneIfDue(error)) return false;
   const std::string offset = UtcOffset(time(nullptr));
   Statement insert;
   const bool bound =
@@ -338,7 +399,101 @@ bool History::SaveOutage(unsigned data_id, int slave, const std::string& round_t
       sqlite3_bind_text(insert.stmt, 3, round_time.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
       sqlite3_bind_text(insert.stmt, 4, offset.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
       sqlite3_bind_text(insert.stmt, 5, reason.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
-  return InsertOne(insert.stmt, bound, "failed round", error);
+  return InsertOne(insert.stmt, bound, "device_outages", "failed round", error);
+}
+
+bool History::SaveWrite(unsigned data_id, int slave, const std::string& time,
+                        const DeviceWrite& write, std::string* error) {
+  const std::string offset = UtcOffset(::time(nullptr));
+  Statement insert;
+  const auto text = [&](int column, const std::string& value) {
+    return sqlite3_bind_text(insert.stmt, column, value.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+  };
+  const bool bound =
+      sqlite3_prepare_v2(db_,
+                         "INSERT INTO device_writes (time, utc_offset, data_id, slave, source, "
+                         "principal, action, value, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         -1, &insert.stmt, nullptr) == SQLITE_OK &&
+      text(1, time) && text(2, offset) &&
+      sqlite3_bind_int64(insert.stmt, 3, data_id) == SQLITE_OK &&
+      sqlite3_bind_int(insert.stmt, 4, slave) == SQLITE_OK && text(5, write.source) &&
+      text(6, write.principal) && text(7, write.action) && text(8, write.value) &&
+      text(9, write.outcome);
+  return InsertOne(insert.stmt, bound, "device_writes", "write", error);
+}
+
+bool History::ReadWrites(const HistoryQuery& query,
+                         const std::function<bool(const WriteRow&)>& each, std::string* error) {
+  if (!has_writes_) return true;
+  const std::string sql =
+      std::string(
+          "SELECT id, time, utc_offset, data_id, slave, source, principal, action, value, "
+          "outcome FROM device_writes") +
+      kWriteFilter + " ORDER BY id";
+  Statement select;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
+      !BindQuery(select.stmt, query)) {
+    *error = Reason();
+    return false;
+  }
+  for (;;) {
+    const int rc = sqlite3_step(select.stmt);
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) {
+      *error = Reason();
+      return false;
+    }
+    WriteRow row;
+    row.id = sqlite3_column_int64(select.stmt, 0);
+    row.time = ColumnText(select.stmt, 1);
+    row.utc_offset = ColumnText(select.stmt, 2);
+    row.data_id = ColumnDataId(select.stmt, 3);
+    if (sqlite3_column_type(select.stmt, 4) == SQLITE_INTEGER) {
+      row.slave = sqlite3_column_int(select.stmt, 4);
+    }
+    row.write = {ColumnText(select.stmt, 5), ColumnText(select.stmt, 6), ColumnText(select.stmt, 7),
+                 ColumnText(select.stmt, 8), ColumnText(select.stmt, 9)};
+    if (!each(row)) return true;
+  }
+}
+
+void History::KeepDays(int days) {
+  keep_days_ = days;
+  next_prune_ = 0;
+}
+
+bool History::PruneIfDue(std::string* error) {
+  if (keep_days_ <= 0) return true;
+  const long long now = ::time(nullptr);
+  if (now < next_prune_) return true;
+  return Prune(now, error) >= 0;
+}
+
+long long History::Prune(long long now, std::string* error) {
+  next_prune_ = now + kSecondsPerDay;
+  const std::string before = LocalTime(now - keep_days_ * kSecondsPerDay);
+  long long deleted = 0;
+  for (const char* table : {"device_history", "device_outages"}) {
+    const std::string sql = std::string("DELETE FROM ") + table + " WHERE id IN (SELECT id FROM " +
+                            table + " WHERE round_time < ?1 ORDER BY id LIMIT ?2)";
+    Statement remove;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &remove.stmt, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(remove.stmt, 1, before.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_int(remove.stmt, 2, kDeleteBatch) != SQLITE_OK) {
+      *error = Reason();
+      return -1;
+    }
+    // Each batch is a transaction of its own (SQLite's autocommit of one statement).
+    for (int changed = kDeleteBatch; changed == kDeleteBatch; deleted += changed) {
+      if (sqlite3_reset(remove.stmt) != SQLITE_OK || sqlite3_step(remove.stmt) != SQLITE_DONE) {
+        *error =
+            Reason() + " (deleting the rows older than " + std::to_string(keep_days_) + " days)";
+        return -1;
+      }
+      changed = sqlite3_changes(db_);
+    }
+  }
+  return deleted;
 }
 
 bool History::Newest(unsigned data_id, std::string* record, std::string* error) {

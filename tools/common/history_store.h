@@ -3,20 +3,25 @@
 // the record was given back at start, and the record itself; and one row per round that failed
 // (the unit did not answer, or answered wrong), so that a reader sees the gaps. Every row is
 // written in a transaction of its own, so a host killed at any moment leaves a readable database
-// that holds every row whose Save or SaveOutage returned true.
+// that holds every row whose Save, SaveOutage or SaveWrite returned true. Also one row per write
+// to a unit (a start, a stop, a set point), from whatever source, with its outcome: the audit.
 //
 // The tables are a file format that other programs read (sqlite3, spreadsheets, scripts):
 //   device_history(id, data_id, round_time, record, kind, utc_offset)
-//   device_outages(id, data_id, slave, round_time, utc_offset, reason), PRAGMA user_version 2.
-// round_time is "YYYY-MM-DD HH:MM:SS" local time, utc_offset "+HH:MM" or "-HH:MM", kind "round"
-// or "reload". Older files are migrated when opened for writing: version 0 (before kind and
-// utc_offset) keeps NULL there for its rows, as nobody recorded them; versions 0 and 1 get an
-// empty device_outages, as their failed rounds were not kept. Columns and tables are only ever
-// added. Tables that carry triggers are refused for writing: a trigger could drop or change what
-// is saved, and every save checks that it stored exactly one row.
+//   device_outages(id, data_id, slave, round_time, utc_offset, reason)
+//   device_writes(id, time, utc_offset, data_id, slave, source, principal, action, value,
+//                 outcome), PRAGMA user_version 3.
+// round_time and time are "YYYY-MM-DD HH:MM:SS" local time, utc_offset "+HH:MM" or "-HH:MM",
+// kind "round" or "reload". Older files are migrated when opened for writing: version 0 (before
+// kind and utc_offset) keeps NULL there for its rows, as nobody recorded them; versions 0 and 1
+// get an empty device_outages, versions 0 to 2 an empty device_writes, as their failed rounds and
+// writes were not kept. Columns and tables are only ever added. Tables that carry triggers are
+// refused for writing: a trigger could drop or change what is saved; every save checks that it
+// stored exactly one row and reads it back by its id after the commit.
 #ifndef TOOLS_COMMON_HISTORY_STORE_H_
 #define TOOLS_COMMON_HISTORY_STORE_H_
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +54,25 @@ struct OutageRow {
   std::string round_time;
   std::string utc_offset;
   std::string reason;
+};
+
+// One write to a unit, from any source, as the audit keeps it.
+struct DeviceWrite {
+  std::string source;     // "cli", "http" or "mqtt"
+  std::string principal;  // the token's name, the MQTT user, or "cli"
+  std::string action;     // the named write ("start", "set-temperature", ...)
+  std::string value;      // the value as given; "" for an action without one
+  std::string outcome;    // "confirmed", "not confirmed", "not sent: REASON", "unit not answering"
+};
+
+// One stored write; `data_id` and `slave` as in OutageRow.
+struct WriteRow {
+  long long id = 0;
+  std::string time;
+  std::string utc_offset;
+  std::optional<unsigned> data_id;
+  std::optional<int> slave;
+  DeviceWrite write;
 };
 
 // Which rows to read: of one data id or all, between two local times (inclusive, in the form
@@ -87,6 +111,19 @@ class History {
   bool SaveOutage(unsigned data_id, int slave, const std::string& round_time,
                   const std::string& reason, std::string* error);
 
+  // Records one write to the unit of `data_id` at `slave`, made at local `time`, and its
+  // outcome. False with the reason SQLite gives.
+  bool SaveWrite(unsigned data_id, int slave, const std::string& time, const DeviceWrite& write,
+                 std::string* error);
+
+  // Keeps the records and failed rounds of the last `days` days (0: all): from the next save on,
+  // and once a day after it, the older ones are deleted, a few hundred rows per transaction so
+  // that no save waits long behind it. The writes are an audit and stay.
+  void KeepDays(int days);
+  // Deletes now what KeepDays keeps no longer, counting from `now` (seconds since the epoch);
+  // the number of rows deleted, or -1 with a reason. The next deletion is due a day later.
+  long long Prune(long long now, std::string* error);
+
   // Records saved by Save since Open.
   long saved() const { return saved_; }
 
@@ -106,24 +143,42 @@ class History {
   bool ReadOutages(const HistoryQuery& query, const std::function<bool(const OutageRow&)>& each,
                    std::string* error);
 
+  // Hands every write that `query` selects (by data id and time) to `each`, oldest first, until
+  // `each` returns false; a file from before writes were kept has none.
+  bool ReadWrites(const HistoryQuery& query, const std::function<bool(const WriteRow&)>& each,
+                  std::string* error);
+
  private:
   bool Execute(const char* sql, std::string* error);
   std::string Reason() const;
   // Checks the tables; Open then brings them to the current version in its transaction.
   bool PrepareTable(std::string* error);
+  bool CheckVersion(std::string* error);
+  // Notes which of the history's tables the file holds; the names of any others into `others`.
+  bool FindTables(std::string* others, std::string* error);
   bool HasColumn(const char* table, const char* column);
+  template <std::size_t N>
+  bool HasColumns(const char* table, const char* const (&columns)[N], std::string* error);
   // Refuses tables that carry triggers (for writing).
   bool RefuseTriggers(std::string* error);
   // Runs a prepared insert (`bound`: its statement and values are ready) in a transaction of its
   // own; true when it stored exactly one row.
-  bool InsertOne(sqlite3_stmt* insert, bool bound, const char* what, std::string* error);
+  bool InsertOne(sqlite3_stmt* insert, bool bound, const char* table, const char* what,
+                 std::string* error);
+  // True when row `id` of `table` is there.
+  bool ReadBack(const char* table, long long id, const char* what, std::string* error);
+  // Prune, when KeepDays asks for it and it is due.
+  bool PruneIfDue(std::string* error);
 
   sqlite3* db_ = nullptr;
   std::string path_;
   bool has_table_ = false;    // the database holds device_history
   bool current_ = false;      // the table has kind and utc_offset
   bool has_outages_ = false;  // the database holds device_outages
+  bool has_writes_ = false;   // the database holds device_writes
   long saved_ = 0;
+  int keep_days_ = 0;
+  long long next_prune_ = 0;  // when PruneIfDue deletes next, seconds since the epoch
 };
 
 // `when` (seconds since the epoch) as local time in round_time's form, "YYYY-MM-DD HH:MM:SS".

@@ -86,7 +86,15 @@ std::string RecordTime(std::string_view record) {
 
 RecordValues DecodeRecord(std::string_view record) {
   RecordValues decoded;
-  if (record.size() != morla::kRecordSize) return decoded;
+  DecodeRecord(record, &decoded);
+  return decoded;
+}
+
+bool DecodeRecord(std::string_view record, RecordValues* into) {
+  RecordValues& decoded = *into;
+  decoded.values.clear();
+  decoded.time.clear();
+  if (record.size() != morla::kRecordSize) return false;
   decoded.time = RecordTime(record);
   const std::vector<RecordSignal>& signals = RecordSignals();
   decoded.values.reserve(signals.size());
@@ -107,7 +115,7 @@ RecordValues DecodeRecord(std::string_view record) {
     }
     decoded.values.push_back(value);
   }
-  return decoded;
+  return true;
 }
 
 void AppendScaled(std::string* text, uint16_t word, int divisor) {

@@ -58,6 +58,9 @@ struct RecordValues {
 
 // Empty (no time, no values) when `record` is not a whole record.
 RecordValues DecodeRecord(std::string_view record);
+// The same into `decoded`, reusing what it holds (for a loop over many records); false and
+// `decoded` emptied when `record` is not a whole record.
+bool DecodeRecord(std::string_view record, RecordValues* decoded);
 
 // The little-endian word at byte `offset` of `record`, which must hold it.
 uint16_t RecordWord(std::string_view record, int offset);

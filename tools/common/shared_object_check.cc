@@ -249,6 +249,32 @@ bool CheckTables(const Image& image, Dynamic* d, std::string* error) {
   return true;
 }
 
+// The number of dynamic symbols a GNU hash table at `gnu` reaches: the end of its last chain
+// (the entry with the low bit set). False when the table reaches outside the loaded segments.
+bool GnuHashSymbols(const Image& image, std::uint64_t gnu, std::uint64_t* count) {
+  std::uint64_t at = 0;
+  if (!image.FileOffset(gnu, 16, &at)) return false;
+  const auto buckets = image.Read<std::uint32_t>(at);
+  const auto first = image.Read<std::uint32_t>(at + 4);
+  const auto bloom = image.Read<std::uint32_t>(at + 8);
+  const std::uint64_t bucket_start = gnu + 16 + std::uint64_t{bloom} * sizeof(ElfW(Addr));
+  if (!image.FileOffset(bucket_start, std::uint64_t{buckets} * 4, &at)) return false;
+  std::uint32_t last = 0;
+  for (std::uint32_t b = 0; b < buckets; ++b) {
+    last = std::max(last, image.Read<std::uint32_t>(at + 4ULL * b));
+  }
+  *count = last;
+  if (last < first) return true;
+  const std::uint64_t chain_start = bucket_start + std::uint64_t{buckets} * 4;
+  for (std::uint64_t i = last;; ++i) {
+    if (!image.FileOffset(chain_start + (i - first) * 4, 4, &at)) return false;
+    if ((image.Read<std::uint32_t>(at) & 1) != 0) {
+      *count = i + 1;
+      return true;
+    }
+  }
+}
+
 // The number of dynamic symbols the hash tables reach: DT_HASH says it, DT_GNU_HASH gives it by
 // its last chain.
 bool CountSymbols(const Image& image, Dynamic* d, std::string* error) {
@@ -265,28 +291,8 @@ bool CountSymbols(const Image& image, Dynamic* d, std::string* error) {
   }
   const std::uint64_t gnu = Value(*d, DT_GNU_HASH, &present);
   if (present) {
-    if (!image.FileOffset(gnu, 16, &at)) return Fail(error, kBad);
-    const auto buckets = image.Read<std::uint32_t>(at);
-    const auto first = image.Read<std::uint32_t>(at + 4);
-    const auto bloom = image.Read<std::uint32_t>(at + 8);
-    const std::uint64_t bucket_start = gnu + 16 + std::uint64_t{bloom} * sizeof(ElfW(Addr));
-    if (!image.FileOffset(bucket_start, std::uint64_t{buckets} * 4, &at)) return Fail(error, kBad);
-    std::uint32_t last = 0;
-    for (std::uint32_t b = 0; b < buckets; ++b) {
-      last = std::max(last, image.Read<std::uint32_t>(at + 4ULL * b));
-    }
-    std::uint64_t count = last;
-    if (last >= first) {
-      // Walk the last bucket's chain to its end (the entry with the low bit set).
-      const std::uint64_t chain_start = bucket_start + std::uint64_t{buckets} * 4;
-      for (std::uint64_t i = last;; ++i) {
-        if (!image.FileOffset(chain_start + (i - first) * 4, 4, &at)) return Fail(error, kBad);
-        if ((image.Read<std::uint32_t>(at) & 1) != 0) {
-          count = i + 1;
-          break;
-        }
-      }
-    }
+    std::uint64_t count = 0;
+    if (!GnuHashSymbols(image, gnu, &count)) return Fail(error, kBad);
     d->symbols = std::max(d->symbols, count);
   }
   if (d->symbols == 0 && Value(*d, DT_SYMTAB) != 0) {

@@ -10,6 +10,7 @@
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
 #include "tools/common/cli_support.h"
+#include "tools/common/record_values.h"
 
 namespace morla_tools {
 namespace {
@@ -337,18 +338,10 @@ bool IsServedRange(int first, int count) {
 
 const std::vector<NamedRegister>& NamedRegisters() {
   static const std::vector<NamedRegister> rows = [] {
+    // The record's signals, which the module's catalogues lay out once (record_values.h).
     std::vector<NamedRegister> all;
-    for (const morla::NumericRow& r : morla::kAnalogSignals) {
-      all.push_back({r.key, r.reg, r.divisor, nullptr, false});
-    }
-    for (const morla::NumericRow& r : morla::kStatusNumbers) {
-      all.push_back({r.key, r.reg, r.divisor, nullptr, false});
-    }
-    for (const morla::EnumRow& r : morla::kStatusTexts) {
-      all.push_back({r.key, r.reg, 0, r.texts, false});
-    }
-    for (const morla::AlarmRow& r : morla::kAlarmCatalogue) {
-      all.push_back({r.name, r.reg, 0, nullptr, true});
+    for (const RecordSignal& s : RecordSignals()) {
+      all.push_back({s.name, s.reg, s.divisor, s.texts, s.kind == ValueKind::kAlarm});
     }
     std::stable_sort(all.begin(), all.end(),
                      [](const NamedRegister& a, const NamedRegister& b) { return a.reg < b.reg; });

@@ -46,6 +46,12 @@ std::string IsoTime(const std::string& round_time, const std::string& utc_offset
   return time + utc_offset;
 }
 
+bool IsUtcOffset(const std::string& text) {
+  const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  return text.size() == 6 && (text[0] == '+' || text[0] == '-') && digit(1) && digit(2) &&
+         text[3] == ':' && digit(4) && digit(5) && text.compare(1, 2, "24") < 0 && text[4] <= '5';
+}
+
 std::string CsvField(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -149,6 +155,8 @@ void ExportRun::ReportLeftOut() const {
   say(left_out_.bad_data_id, "has " + id, "have " + id);
   const std::string time = "a round time that is no date and time (YYYY-MM-DD HH:MM:SS)";
   say(left_out_.bad_time, "has " + time, "have " + time);
+  const std::string offset = "a UTC offset that is not +HH:MM or -HH:MM";
+  say(left_out_.bad_offset, "has " + offset, "have " + offset);
 }
 
 void ExportRun::Plot() {
@@ -164,7 +172,7 @@ const std::vector<OutageRow>& ExportRun::Outages() {
   if (!history_.ReadOutages(
           o_.query,
           [&](const OutageRow& row) {
-            if (Valid(row.data_id, row.round_time)) outages_.push_back(row);
+            if (Valid(row.data_id, row.round_time, row.utc_offset)) outages_.push_back(row);
             return true;
           },
           &error)) {
@@ -177,7 +185,8 @@ const std::vector<OutageRow>& ExportRun::Outages() {
   return outages_;
 }
 
-bool ExportRun::Valid(const std::optional<unsigned>& data_id, const std::string& round_time) {
+bool ExportRun::Valid(const std::optional<unsigned>& data_id, const std::string& round_time,
+                      const std::string& utc_offset) {
   long long seconds = 0;
   if (!data_id) {
     ++left_out_.bad_data_id;
@@ -185,6 +194,10 @@ bool ExportRun::Valid(const std::optional<unsigned>& data_id, const std::string&
   }
   if (!RoundSeconds(round_time, &seconds)) {
     ++left_out_.bad_time;
+    return false;
+  }
+  if (!utc_offset.empty() && !IsUtcOffset(utc_offset)) {
+    ++left_out_.bad_offset;
     return false;
   }
   return true;
@@ -212,7 +225,7 @@ void ExportRecords(ExportRun& run, RecordExporter& exporter) {
       run.options().query,
       [&](const HistoryRow& row) {
         progress.Update(done++);
-        if (!run.Valid(row.data_id, row.round_time)) return true;
+        if (!run.Valid(row.data_id, row.round_time, row.utc_offset)) return true;
         // The failed rounds before this record, in time.
         for (; next_outage < outages.size() && outages[next_outage].round_time < row.round_time;
              ++next_outage) {

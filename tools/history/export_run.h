@@ -27,6 +27,9 @@ constexpr char kUpdateTime[] = "更新时间";
 // "2026-12-18 18:05:09" and "+01:00" as one ISO 8601 time, "2026-12-18T18:05:09+01:00".
 std::string IsoTime(const std::string& round_time, const std::string& utc_offset);
 
+// True for "+HH:MM" and "-HH:MM" with hours 00 to 23 and minutes 00 to 59.
+bool IsUtcOffset(const std::string& text);
+
 // A CSV field: quoted, its quotes doubled, when it holds a comma, a quote or a line end.
 std::string CsvField(const std::string& text);
 
@@ -67,8 +70,10 @@ class ExportRun {
   // The failed rounds the query selects, valid ones only, in time; read on the first call
   // (none with --no-gaps, unless the outages are listed).
   const std::vector<OutageRow>& Outages();
-  // True when a row's data id and round time can be exported; counts the ones left out.
-  bool Valid(const std::optional<unsigned>& data_id, const std::string& round_time);
+  // True when a row's data id, round time and UTC offset (empty for a row from before offsets
+  // were kept) can be exported; counts the ones left out.
+  bool Valid(const std::optional<unsigned>& data_id, const std::string& round_time,
+             const std::string& utc_offset);
   // A stored row that is not a whole record (the module refuses it), left out.
   void LeftOutNotRecord() { ++left_out_.not_records; }
   // Text that is not a row (a header) and whole rows; nothing more once a write failed.
@@ -84,6 +89,7 @@ class ExportRun {
     long long not_records = 0;
     long long bad_data_id = 0;
     long long bad_time = 0;
+    long long bad_offset = 0;
   };
 
   const HistoryOptions o_;

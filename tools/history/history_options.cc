@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <ctime>
+#include <utility>
 
 #include "tools/common/cli_support.h"
 #include "tools/common/module_path.h"
@@ -23,21 +25,26 @@ const char kFooter[] =
     "Records given back at start (kind \"reload\": the registers of an earlier round under the\n"
     "restart time) are left out unless --reloads is given.\n"
     "TIME is local time as the history stores it: YYYY-MM-DD, YYYY-MM-DD HH:MM or\n"
-    "YYYY-MM-DD[T ]HH:MM:SS; --to YYYY-MM-DD includes that whole day.\n"
+    "YYYY-MM-DD[T ]HH:MM:SS (--to YYYY-MM-DD includes that whole day); or RFC 3339 with its\n"
+    "offset, as the CSV prints it (2026-12-18T18:05:09+01:00, ...Z); or now, today, yesterday\n"
+    "(the start of the day), or -N with s, m, h or d, that long ago (-30m, -2h, -7d).\n"
     "--outages gives one row per outage (failed rounds with no record between them): from, to,\n"
     "rounds, data_id, slave and the first round's reason.\n"
+    "--writes gives one row per write to a unit, from any source: time, data_id, slave, source\n"
+    "(cli, http, mqtt), principal (the token's name, the MQTT user or cli), action, value and\n"
+    "outcome (confirmed, not confirmed, not sent: REASON, unit not answering).\n"
     "A plot of more records than the picture is wide shows the least and greatest value of\n"
     "each pixel column. On a terminal, a long export shows its progress on standard error.\n"
     "Exit status: 0 done, 1 a failure (module, history, output, plot), 2 unusable arguments.";
 
 std::string TimeLimit(const std::string& option, const std::string& text, bool upper) {
   std::string limit;
-  if (!ParseTimeLimit(text, upper, &limit)) {
-    throw ExportUsageError{
-        option +
-        " expects a date and time of the calendar, YYYY-MM-DD[ HH:MM[:SS]] (local "
-        "time), got " +
-        Quoted(text)};
+  if (!ParseTimeArgument(text, upper, static_cast<long long>(time(nullptr)), &limit)) {
+    throw ExportUsageError{option +
+                           " expects a date and time: YYYY-MM-DD[ HH:MM[:SS]] (local time), RFC "
+                           "3339 with its offset (2026-12-18T18:05:09+01:00), now, today, "
+                           "yesterday or -N with s, m, h or d (-2h); got " +
+                           Quoted(text)};
   }
   return limit;
 }
@@ -63,6 +70,8 @@ void AddSelectionOptions(CLI::App& app, HistoryOptions* o, GivenTexts* given) {
       ->type_name("N");
   app.add_flag("--reloads", o->reloads, "include the records given back at start");
   app.add_flag("--outages", o->outages, "list the outages instead of the records");
+  app.add_flag("--writes", o->writes,
+               "list the writes to the units (starts, stops, set points) instead of the records");
   app.add_flag("--no-gaps", given->no_gaps,
                "leave the failed rounds out of the export and the plot");
 }
@@ -81,7 +90,15 @@ void AddOutputOptions(CLI::App& app, HistoryOptions* o, GivenTexts* given) {
   app.add_option("--module", o->module, DefaultModuleHelp())->type_name("PATH");
 }
 
-void CheckSelection(const GivenTexts& given, HistoryOptions* o) {
+void CheckSelection(const CLI::App& app, const GivenTexts& given, HistoryOptions* o) {
+  // An empty filter would select every row, the opposite of what a filter is given for.
+  const std::pair<const char*, const std::string*> filters[] = {
+      {"--from", &given.from}, {"--to", &given.to}, {"--data-id", &given.data_id}};
+  for (const auto& [option, text] : filters) {
+    if (app.count(option) > 0 && text->empty()) {
+      throw ExportUsageError{std::string(option) + " is empty; give a value or leave it out"};
+    }
+  }
   if (!given.data_id.empty()) {
     int64_t id = 0;
     if (!ParseInt(given.data_id, 0, UINT32_MAX, &id)) {
@@ -112,6 +129,10 @@ void CheckOutput(const GivenTexts& given, HistoryOptions* o) {
   o->height = static_cast<int>(h);
   if (o->outages && !o->plot.empty()) {
     throw ExportUsageError{"--outages lists outages; it draws no plot"};
+  }
+  if (o->writes && (o->outages || !o->plot.empty() || !o->signal_lists.empty())) {
+    throw ExportUsageError{
+        "--writes lists the writes; give it without --outages, --plot and --signals"};
   }
 }
 
@@ -151,7 +172,7 @@ std::optional<HistoryOptions> ParseHistoryOptions(int argc, char** argv) {
   if (o.format != "csv" && o.format != "jsonl") {
     throw ExportUsageError{"--format expects csv or jsonl, got " + Quoted(o.format)};
   }
-  CheckSelection(given, &o);
+  CheckSelection(app, given, &o);
   CheckOutput(given, &o);
   return o;
 }

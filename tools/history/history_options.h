@@ -23,7 +23,7 @@ struct ExportFailure {
 struct HistoryOptions {
   std::string history_path, module, format = "csv", output, plot;
   std::vector<std::string> signal_lists;
-  bool reloads = false, bom = false, outages = false, gaps = true;
+  bool reloads = false, bom = false, outages = false, writes = false, gaps = true;
   HistoryQuery query;
   int width = 1000, height = 500;
 };

@@ -28,10 +28,59 @@ std::string GnuplotText(const std::string& text) {
   return quoted;
 }
 
-// The script: the rows as an inline data block, a line per signal, or for reduced rows a band
-// between each column's least and greatest value with both edges drawn (a steady value is a band
-// of no height) and dotted (a stretch of one column between failed rounds is no line).
-std::string Script(const PlotRequest& request, const std::vector<PlotRow>& rows, bool reduced) {
+// The humidities go on the right-hand axis, every other signal on the left.
+constexpr char kRightAxisUnit[] = "%RH";
+
+bool OnTheRight(const PlotRequest& request, std::size_t i) {
+  return i < request.units.size() && request.units[i] == kRightAxisUnit;
+}
+
+// The labels of both axes: the units of the signals on each, the left one's units in order of
+// the signals; no label for signals without a unit.
+void AxisLabels(const PlotRequest& request, std::ostringstream& script) {
+  std::string left;
+  bool right = false;
+  for (std::size_t i = 0; i < request.signals.size(); ++i) {
+    if (OnTheRight(request, i)) {
+      right = true;
+      continue;
+    }
+    const std::string unit = i < request.units.size() ? request.units[i] : "";
+    if (!unit.empty() && left.find(unit) == std::string::npos) {
+      left += (left.empty() ? "" : ", ") + unit;
+    }
+  }
+  if (!left.empty()) script << "set ylabel \"" << GnuplotText(left) << "\"\n";
+  if (right) {
+    // The right margin makes room for the second axis's numbers and its label.
+    script << "set y2label \"" << kRightAxisUnit
+           << "\"\nset y2tics\nset ytics nomirror\nset rmargin 12\n";
+  }
+}
+
+// The data block: a row per point or pixel column, a blank line ending every line and band
+// where a round failed (gnuplot draws nothing across it).
+void DataBlock(const std::vector<PlotRow>& rows, bool reduced, std::ostringstream& script) {
+  script << "$data << EOD\n";
+  script.precision(9);
+  for (const PlotRow& row : rows) {
+    if (row.break_before) script << "\n";
+    script << IsoRoundTime(row.seconds);
+    for (std::size_t i = 0; i < row.low.size(); ++i) script << "\t" << row.low[i];
+    if (reduced) {
+      for (std::size_t i = 0; i < row.high.size(); ++i) script << "\t" << row.high[i];
+    }
+    script << "\n";
+  }
+  script << "EOD\n";
+}
+
+}  // namespace
+
+// A line per signal, or for reduced rows a band between each column's least and greatest value
+// with both edges drawn (a steady value is a band of no height) and dotted (a stretch of one
+// column between failed rounds is no line).
+std::string PlotScript(const PlotRequest& request, const std::vector<PlotRow>& rows, bool reduced) {
   std::ostringstream script;
   script << "set terminal pngcairo size " << request.width << "," << request.height
          << " font \"WenQuanYi Micro Hei,10\" noenhanced\n"
@@ -42,41 +91,35 @@ std::string Script(const PlotRequest& request, const std::vector<PlotRow>& rows,
          << GnuplotText("local time" +
                         (request.utc_offset.empty() ? "" : " (UTC" + request.utc_offset + ")") +
                         (reduced ? ", least and greatest value per pixel column" : ""))
-         << "\"\nset grid\nset rmargin 8\nset key outside top center horizontal\n"
-         << "$data << EOD\n";
-  script.precision(9);
-  for (const PlotRow& row : rows) {
-    // A blank line ends every line and band: gnuplot draws nothing across it.
-    if (row.break_before) script << "\n";
-    script << IsoRoundTime(row.seconds);
-    for (std::size_t i = 0; i < row.low.size(); ++i) script << "\t" << row.low[i];
-    if (reduced) {
-      for (std::size_t i = 0; i < row.high.size(); ++i) script << "\t" << row.high[i];
-    }
-    script << "\n";
-  }
-  script << "EOD\nplot";
+         << "\"\nset grid\nset rmargin 8\nset key outside top center horizontal\n";
+  AxisLabels(request, script);
+  DataBlock(rows, reduced, script);
+  script << "plot";
   const std::size_t count = request.signals.size();
   for (std::size_t i = 0; i < count; ++i) {
     const std::string title = "title \"" + GnuplotText(request.signals[i]) + "\"";
     const std::size_t low = i + 2, high = count + i + 2;
+    // The axes come before the style: gnuplot takes them in that order only.
+    const std::string axes = OnTheRight(request, i) ? " axes x1y2" : "";
     const std::string colour = " lc " + std::to_string(i + 1);
     script << (i == 0 ? " " : ", ");
     if (!reduced) {
-      script << "$data using 1:" << low << " with linespoints pt 7 ps 0.5 lw 2" << colour << " "
-             << title;
+      script << "$data using 1:" << low << axes << " with linespoints pt 7 ps 0.5 lw 2" << colour
+             << " " << title;
     } else {
-      script << "$data using 1:" << low << ":" << high
+      script << "$data using 1:" << low << ":" << high << axes
              << " with filledcurves fs transparent solid 0.3 noborder" << colour << " " << title
-             << ", $data using 1:" << low << " with linespoints pt 7 ps 0.2 lw 1" << colour
+             << ", $data using 1:" << low << axes << " with linespoints pt 7 ps 0.2 lw 1" << colour
              << " notitle"
-             << ", $data using 1:" << high << " with linespoints pt 7 ps 0.2 lw 1" << colour
+             << ", $data using 1:" << high << axes << " with linespoints pt 7 ps 0.2 lw 1" << colour
              << " notitle";
     }
   }
   script << "\n";
   return script.str();
 }
+
+namespace {
 
 // The first line gnuplot said, trimmed; "" when it said nothing.
 std::string FirstLine(const std::string& path) {
@@ -157,6 +200,57 @@ std::vector<PlotRow> ReduceToColumns(const std::vector<PlotSample>& samples, int
   return rows;
 }
 
+namespace {
+
+// Starts gnuplot on the script at `script`, its messages into the file `messages` and its
+// image into the pipe whose read end is `*image_fd`. False with `error` set when it cannot.
+bool SpawnGnuplot(const std::string& script, const std::string& messages, pid_t* pid, int* image_fd,
+                  std::string* error) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    *error = std::string("cannot run gnuplot: ") + std::strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, script.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, messages.c_str(), O_WRONLY | O_TRUNC, 0);
+  char name[] = "gnuplot";
+  char* argv[] = {name, nullptr};
+  const int spawned = posix_spawnp(pid, name, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (spawned != 0) {
+    close(pipe_fds[0]);
+    *error = std::string("cannot run gnuplot: ") + std::strerror(spawned) +
+             (spawned == ENOENT ? " (Debian package gnuplot-nox)" : "");
+    return false;
+  }
+  *image_fd = pipe_fds[0];
+  return true;
+}
+
+// Copies what gnuplot writes into `image` until it ends, and waits for it; its exit status.
+int CopyImage(pid_t pid, int image_fd, CheckedOutput& image) {
+  char block[64 * 1024];
+  bool written = true;
+  for (;;) {
+    const ssize_t n = read(image_fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // After a failed write the rest is read all the same, so that gnuplot ends.
+    if (written) written = image.Text(std::string(block, static_cast<std::size_t>(n)));
+  }
+  close(image_fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
 bool DrawPlot(const PlotRequest& request, const std::vector<PlotSample>& samples,
               CheckedOutput& image, std::string* error) {
   if (samples.empty()) {
@@ -173,49 +267,17 @@ bool DrawPlot(const PlotRequest& request, const std::vector<PlotSample>& samples
   {
     CheckedOutput text(script.fd, script.path);
     script.fd = -1;  // the output closes it
-    if (!text.Text(Script(request, rows, reduced)) || !text.Finish()) {
+    if (!text.Text(PlotScript(request, rows, reduced)) || !text.Finish()) {
       *error = text.error() + "; cannot run gnuplot";
       return false;
     }
   }
   // gnuplot writes the image on its standard output, and this writes it to the file, so that a
   // full disk is reported here with its reason (gnuplot ends well with an empty file).
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    *error = std::string("cannot run gnuplot: ") + std::strerror(errno);
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, script.path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, messages.path.c_str(), O_WRONLY | O_TRUNC, 0);
-  char name[] = "gnuplot";
-  char* argv[] = {name, nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawned != 0) {
-    close(pipe_fds[0]);
-    *error = std::string("cannot run gnuplot: ") + std::strerror(spawned) +
-             (spawned == ENOENT ? " (Debian package gnuplot-nox)" : "");
-    return false;
-  }
-  char block[64 * 1024];
-  bool written = true;
-  for (;;) {
-    const ssize_t n = read(pipe_fds[0], block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // After a failed write the rest is read all the same, so that gnuplot ends.
-    if (written) written = image.Text(std::string(block, static_cast<std::size_t>(n)));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (status != 0) {
+  int image_fd = -1;
+  if (!SpawnGnuplot(script.path, messages.path, &pid, &image_fd, error)) return false;
+  if (CopyImage(pid, image_fd, image) != 0) {
     const std::string said = FirstLine(messages.path);
     *error =
         "gnuplot could not draw " + image.name() + ": " + (said.empty() ? "no reason given" : said);

@@ -34,8 +34,14 @@ std::vector<PlotRow> ReduceToColumns(const std::vector<PlotSample>& samples, int
 struct PlotRequest {
   int width = 1000, height = 500;
   std::vector<std::string> signals;
+  // The unit of each signal ("°C", "%RH"; "" for none): humidities are drawn against a second
+  // axis on the right, labelled %RH, the rest against the left one, labelled with their units.
+  std::vector<std::string> units;
   std::string utc_offset;  // of the first record, for the axis label; "" when not recorded
 };
+
+// The gnuplot script that draws `rows` (reduced: bands of each column's least and greatest value).
+std::string PlotScript(const PlotRequest& request, const std::vector<PlotRow>& rows, bool reduced);
 
 // Draws `samples` with gnuplot and writes the image to `image`. False with `error` set (a line
 // naming the file or gnuplot and the reason) when it could not.

@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/compact_json.h"
+#include "tools/common/number_text.h"
 
 namespace morla_tools {
 
@@ -49,15 +49,40 @@ void JsonLinesExporter::WriteBatch() {
   batch_.clear();
 }
 
+namespace {
+
+// The head of a stored round as the host's --json gives it: the unit is the slave address, 0
+// where the history keeps none (a record does not).
+Json::Value RoundObject(int slave, unsigned data_id, const std::string& time, bool ok) {
+  Json::Value object(Json::objectValue);
+  object["type"] = "round";
+  object["unit"] = slave;
+  object["data_id"] = data_id;
+  object["time"] = time;
+  object["ok"] = ok;
+  return object;
+}
+
+// A member of the document into the values (numbers, as the tools' number texts) or the states
+// (the texts of states and alarms); the alarm map and absent names are left out.
+void AddMember(const std::string& name, const Json::Value& member, Json::Value* values,
+               Json::Value* states) {
+  if (member.isNumeric()) {
+    (*values)[name] = ReadableNumber(member.asDouble());
+  } else if (member.isString()) {
+    (*states)[name] = member;
+  }
+}
+
+}  // namespace
+
 void JsonLinesExporter::MakeLine(unsigned lane, BatchItem& item) const {
-  Json::Value object;
   if (item.outage != nullptr) {
     const OutageRow& outage = *item.outage;
-    object["time"] = IsoTime(outage.round_time, outage.utc_offset);
-    object["data_id"] = *outage.data_id;
-    object["slave"] = outage.slave ? Json::Value(*outage.slave) : Json::Value();
-    object["outage"] = outage.reason;
-    item.line = morla::CompactJson(object) + "\n";
+    Json::Value object = RoundObject(outage.slave.value_or(0), *outage.data_id,
+                                     IsoTime(outage.round_time, outage.utc_offset), false);
+    object["reason"] = outage.reason;
+    item.line = ToolJson(object) + "\n";
     return;
   }
   const HistoryRow& row = item.row;
@@ -65,17 +90,21 @@ void JsonLinesExporter::MakeLine(unsigned lane, BatchItem& item) const {
   if (decoded == nullptr) return;
   const Json::Value& document = *decoded;
   if (const PlotSamples* plot = run_.plot()) item.plotted = plot->Values(document);
-  object["time"] = IsoTime(row.round_time, row.utc_offset);
-  object["data_id"] = *row.data_id;
-  object["kind"] = row.kind.empty() ? Json::Value() : Json::Value(row.kind);
-  Json::Value& chosen = object["document"];
+  Json::Value object =
+      RoundObject(0, *row.data_id, IsoTime(row.round_time, row.utc_offset), true);
+  if (!row.kind.empty()) object["kind"] = row.kind;
+  Json::Value& values = object["values"] = Json::Value(Json::objectValue);
+  Json::Value& states = object["states"] = Json::Value(Json::objectValue);
   if (run_.all_signals()) {
-    chosen = document;
-    chosen.removeMember(kUpdateTime);
+    for (const std::string& name : document.getMemberNames()) {
+      if (name != kUpdateTime) AddMember(name, document[name], &values, &states);
+    }
   } else {
-    for (const std::string& name : run_.signals()) chosen[name] = document[name];
+    for (const std::string& name : run_.signals()) {
+      AddMember(name, document[name], &values, &states);
+    }
   }
-  item.line = morla::CompactJson(object) + "\n";
+  item.line = ToolJson(object) + "\n";
 }
 
 }  // namespace morla_tools

@@ -1,5 +1,6 @@
-// The records as JSON Lines: one object per record (time, data_id, kind and the chosen members
-// of the document) and one per failed round ("outage", the reason). jsoncpp's writer costs
+// The records as JSON Lines, round objects of the host's one schema: one per record (time,
+// data_id, kind and the chosen members of the document, numbers under "values" as the tools'
+// number texts, texts under "states") and one per failed round ("ok":false, the reason). jsoncpp's writer costs
 // several times the decoding, so the lines are made in batches on the decoder's lanes, one
 // thread each, and written in order.
 #ifndef TOOLS_HISTORY_JSONL_EXPORT_H_

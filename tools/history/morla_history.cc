@@ -1,8 +1,8 @@
 // morla-history: the device history as a person reads it. Each stored record is handed to a
 // device of the module (LoadFromCache, no host behind it) and the module's own data document for
 // it is written out as CSV or JSON Lines, or plotted with gnuplot; the rounds that failed show as
-// gaps, or are listed on their own with --outages. The module is the only decoder of the
-// registers.
+// gaps, or are listed on their own with --outages; --writes lists the writes to the units. The
+// module is the only decoder of the registers.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "tools/history/history_options.h"
 #include "tools/history/jsonl_export.h"
 #include "tools/history/outage_listing.h"
+#include "tools/history/writes_listing.h"
 
 namespace {
 
@@ -60,10 +61,16 @@ int Run(int argc, char** argv) {
   morla_tools::ExportRun run(*options);
   run.OpenHistory();
   const int standard_output = TakeStandardOutput();
-  run.LoadDecoder();
-  run.ChooseSignals();
-  run.OpenOutputs(standard_output);
-  Export(run);
+  if (options->writes) {
+    // The writes are text as they were given: no record to decode.
+    run.OpenOutputs(standard_output);
+    morla_tools::ListWrites(run);
+  } else {
+    run.LoadDecoder();
+    run.ChooseSignals();
+    run.OpenOutputs(standard_output);
+    Export(run);
+  }
   run.FinishOutputs();
   run.ReportLeftOut();
   run.Plot();

@@ -38,7 +38,9 @@ std::vector<Span> Spans(ExportRun& run) {
   const bool ok = run.history().Read(
       run.options().query,
       [&](const HistoryRow& row) {
-        if (row.kind == "reload" || !run.Valid(row.data_id, row.round_time)) return true;
+        if (row.kind == "reload" || !run.Valid(row.data_id, row.round_time, row.utc_offset)) {
+          return true;
+        }
         for (; next_outage < outages.size() && outages[next_outage].round_time < row.round_time;
              ++next_outage) {
           take_outage(outages[next_outage]);
@@ -63,11 +65,13 @@ std::string SpanLine(const Span& span, bool csv) {
            CsvField(span.first->reason) + "\n";
   }
   Json::Value object;
+  object["type"] = "outage";
+  object["unit"] = slave.isNull() ? 0 : slave.asInt();
+  object["data_id"] = *span.first->data_id;
+  object["time"] = from;
   object["from"] = from;
   object["to"] = to;
   object["rounds"] = Json::Int64(span.rounds);
-  object["data_id"] = *span.first->data_id;
-  object["slave"] = slave;
   object["reason"] = span.first->reason;
   return morla::CompactJson(object) + "\n";
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tools/common/unit_registers.h"
 #include "tools/history/round_time.h"
 
 namespace morla_tools {
@@ -27,6 +28,10 @@ bool PlotSamples::Draw(int width, int height, CheckedOutput& image, std::string*
   request.width = width;
   request.height = height;
   request.signals = signals_;
+  for (const std::string& name : signals_) {
+    const char* unit = NumericUnitOf(name);
+    request.units.push_back(unit != nullptr ? unit : "");
+  }
   request.utc_offset = utc_offset_;
   return DrawPlot(request, samples_, image, error);
 }

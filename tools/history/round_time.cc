@@ -1,6 +1,7 @@
 #include "tools/history/round_time.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace morla_tools {
 namespace {
@@ -50,7 +51,92 @@ bool Fields(const std::string& text, long long* seconds) {
   return true;
 }
 
+// `when` (seconds since the epoch) in this machine's local time, "YYYY-MM-DD HH:MM:SS".
+std::string Local(long long when) {
+  const time_t t = static_cast<time_t>(when);
+  tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// "-90s", "-30m", "-2h", "-7d": that many seconds.
+bool RelativeSeconds(const std::string& text, long long* seconds) {
+  if (text.size() < 3 || text.size() > 10 || text[0] != '-') return false;
+  long long count = 0;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    count = count * 10 + (text[i] - '0');
+  }
+  switch (text.back()) {
+    case 's':
+      *seconds = count;
+      return true;
+    case 'm':
+      *seconds = count * 60;
+      return true;
+    case 'h':
+      *seconds = count * 3600;
+      return true;
+    case 'd':
+      *seconds = count * kSecondsPerDay;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fff](Z|+HH:MM|-HH:MM)" as seconds since the epoch.
+bool Rfc3339Seconds(const std::string& text, long long* seconds) {
+  if (text.size() < 20 || (text[10] != 'T' && text[10] != 't' && text[10] != ' ')) return false;
+  std::string clock = text.substr(0, 19);
+  clock[10] = ' ';
+  long long local = 0;
+  if (!Fields(clock, &local)) return false;
+  std::size_t at = 19;
+  if (text[at] == '.') {
+    do ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9');
+    if (at == 20) return false;
+  }
+  const std::string zone = text.substr(at);
+  if (zone == "Z" || zone == "z") {
+    *seconds = local;
+    return true;
+  }
+  long long offset = 0;
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
+      !Fields("2000-01-01 " + zone.substr(1) + ":00", &offset)) {
+    return false;
+  }
+  offset -= DaysFromCivil(2000, 1, 1) * kSecondsPerDay;
+  *seconds = zone[0] == '+' ? local - offset : local + offset;
+  return true;
+}
+
 }  // namespace
+
+bool ParseTimeArgument(const std::string& text, bool upper, long long now, std::string* limit) {
+  if (ParseTimeLimit(text, upper, limit)) return true;
+  long long seconds = 0;
+  if (text == "now") {
+    *limit = Local(now);
+  } else if (text == "today" || text == "yesterday") {
+    long long midnight = 0;
+    Fields(Local(now).substr(0, 10) + " 00:00:00", &midnight);
+    if (text == "yesterday") midnight -= kSecondsPerDay;
+    *limit = IsoRoundTime(midnight);
+    (*limit)[10] = ' ';
+  } else if (RelativeSeconds(text, &seconds)) {
+    *limit = Local(now - seconds);
+  } else if (Rfc3339Seconds(text, &seconds)) {
+    *limit = Local(seconds);
+  } else {
+    return false;
+  }
+  return true;
+}
 
 bool ParseTimeLimit(const std::string& text, bool upper, std::string* limit) {
   std::string time = text;

@@ -18,6 +18,14 @@ bool ParseTimeLimit(const std::string& text, bool upper, std::string* limit);
 // "YYYY-MM-DD HH:MM:SS" of a real date and time.
 bool RoundSeconds(const std::string& round_time, long long* seconds);
 
+// What --from and --to take, as a limit in round_time's form: the local forms of
+// ParseTimeLimit; an RFC 3339 time with its offset ("2026-12-18T18:05:09+01:00", "...Z", a
+// fraction of a second dropped), the form the CSV prints, turned into this machine's local
+// time; "now", "today" and "yesterday" (the start of the day); "-N" with s, m, h or d, that long
+// before `now` (seconds since the epoch). Unlike the rest of this file it reads the local time
+// zone. False for anything else, leaving `limit` untouched.
+bool ParseTimeArgument(const std::string& text, bool upper, long long now, std::string* limit);
+
 // The inverse of RoundSeconds, with 'T' between date and time: "2026-12-18T18:05:09".
 std::string IsoRoundTime(long long seconds);
 

@@ -130,6 +130,36 @@ std::string Demangled(const std::string& symbol) {
   return status == 0 && name ? std::string(name.get()) : symbol;
 }
 
+namespace {
+
+// The undefined, non-weak symbols of the dynamic symbol table `section` of `elf`.
+void UndefinedSymbols(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data,
+                      std::vector<std::string>* undefined) {
+  const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
+  for (std::size_t i = 1; i < entries; ++i) {
+    GElf_Sym symbol;
+    if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
+    if (symbol.st_shndx != SHN_UNDEF || GELF_ST_BIND(symbol.st_info) == STB_WEAK) continue;
+    const char* name = elf_strptr(elf, shdr.sh_link, symbol.st_name);
+    if (name != nullptr && *name != '\0') undefined->emplace_back(name);
+  }
+}
+
+// The DT_NEEDED libraries of the dynamic section `section` of `elf`.
+void NeededLibraries(Elf* elf, const GElf_Shdr& shdr, Elf_Data* data,
+                     std::vector<std::string>* libraries) {
+  const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
+  for (std::size_t i = 0; i < entries; ++i) {
+    GElf_Dyn entry;
+    if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
+    if (entry.d_tag != DT_NEEDED) continue;
+    const char* name = elf_strptr(elf, shdr.sh_link, entry.d_un.d_val);
+    if (name != nullptr) libraries->emplace_back(name);
+  }
+}
+
+}  // namespace
+
 bool ReadModuleNeeds(const std::string& module, ModuleNeeds* needs, std::string* error) {
   if (elf_version(EV_CURRENT) == EV_NONE) {
     *error = std::string("cannot read ELF files: ") + elf_errmsg(-1);
@@ -142,51 +172,125 @@ bool ReadModuleNeeds(const std::string& module, ModuleNeeds* needs, std::string*
   }
   std::unique_ptr<Elf, int (*)(Elf*)> elf(elf_begin(fd, ELF_C_READ, nullptr), elf_end);
   GElf_Ehdr header;
-  if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr ||
-      header.e_type != ET_DYN) {
-    close(fd);
-    *error = "the module " + module + " is no ELF shared object";
-    return false;
-  }
   bool has_symbols = false;
-  for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
-       section = elf_nextscn(elf.get(), section)) {
-    GElf_Shdr shdr;
-    if (gelf_getshdr(section, &shdr) == nullptr || shdr.sh_entsize == 0) continue;
-    Elf_Data* data = elf_getdata(section, nullptr);
-    if (data == nullptr) continue;
-    const std::size_t entries = shdr.sh_size / shdr.sh_entsize;
-    if (shdr.sh_type == SHT_DYNSYM) {
-      has_symbols = true;
-      for (std::size_t i = 1; i < entries; ++i) {
-        GElf_Sym symbol;
-        if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) continue;
-        if (symbol.st_shndx != SHN_UNDEF || GELF_ST_BIND(symbol.st_info) == STB_WEAK) continue;
-        const char* name = elf_strptr(elf.get(), shdr.sh_link, symbol.st_name);
-        if (name != nullptr && *name != '\0') needs->undefined.emplace_back(name);
-      }
-    } else if (shdr.sh_type == SHT_DYNAMIC) {
-      for (std::size_t i = 0; i < entries; ++i) {
-        GElf_Dyn entry;
-        if (gelf_getdyn(data, static_cast<int>(i), &entry) == nullptr) continue;
-        if (entry.d_tag != DT_NEEDED) continue;
-        const char* name = elf_strptr(elf.get(), shdr.sh_link, entry.d_un.d_val);
-        if (name != nullptr) needs->libraries.emplace_back(name);
+  if (elf && elf_kind(elf.get()) == ELF_K_ELF && gelf_getehdr(elf.get(), &header) != nullptr &&
+      header.e_type == ET_DYN) {
+    for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr;
+         section = elf_nextscn(elf.get(), section)) {
+      GElf_Shdr shdr;
+      if (gelf_getshdr(section, &shdr) == nullptr || shdr.sh_entsize == 0) continue;
+      Elf_Data* data = elf_getdata(section, nullptr);
+      if (data == nullptr) continue;
+      if (shdr.sh_type == SHT_DYNSYM) {
+        has_symbols = true;
+        UndefinedSymbols(elf.get(), shdr, data, &needs->undefined);
+      } else if (shdr.sh_type == SHT_DYNAMIC) {
+        NeededLibraries(elf.get(), shdr, data, &needs->libraries);
       }
     }
   }
+  elf.reset();
   close(fd);
   if (!has_symbols) {
-    *error = "the module " + module + " has no dynamic symbol table";
+    *error = "the module " + module + " is no ELF shared object with a dynamic symbol table";
     return false;
   }
   return true;
 }
 
+namespace {
+
+// The file the loader took for `host`, which a bare name or a RUNPATH leaves unsaid.
+std::string LoadedFrom(void* host, const std::string& framework) {
+  link_map* map = nullptr;
+  if (dlinfo(host, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    std::unique_ptr<char, void (*)(void*)> real(realpath(map->l_name, nullptr), std::free);
+    if (real) return real.get();
+  }
+  return framework;
+}
+
+// Each symbol the module needs from its host, looked up in `host`: the module's own libraries
+// give what they define, the host must give the rest. Returns the failure, or "".
+std::string CheckSymbols(void* host, const ModuleNeeds& needs, std::vector<std::string>* lines) {
+  std::vector<void*> own;
+  for (const std::string& library : needs.libraries) {
+    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+      return "the module's library " + library + " cannot be loaded: " + DlError();
+    }
+    own.push_back(handle);
+  }
+  std::size_t from_host = 0;
+  std::vector<std::string> missing;
+  for (const std::string& symbol : needs.undefined) {
+    const bool own_library = std::any_of(own.begin(), own.end(), [&](void* handle) {
+      return dlsym(handle, symbol.c_str()) != nullptr;
+    });
+    if (own_library) continue;
+    ++from_host;
+    if (dlsym(host, symbol.c_str()) == nullptr) missing.push_back(symbol);
+  }
+  for (const std::string& symbol : missing) {
+    lines->push_back("missing: " + Demangled(symbol) + " (" + symbol + ")");
+  }
+  if (missing.empty()) {
+    lines->push_back("symbols: the module needs " + Count(from_host, "symbol") +
+                     " from its host; the framework has each");
+    return "";
+  }
+  return "the framework lacks " + std::to_string(missing.size()) + " of the " +
+         Count(from_host, "symbol") + " the module needs from its host, first " +
+         Demangled(missing.front()) + " (" + missing.front() + ")";
+}
+
+// Each framework class's virtual table in the file `framework`, slot by slot. Returns the
+// failure, or "".
+std::string CheckLayout(const std::string& framework, std::vector<std::string>* lines) {
+  std::vector<std::string> vtables;
+  for (const FrameworkClass& c : kFrameworkClasses) vtables.emplace_back(c.vtable);
+  std::map<std::string, VirtualTable> tables;
+  std::string error;
+  if (!ReadVirtualTables(framework, vtables, &tables, &error)) {
+    return "cannot read the framework's virtual tables: " + error;
+  }
+  std::size_t mismatched = 0;
+  std::string first;
+  for (const FrameworkClass& c : kFrameworkClasses) {
+    const std::string line = LayoutMismatch(c, tables);
+    if (line.empty()) continue;
+    lines->push_back("layout: " + line);
+    if (first.empty()) first = line;
+    ++mismatched;
+  }
+  if (mismatched == 0) {
+    lines->push_back("layout: " + Count(std::size(kFrameworkClasses), "framework class") +
+                     ", each virtual table with the module's slots in its order");
+    return "";
+  }
+  return "the framework's class layout differs from the module's: " + first +
+         (mismatched > 1 ? " (and " + std::to_string(mismatched - 1) + " more)" : "");
+}
+
+// The module loaded over the framework, and its providers counted. Returns the failure, or "".
+std::string LoadModule(const std::string& module, std::vector<std::string>* lines) {
+  void* loaded = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (loaded == nullptr) return "the module does not load over the framework: " + DlError();
+  void* entry = dlsym(loaded, "get_providers");
+  if (entry == nullptr) return "the module has no get_providers";
+  // Only the list's length is read: the providers are released through the module's own code,
+  // so this program needs none of the framework's symbols itself.
+  const std::size_t providers = reinterpret_cast<GetProvidersFunction>(entry)().size();
+  if (providers == 0) return "the module's get_providers gives no provider";
+  lines->push_back("load: the module loads over the framework; get_providers gives " +
+                   Count(providers, "provider"));
+  return "";
+}
+
+}  // namespace
+
 CheckReport CheckHost(const std::string& framework, const std::string& module) {
   CheckReport report;
-  std::vector<std::string>& lines = report.lines;
-
   // Both files are read before the loader sees either. A bare name is the loader's to find
   // among the system's libraries; its file is read once loaded, for its tables.
   std::string error;
@@ -203,102 +307,19 @@ CheckReport CheckHost(const std::string& framework, const std::string& module) {
     report.failure = "cannot load the framework library: " + DlError();
     return report;
   }
-  // The file the loader took, which a bare name or a RUNPATH leaves unsaid.
-  std::string loaded_from = framework;
-  link_map* map = nullptr;
-  if (dlinfo(host, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
-    std::unique_ptr<char, void (*)(void*)> real(realpath(map->l_name, nullptr), std::free);
-    if (real) loaded_from = real.get();
-  }
-  lines.push_back("framework: " + loaded_from);
-
+  const std::string loaded_from = LoadedFrom(host, framework);
+  report.lines.push_back("framework: " + loaded_from);
   ModuleNeeds needs;
   if (!ReadModuleNeeds(module, &needs, &error)) {
     report.failure = error;
     return report;
   }
-  lines.push_back("module: " + module);
-
-  // The module's own libraries give what they define; the host must give the rest.
-  std::vector<void*> own;
-  for (const std::string& library : needs.libraries) {
-    void* handle = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) {
-      report.failure = "the module's library " + library + " cannot be loaded: " + DlError();
-      return report;
-    }
-    own.push_back(handle);
-  }
-  std::size_t from_host = 0;
-  std::vector<std::string> missing;
-  for (const std::string& symbol : needs.undefined) {
-    bool found = false;
-    for (void* handle : own) found = found || dlsym(handle, symbol.c_str()) != nullptr;
-    if (found) continue;
-    ++from_host;
-    if (dlsym(host, symbol.c_str()) == nullptr) missing.push_back(symbol);
-  }
-  for (const std::string& symbol : missing) {
-    lines.push_back("missing: " + Demangled(symbol) + " (" + symbol + ")");
-  }
-  if (missing.empty()) {
-    lines.push_back("symbols: the module needs " + Count(from_host, "symbol") +
-                    " from its host; the framework has each");
-  }
-
-  std::vector<std::string> vtables;
-  for (const FrameworkClass& c : kFrameworkClasses) vtables.emplace_back(c.vtable);
-  std::map<std::string, VirtualTable> tables;
-  if (!ReadVirtualTables(loaded_from, vtables, &tables, &error)) {
-    report.failure = "cannot read the framework's virtual tables: " + error;
-    return report;
-  }
-  std::size_t mismatched = 0;
-  std::string first_layout;
-  for (const FrameworkClass& c : kFrameworkClasses) {
-    const std::string line = LayoutMismatch(c, tables);
-    if (line.empty()) continue;
-    lines.push_back("layout: " + line);
-    if (first_layout.empty()) first_layout = line;
-    ++mismatched;
-  }
-  if (mismatched == 0) {
-    lines.push_back("layout: " + Count(std::size(kFrameworkClasses), "framework class") +
-                    ", each virtual table with the module's slots in its order");
-  }
-
-  if (!missing.empty()) {
-    report.failure = "the framework lacks " + std::to_string(missing.size()) + " of the " +
-                     Count(from_host, "symbol") + " the module needs from its host, first " +
-                     Demangled(missing.front()) + " (" + missing.front() + ")";
-    return report;
-  }
-  if (mismatched != 0) {
-    report.failure = "the framework's class layout differs from the module's: " + first_layout +
-                     (mismatched > 1 ? " (and " + std::to_string(mismatched - 1) + " more)" : "");
-    return report;
-  }
-
-  // Both hold: the module loads over the framework and hands out its providers.
-  void* loaded = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (loaded == nullptr) {
-    report.failure = "the module does not load over the framework: " + DlError();
-    return report;
-  }
-  void* entry = dlsym(loaded, "get_providers");
-  if (entry == nullptr) {
-    report.failure = "the module has no get_providers";
-    return report;
-  }
-  // Only the list's length is read: the providers are released through the module's own code,
-  // so this program needs none of the framework's symbols itself.
-  const std::size_t providers = reinterpret_cast<GetProvidersFunction>(entry)().size();
-  if (providers == 0) {
-    report.failure = "the module's get_providers gives no provider";
-    return report;
-  }
-  lines.push_back("load: the module loads over the framework; get_providers gives " +
-                  Count(providers, "provider"));
+  report.lines.push_back("module: " + module);
+  // Both the symbols and the layout are reported before either failure is.
+  const std::string symbols = CheckSymbols(host, needs, &report.lines);
+  const std::string layout = CheckLayout(loaded_from, &report.lines);
+  report.failure = !symbols.empty() ? symbols : layout;
+  if (report.failure.empty()) report.failure = LoadModule(module, &report.lines);
   return report;
 }
 

@@ -126,6 +126,74 @@ void ApplyRelocation(Elf* elf, const Relocation& r, const std::vector<Table>& ta
   }
 }
 
+// The entry `i` of a relocation section of `type` (SHT_RELA or SHT_REL); false when unreadable.
+bool ReadRelocation(Elf_Data* data, GElf_Word type, std::size_t i, Relocation* r) {
+  if (type == SHT_RELA) {
+    GElf_Rela rela;
+    if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) return false;
+    *r = {rela.r_offset, static_cast<std::size_t>(GELF_R_SYM(rela.r_info)), rela.r_addend, true};
+    return true;
+  }
+  GElf_Rel rel;
+  if (gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) return false;
+  *r = {rel.r_offset, static_cast<std::size_t>(GELF_R_SYM(rel.r_info)), 0, false};
+  return true;
+}
+
+// The dynamic symbol table, and every symbol table the file keeps.
+SymbolTable SymbolTables(Elf* elf, std::vector<SymbolTable>* all) {
+  SymbolTable dynamic;
+  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr;
+       section = elf_nextscn(elf, section)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(section, &shdr) == nullptr) continue;
+    if (shdr.sh_type == SHT_DYNSYM) dynamic = SymbolsOf(section);
+    if (shdr.sh_type == SHT_DYNSYM || shdr.sh_type == SHT_SYMTAB)
+      all->push_back(SymbolsOf(section));
+  }
+  return dynamic;
+}
+
+// The tables among `symbols` that the library defines, each entered in `tables` with its slots.
+std::vector<Table> DefinedTables(Elf* elf, const SymbolTable& dynamic,
+                                 const std::vector<std::string>& symbols, std::size_t word,
+                                 std::map<std::string, VirtualTable>* tables) {
+  std::vector<Table> wanted;
+  for (std::size_t i = 1; i < dynamic.count; ++i) {
+    GElf_Sym symbol;
+    if (gelf_getsym(dynamic.data, static_cast<int>(i), &symbol) == nullptr) continue;
+    if (symbol.st_shndx == SHN_UNDEF || symbol.st_size < kVtableHeaderWords * word) continue;
+    const std::string name = NameOf(elf, dynamic, i);
+    if (std::find(symbols.begin(), symbols.end(), name) == symbols.end()) continue;
+    VirtualTable& table = (*tables)[name];
+    table.slots = symbol.st_size / word - kVtableHeaderWords;
+    table.held.assign(table.slots, {});
+    wanted.push_back({name, symbol.st_value + kVtableHeaderWords * word, &table});
+  }
+  return wanted;
+}
+
+// Every relocation of the file that writes a slot of `wanted` names that slot's function.
+void ApplyRelocations(Elf* elf, const std::vector<Table>& wanted,
+                      const std::multimap<GElf_Addr, std::string>& functions, std::size_t word) {
+  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr;
+       section = elf_nextscn(elf, section)) {
+    GElf_Shdr shdr;
+    if (gelf_getshdr(section, &shdr) == nullptr || shdr.sh_entsize == 0) continue;
+    if (shdr.sh_type != SHT_RELA && shdr.sh_type != SHT_REL) continue;
+    Elf_Data* data = elf_getdata(section, nullptr);
+    if (data == nullptr) continue;
+    const SymbolTable against = SymbolsOf(elf_getscn(elf, shdr.sh_link));
+    const std::size_t entries = data->d_size / shdr.sh_entsize;
+    for (std::size_t i = 0; i < entries; ++i) {
+      Relocation r{};
+      if (ReadRelocation(data, shdr.sh_type, i, &r)) {
+        ApplyRelocation(elf, r, wanted, against, functions, word);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool ReadVirtualTables(const std::string& path, const std::vector<std::string>& symbols,
@@ -146,54 +214,10 @@ bool ReadVirtualTables(const std::string& path, const std::vector<std::string>& 
     return false;
   }
   const std::size_t word = gelf_fsize(elf, ELF_T_ADDR, 1, EV_CURRENT);
-  SymbolTable dynamic;
   std::vector<SymbolTable> all;
-  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr;
-       section = elf_nextscn(elf, section)) {
-    GElf_Shdr shdr;
-    if (gelf_getshdr(section, &shdr) == nullptr) continue;
-    if (shdr.sh_type == SHT_DYNSYM) dynamic = SymbolsOf(section);
-    if (shdr.sh_type == SHT_DYNSYM || shdr.sh_type == SHT_SYMTAB) {
-      all.push_back(SymbolsOf(section));
-    }
-  }
-  std::vector<Table> wanted;
-  for (std::size_t i = 1; i < dynamic.count; ++i) {
-    GElf_Sym symbol;
-    if (gelf_getsym(dynamic.data, static_cast<int>(i), &symbol) == nullptr) continue;
-    if (symbol.st_shndx == SHN_UNDEF || symbol.st_size < kVtableHeaderWords * word) continue;
-    const std::string name = NameOf(elf, dynamic, i);
-    if (std::find(symbols.begin(), symbols.end(), name) == symbols.end()) continue;
-    VirtualTable& table = (*tables)[name];
-    table.slots = symbol.st_size / word - kVtableHeaderWords;
-    table.held.assign(table.slots, {});
-    wanted.push_back({name, symbol.st_value + kVtableHeaderWords * word, &table});
-  }
-  if (wanted.empty()) return true;
-  const std::multimap<GElf_Addr, std::string> functions = FunctionsByAddress(elf, all);
-  for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr;
-       section = elf_nextscn(elf, section)) {
-    GElf_Shdr shdr;
-    if (gelf_getshdr(section, &shdr) == nullptr || shdr.sh_entsize == 0) continue;
-    if (shdr.sh_type != SHT_RELA && shdr.sh_type != SHT_REL) continue;
-    Elf_Data* data = elf_getdata(section, nullptr);
-    if (data == nullptr) continue;
-    const SymbolTable against = SymbolsOf(elf_getscn(elf, shdr.sh_link));
-    const std::size_t entries = data->d_size / shdr.sh_entsize;
-    for (std::size_t i = 0; i < entries; ++i) {
-      Relocation r{};
-      if (shdr.sh_type == SHT_RELA) {
-        GElf_Rela rela;
-        if (gelf_getrela(data, static_cast<int>(i), &rela) == nullptr) continue;
-        r = {rela.r_offset, static_cast<std::size_t>(GELF_R_SYM(rela.r_info)), rela.r_addend, true};
-      } else {
-        GElf_Rel rel;
-        if (gelf_getrel(data, static_cast<int>(i), &rel) == nullptr) continue;
-        r = {rel.r_offset, static_cast<std::size_t>(GELF_R_SYM(rel.r_info)), 0, false};
-      }
-      ApplyRelocation(elf, r, wanted, against, functions, word);
-    }
-  }
+  const SymbolTable dynamic = SymbolTables(elf, &all);
+  const std::vector<Table> wanted = DefinedTables(elf, dynamic, symbols, word, tables);
+  if (!wanted.empty()) ApplyRelocations(elf, wanted, FunctionsByAddress(elf, all), word);
   return true;
 }
 

@@ -46,12 +46,33 @@ cmake --build "$build" -j "$(nproc)"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB >/dev/null)
 
-# CPack gives a package with a shared library on the loader's path a postinst and a postrm that
-# run ldconfig; the package's ldconfig trigger does that already, so the scripts are dropped.
-for deb in "$build"/packages/libsmdhost*.deb; do
+# What CPack cannot say is put into each package with dpkg-deb:
+# - Multi-Arch: same for the module, the stand-in and morla-dev, whose files lie in the
+#   architecture's own folders or are the same on every architecture, so that the controller's
+#   kit installs beside this machine's; morla-bench keeps its tools in /usr/bin.
+# - The stand-in's symbols file (every exported symbol since this version), and no postinst or
+#   postrm: CPack's run ldconfig, which the package's ldconfig trigger does already.
+# - The root of the data tarball as 0755 (a folder from mktemp is 0700).
+for deb in "$build"/packages/*.deb; do
+  package=$(dpkg-deb -f "$deb" Package)
+  version=$(dpkg-deb -f "$deb" Version)
   tree=$(mktemp -d "$build/packages/deb.XXXXXX")
   dpkg-deb -R "$deb" "$tree"
-  rm -f "$tree/DEBIAN/postinst" "$tree/DEBIAN/postrm"
+  chmod 0755 "$tree"
+  case $package in
+    morla-module | libsmdhost* | morla-dev) sed -i '/^Architecture:/a Multi-Arch: same' "$tree/DEBIAN/control" ;;
+  esac
+  case $package in
+    libsmdhost*)
+      rm -f "$tree/DEBIAN/postinst" "$tree/DEBIAN/postrm"
+      (cd "$tree" && dpkg-gensymbols -q -p"$package" -v"$version" -P"$tree" \
+        -e"$(find usr/lib -type f -name 'libsmdhost.so.*' | head -n 1)" \
+        -O"$tree/DEBIAN/symbols" >/dev/null)
+      # A host that links the stand-in builds against morla-dev.
+      sed -i '1a * Build-Depends-Package: morla-dev' "$tree/DEBIAN/symbols"
+      chmod 0644 "$tree/DEBIAN/symbols"
+      ;;
+  esac
   dpkg-deb --root-owner-group --build "$tree" "$deb" >/dev/null
   rm -rf "$tree"
 done
@@ -63,6 +84,7 @@ for ddeb in "$build"/packages/*.ddeb; do
   package=$(dpkg-deb -f "$ddeb" Package)
   tree=$(mktemp -d "$build/packages/ddeb.XXXXXX")
   dpkg-deb -R "$ddeb" "$tree"
+  chmod 0755 "$tree"
   mkdir -p "$tree/usr/share/doc"
   ln -s "${package%-dbgsym}" "$tree/usr/share/doc/$package"
   (cd "$tree" && find usr -type f -printf '%P\0' | sort -z |

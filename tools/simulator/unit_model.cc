@@ -148,54 +148,47 @@ void UnitModel::SupervisionCommand(uint16_t value) {
   }
 }
 
-// A unit under hysteresis control: cooling runs from the set point plus its sensitivity down to
-// the set point minus it, humidifying and dehumidifying likewise around their set points; a
-// stopped unit lets the room drift to the ambient. Written set points take effect at the next
-// step.
-void UnitModel::StepModel() {
-  if (mapping_ == nullptr) return;
-  const ModelRegisters& m = Model();
-  uint16_t* words = mapping_->tab_registers;
-  const int temperature = words[m.return_air];
-  const int humidity = words[m.humidity];
-  int new_temperature = temperature;
-  int new_humidity = humidity;
-  const bool running = words[m.system_on] != 0;
-  const bool was_cooling = words[m.cooling] != 0;
-  if (running) {
-    const int set_point = static_cast<int16_t>(words[m.set_point]);
-    const int band = std::max<int>(1, words[m.sensitivity]);
-    bool cooling = was_cooling;
-    if (temperature >= set_point + band) cooling = true;
-    if (temperature <= set_point - band) cooling = false;
-    new_temperature = cooling ? temperature - kCoolingPull : temperature + kWarming;
-    words[m.cooling] = cooling ? 1 : 0;
-    for (int reg : m.compressors) words[reg] = cooling ? 1 : 0;
+namespace {
 
-    const int low = words[m.humidification] - std::max<int>(1, words[m.humidification_band]);
-    const int high = words[m.humidification] + std::max<int>(1, words[m.humidification_band]);
-    const int dry = words[m.dehumidification] + std::max<int>(1, words[m.dehumidification_band]);
-    const int dried = words[m.dehumidification] - std::max<int>(1, words[m.dehumidification_band]);
-    bool humidifying = words[m.humidifying] != 0;
-    bool dehumidifying = words[m.dehumidifying] != 0;
-    if (humidity <= low) humidifying = true;
-    if (humidity >= high) humidifying = false;
-    if (humidity >= dry) dehumidifying = true;
-    if (humidity <= dried) dehumidifying = false;
-    if (humidifying) dehumidifying = false;
-    new_humidity = humidifying     ? humidity + kHumidifyingPush
-                   : dehumidifying ? humidity - kHumidifyingPush
-                   : cooling       ? humidity - kHumidityDrift
-                                   : humidity + kHumidityDrift;
-    words[m.humidifying] = humidifying ? 1 : 0;
-    words[m.dehumidifying] = dehumidifying ? 1 : 0;
-  } else {
-    new_temperature = Toward(temperature, kAmbientTemperature, kStoppedWarming);
-    new_humidity = Toward(humidity, kAmbientHumidity, kHumidityDrift);
-  }
-  new_temperature = std::clamp(new_temperature, 0, 65535);
-  new_humidity = std::clamp(new_humidity, 0, 1000);
-  // The other sensors keep their offsets from the first.
+// Cooling under its hysteresis, from the set point plus the sensitivity down to the set point
+// minus it; the compressors follow. Returns the return air's next temperature.
+int StepCooling(uint16_t* words, const ModelRegisters& m, int temperature) {
+  const int set_point = static_cast<int16_t>(words[m.set_point]);
+  const int band = std::max<int>(1, words[m.sensitivity]);
+  bool cooling = words[m.cooling] != 0;
+  if (temperature >= set_point + band) cooling = true;
+  if (temperature <= set_point - band) cooling = false;
+  words[m.cooling] = cooling ? 1 : 0;
+  for (int reg : m.compressors) words[reg] = cooling ? 1 : 0;
+  return cooling ? temperature - kCoolingPull : temperature + kWarming;
+}
+
+// Humidifying and dehumidifying under their hysteresis around their set points; cooling dries
+// the air when neither runs. Returns the next humidity.
+int StepHumidity(uint16_t* words, const ModelRegisters& m, int humidity) {
+  const int low = words[m.humidification] - std::max<int>(1, words[m.humidification_band]);
+  const int high = words[m.humidification] + std::max<int>(1, words[m.humidification_band]);
+  const int dry = words[m.dehumidification] + std::max<int>(1, words[m.dehumidification_band]);
+  const int dried = words[m.dehumidification] - std::max<int>(1, words[m.dehumidification_band]);
+  bool humidifying = words[m.humidifying] != 0;
+  bool dehumidifying = words[m.dehumidifying] != 0;
+  if (humidity <= low) humidifying = true;
+  if (humidity >= high) humidifying = false;
+  if (humidity >= dry) dehumidifying = true;
+  if (humidity <= dried) dehumidifying = false;
+  if (humidifying) dehumidifying = false;
+  words[m.humidifying] = humidifying ? 1 : 0;
+  words[m.dehumidifying] = dehumidifying ? 1 : 0;
+  return humidifying             ? humidity + kHumidifyingPush
+         : dehumidifying         ? humidity - kHumidifyingPush
+         : words[m.cooling] != 0 ? humidity - kHumidityDrift
+                                 : humidity + kHumidityDrift;
+}
+
+// The new return-air temperature and humidity into their registers; the other sensors keep
+// their offsets from the first, and the supply air follows the return air less the coil's drop.
+void SpreadStep(uint16_t* words, const ModelRegisters& m, bool running, int temperature,
+                int humidity, int new_temperature, int new_humidity) {
   words[m.return_air] = static_cast<uint16_t>(new_temperature);
   for (int reg : m.other_return_air) {
     words[reg] =
@@ -210,6 +203,33 @@ void UnitModel::StepModel() {
   for (int reg : m.supply_air) {
     words[reg] = static_cast<uint16_t>(std::clamp(words[reg] + supply_shift, 0, 65535));
   }
+}
+
+}  // namespace
+
+// A unit under hysteresis control: cooling runs from the set point plus its sensitivity down to
+// the set point minus it, humidifying and dehumidifying likewise around their set points; a
+// stopped unit lets the room drift to the ambient. Written set points take effect at the next
+// step.
+void UnitModel::StepModel() {
+  if (mapping_ == nullptr) return;
+  const ModelRegisters& m = Model();
+  uint16_t* words = mapping_->tab_registers;
+  const int temperature = words[m.return_air];
+  const int humidity = words[m.humidity];
+  const bool running = words[m.system_on] != 0;
+  int new_temperature = temperature;
+  int new_humidity = humidity;
+  if (running) {
+    new_temperature = StepCooling(words, m, temperature);
+    new_humidity = StepHumidity(words, m, humidity);
+  } else {
+    new_temperature = Toward(temperature, kAmbientTemperature, kStoppedWarming);
+    new_humidity = Toward(humidity, kAmbientHumidity, kHumidityDrift);
+  }
+  new_temperature = std::clamp(new_temperature, 0, 65535);
+  new_humidity = std::clamp(new_humidity, 0, 1000);
+  SpreadStep(words, m, running, temperature, humidity, new_temperature, new_humidity);
   Log("  -> model: return air %d, humidity %d, cooling %d", new_temperature, new_humidity,
       words[m.cooling]);
 }

@@ -262,13 +262,7 @@ bool UnitSimulator::WellFramed(const uint8_t* request, int length) {
   return false;
 }
 
-void UnitSimulator::Answer(Served& unit, const uint8_t* request, int length) {
-  const int offset = modbus_get_header_length(current_);
-  ++unit.requests;
-  unit.stored = false;
-  const int function = request[offset];
-  const int address = Word(request + offset + 1);
-  const int count = Word(request + offset + 3);  // the value, for a single-register write
+void UnitSimulator::LogRequest(const Served& unit, int function, int address, int count) {
   const char* who = units_.size() > 1 ? "slave " : "";
   const std::string slave = units_.size() > 1 ? std::to_string(unit.slave) + " " : "";
   switch (function) {
@@ -285,52 +279,56 @@ void UnitSimulator::Answer(Served& unit, const uint8_t* request, int length) {
       Log("%s%srequest %ld: function %d", who, slave.c_str(), unit.requests, function);
       break;
   }
+}
+
+UnitSimulator::Refusal UnitSimulator::Check(Served& unit, int function, int address, int count) {
+  const Refusal bad_address{MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "illegal data address"};
+  switch (function) {
+    case MODBUS_FC_READ_HOLDING_REGISTERS: {
+      const bool valid_count = count >= 1 && count <= MODBUS_MAX_READ_REGISTERS;
+      if (valid_count && !IsServedRange(address, count)) return bad_address;
+      for (int reg : unit.faults.exception_registers) {
+        if (unit.selected && valid_count && reg >= address && reg < address + count) {
+          return Refusal{MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE, "fault trigger"};
+        }
+      }
+      if (valid_count && unit.model_on && UnitModel::StepsModel(address, count)) {
+        unit.model.StepModel();
+      }
+      return Refusal{};
+    }
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+      if (!IsServedRegister(address)) return bad_address;
+      unit.stored = true;
+      return Refusal{};
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
+      const bool valid_count = count >= 1 && count <= MODBUS_MAX_WRITE_REGISTERS;
+      if (valid_count && !IsServedRange(address, count)) return bad_address;
+      unit.stored = valid_count;
+      return Refusal{};
+    }
+    default:
+      // The unit has no coils, inputs or other functions.
+      return Refusal{MODBUS_EXCEPTION_ILLEGAL_FUNCTION, "illegal function"};
+  }
+}
+
+void UnitSimulator::Answer(Served& unit, const uint8_t* request, int length) {
+  const int offset = modbus_get_header_length(current_);
+  ++unit.requests;
+  unit.stored = false;
+  const int function = request[offset];
+  const int address = Word(request + offset + 1);
+  const int count = Word(request + offset + 3);  // the value, for a single-register write
+  LogRequest(unit, function, address, count);
   if (unit.faults.drop_every > 0 && unit.requests % unit.faults.drop_every == 0) {
     Log("  -> dropped");
     unit.selected = false;
     return;
   }
   unit.selected = unit.faults.Selects(unit.requests);
-
-  switch (function) {
-    case MODBUS_FC_READ_HOLDING_REGISTERS: {
-      const bool valid_count = count >= 1 && count <= MODBUS_MAX_READ_REGISTERS;
-      if (valid_count && !IsServedRange(address, count)) {
-        return ReplyException(unit, request, length, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
-                              "illegal data address");
-      }
-      for (int reg : unit.faults.exception_registers) {
-        if (unit.selected && valid_count && reg >= address && reg < address + count) {
-          return ReplyException(unit, request, length, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE,
-                                "fault trigger");
-        }
-      }
-      if (valid_count && unit.model_on && UnitModel::StepsModel(address, count)) {
-        unit.model.StepModel();
-      }
-      break;
-    }
-    case MODBUS_FC_WRITE_SINGLE_REGISTER:
-      if (!IsServedRegister(address)) {
-        return ReplyException(unit, request, length, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
-                              "illegal data address");
-      }
-      unit.stored = true;
-      break;
-    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: {
-      const bool valid_count = count >= 1 && count <= MODBUS_MAX_WRITE_REGISTERS;
-      if (valid_count && !IsServedRange(address, count)) {
-        return ReplyException(unit, request, length, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS,
-                              "illegal data address");
-      }
-      unit.stored = valid_count;
-      break;
-    }
-    default:
-      // The unit has no coils, inputs or other functions.
-      return ReplyException(unit, request, length, MODBUS_EXCEPTION_ILLEGAL_FUNCTION,
-                            "illegal function");
-  }
+  const Refusal refusal = Check(unit, function, address, count);
+  if (refusal.code != 0) return ReplyException(unit, request, length, refusal.code, refusal.why);
   if (unit.stored && unit.faults.wrong_echo && unit.selected) {
     ReplyWrongEcho(unit, request, length);
   } else if (Reply(unit, request, length) < 0) {

@@ -82,6 +82,14 @@ class UnitSimulator {
             std::size_t* consumed);
   // Carries out a request for `unit`, collecting the answer in answer_.
   void Answer(Served& unit, const uint8_t* request, int length);
+  // The exception a request gets instead of its answer; code 0 for none. Marks a valid write
+  // as stored and steps the model on a poll round's read.
+  struct Refusal {
+    int code = 0;
+    const char* why = nullptr;
+  };
+  Refusal Check(Served& unit, int function, int address, int count);
+  void LogRequest(const Served& unit, int function, int address, int count);
   // False when a Modbus TCP frame's header is not that of a Modbus request.
   bool WellFramed(const uint8_t* request, int length);
   void ReplyException(Served& unit, const uint8_t* request, int length, int code, const char* what);

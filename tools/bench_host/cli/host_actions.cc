@@ -314,7 +314,7 @@ bool ParseMemberQuery(const ActionInput& in, HostAction* action, std::string*) {
 }
 
 bool ParseCommands(const ActionInput& in, HostAction* action, std::string*) {
-  action->kind = HostAction::kCommands;
+  action->kind = in.word == "names" ? HostAction::kNames : HostAction::kCommands;
   action->name = in.word;
   return true;
 }
@@ -353,6 +353,7 @@ constexpr ActionWord kActionWords[] = {
     {"get",        1,    1,   "NAME",                                 ParseMemberQuery},
     {"value",      1,    1,   "NAME",                                 ParseMemberQuery},
     {"commands",   0,    0,   "",                                     ParseCommands},
+    {"names",      0,    0,   "",                                     ParseCommands},
     {"unit",       1,    1,   "SLAVE",                                ParseUnit},
 };
 // clang-format on

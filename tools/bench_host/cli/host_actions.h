@@ -21,6 +21,7 @@ struct HostAction {
     kGet,       // one member of the data document, `argument` its name
     kValue,     // the device's value query for the signal `argument`
     kCommands,  // the list of the named actions
+    kNames,     // the list of the document's members
     kUnit,      // the actions after it are for the unit at slave address `code`
   };
   Kind kind = kRound;
@@ -58,10 +59,10 @@ bool SecondsArgument(const char* what, const std::string& text, double* seconds,
 
 // The actions of `words`: "round", "cmd CODE[:INPUT]", "sleep SECONDS" and the named actions
 // "start", "stop", "set temperature|humidity VALUE", "write REGISTER=VALUE[,VALUE...]", "result",
-// "document", "get NAME", "value NAME", "commands", "unit SLAVE". INPUT is the text itself for
-// commands 310 and 320, comma-separated 16-bit values for 206 and 210 (each stored in the host's
-// byte order, low byte first); other commands take none. A named action becomes the command its
-// raw form is; start and stop carry their signal ID as the module reads it in settings mode
+// "document", "get NAME", "value NAME", "commands", "names", "unit SLAVE". INPUT is the text itself
+// for commands 310 and 320, comma-separated 16-bit values for 206 and 210 (each stored in the
+// host's byte order, low byte first); other commands take none. A named action becomes the command
+// its raw form is; start and stop carry their signal ID as the module reads it in settings mode
 // `mode` (plain text in configuration-file mode, {"signal_id": ID} otherwise); a set point must be
 // one the register holds, and within its usual range unless `force` (set_points.h). Every word
 // must be valid UTF-8. False with the refusal in `error`, and `actions` untouched.

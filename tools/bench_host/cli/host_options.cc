@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/set_points.h"
-#include "tools/bench_host/session/host_failure.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/number_text.h"
 #include "tools/simulator/simulated_unit.h"
@@ -31,7 +31,8 @@ const char kFooter[] =
     "lastReportValue}. Trace: one {\"call\": NAME, \"args\": [...]} a line (with --unit also\n"
     "\"unit\": SLAVE). History: table device_history (data_id, round_time, record, kind,\n"
     "utc_offset), each failed round in device_outages (data_id, slave, round_time, utc_offset,\n"
-    "reason); read by morla-history.\n"
+    "reason), each write to a unit in device_writes (time, utc_offset, data_id, slave, source,\n"
+    "principal, action, value, outcome); read by morla-history.\n"
     "Output: the host's lines on standard output, the first naming the link; every round line\n"
     "of a simulated unit says so. The module's own lines are not shown, only counted in the\n"
     "last lines, unless -v (standard error) or --module-log FILE|-.\n"
@@ -45,13 +46,18 @@ const char kFooter[] =
     "@SET_POINTS@"
     "  write REGISTER=VALUE[,VALUE...]\n"
     "                             write one register, or several from REGISTER on\n"
-    "  result                     the last write's result: -1 pending, 1 confirmed, 3 failed\n"
-    "  document                   the data document\n"
-    "  get NAME                   one member of the data document, e.g. get 温度设定点 (a\n"
-    "                             round is polled first when none has completed yet)\n"
+    "  result                     the last write's result: -1 pending, 1 confirmed, 3 not\n"
+    "                             confirmed\n"
+    "  document                   the data document (a round is polled first when none has\n"
+    "                             completed yet)\n"
+    "  get NAME|REGISTER          one member of the data document with its unit, e.g. get\n"
+    "                             温度设定点 or get 768 (a round is polled first when none has\n"
+    "                             completed yet); an unknown name gets a suggestion\n"
     "  value NAME                 the device's value query and its answer; this module\n"
     "                             answers 不支持变量 for every name (use get NAME)\n"
     "  commands                   list the named writes: signal ID, register, scale, range\n"
+    "  names                      list the document's members: register, kind, unit, name\n"
+    "                             and English gloss\n"
     "  cmd CODE[:INPUT]           one raw command (DeviceIoControl); INPUT is the text for 310\n"
     "                             and 320, comma-separated decimal 16-bit values for 206 and\n"
     "                             210, nothing for the others; 801 and 803 print the document,\n"
@@ -76,7 +82,8 @@ const char kFooter[] =
     "unit's in turn. Every line starts with 'unit SLAVE: ' and every JSON object holds \"unit\"\n"
     "and \"data_id\"; each unit ends with its own count, the run with a line naming the units\n"
     "that did not do all they were asked, and the exit status is the worst unit's. A unit that\n"
-    "does not answer costs the answer timeout and as long again for a late answer to settle.\n"
+    "does not answer costs, for each try (1 + --retries), the answer timeout and as long again\n"
+    "for a late answer to settle.\n"
     "\n"
     "The first SIGINT or SIGTERM (or q in the live view) ends the run within a second,\n"
     "abandoning an exchange under way; a second one, or a module call that does not return\n"
@@ -222,8 +229,8 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
 
 // The option values as typed, read into HostOptions once CLI11 has taken them.
 struct OptionTexts {
-  std::string data_id, baud, parity, tcp, slave, timeout, interval, rounds, serial;
-  std::string data_bits, stop_bits, rts, rts_delay;
+  std::string data_id, baud, parity, tcp, slave, timeout, retries, interval, rounds, serial;
+  std::string data_bits, stop_bits, rts, rts_delay, history_keep, names;
   std::vector<std::string> faults, unit_descriptions, unit_files;
   bool json = false;
   bool watch = false;
@@ -297,6 +304,10 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
                   "answer timeout from the request's last character, 1 to 600000\n"
                   "(default 1000; below 5000 baud twice the longest answer's time)")
       ->type_name("N");
+  app->add_option("--retries", texts->retries,
+                  "send a request again up to N times, 0 to 10, after no answer within the\n"
+                  "timeout or a damaged one (default 2, with --simulate 0)")
+      ->type_name("N");
 
   app->option_defaults()->group("Units on one line (instead of --slave and --data-id)");
   app->add_option("--unit", texts->unit_descriptions,
@@ -319,12 +330,19 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--history", options->history,
                   "the device history in SQLite, one row per saved record")
       ->type_name("FILE");
+  app->add_option("--history-keep", texts->history_keep,
+                  "keep the history's records and failed rounds of the last DAYS days; older "
+                  "ones are deleted once a day")
+      ->type_name("DAYS");
   app->add_flag("--resume", options->resume,
                 "give the newest record in the history back first (LoadFromCache)");
   app->add_option("--cache", options->cache, "the same from a raw record file (1031 bytes)")
       ->type_name("FILE");
 
   app->option_defaults()->group("Run and output");
+  app->add_option("--names", texts->names,
+                  "en: text lines show a member's English gloss beside its name (default zh)")
+      ->type_name("LANG");
   app->add_option("--rounds", texts->rounds, "poll N times, then end (default: until stopped)")
       ->type_name("N");
   app->add_option("--interval", texts->interval,
@@ -478,6 +496,10 @@ void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* optio
     options->rounds =
         NumberOption("--rounds", texts.rounds, 0, std::numeric_limits<int64_t>::max());
   }
+  if (app.count("--history-keep") > 0) {
+    options->history_keep_days =
+        static_cast<int>(NumberOption("--history-keep", texts.history_keep, 1, 36500));
+  }
 }
 
 // The options that exclude or need each other, and the output style.
@@ -516,6 +538,9 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
   if (app.count("--resume") > 0 && app.count("--history") == 0) {
     Refuse("--resume needs --history");
   }
+  if (app.count("--history-keep") > 0 && app.count("--history") == 0) {
+    Refuse("--history-keep needs --history");
+  }
   if (options->resume && app.count("--cache") > 0) Refuse("give --resume or --cache, not both");
   if (!options->words.empty() && options->rounds >= 0) {
     Refuse("--rounds polls without actions; give one or the other");
@@ -529,6 +554,16 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
     options->style = OutputStyle::kWatch;
   }
   if (texts.json) options->style = OutputStyle::kJson;
+  if (!texts.names.empty()) {
+    if (texts.names != "en" && texts.names != "zh") {
+      Refuse("--names expects en or zh, got " + Quoted(texts.names));
+    }
+    options->english_names = texts.names == "en";
+  }
+  // A simulated unit loses no frame it is not told to: its faults show unretried unless asked.
+  options->link.retries = texts.retries.empty()
+                              ? (options->simulate ? 0 : kDefaultRetries)
+                              : static_cast<int>(NumberOption("--retries", texts.retries, 0, 10));
 }
 
 }  // namespace
@@ -561,6 +596,15 @@ bool JsonAsked(int argc, char** argv) {
     if (word == "--json" || word == "-j") return true;
   }
   return false;
+}
+
+LinkName LinkNameOf(const HostOptions& options) {
+  if (options.simulate) return SimulatedLinkName(options.simulated_by_default);
+  std::vector<int> slaves;
+  if (options.named_units) {
+    for (const HostUnit& unit : options.units) slaves.push_back(unit.slave);
+  }
+  return NameOf(options.link, slaves);
 }
 
 }  // namespace morla_tools

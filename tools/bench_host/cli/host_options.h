@@ -10,6 +10,7 @@
 
 #include "tools/bench_host/cli/host_actions.h"
 #include "tools/bench_host/cli/monitor_options.h"
+#include "tools/bench_host/link/link_name.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/common/bus_units.h"
 #include "tools/simulator/fault_triggers.h"
@@ -48,6 +49,7 @@ struct HostOptions {
   bool model = false;       // the simulated unit's values move
   std::string trace;
   std::string history;
+  int history_keep_days = 0;  // 0: keep every row
   bool resume = false;
   std::string cache;
   double interval = 5;
@@ -61,14 +63,22 @@ struct HostOptions {
   OutputStyle style = OutputStyle::kLines;
   std::string module_log;  // "" not shown (standard error with `verbose`), "-" standard output
   bool verbose = false;
-  bool force = false;  // set points outside their usual range are written
+  bool force = false;          // set points outside their usual range are written
+  bool english_names = false;  // --names en: members shown with their English gloss too
   MonitorOptions monitor;
 };
+
+// The retries of a request on a serial line or TCP unless --retries says otherwise: a frame lost
+// to noise now and then is ordinary on an RS-485 bus.
+constexpr int kDefaultRetries = 2;
 
 // Modbus TCP's own port, taken when --tcp names none.
 constexpr int kModbusTcpPort = 502;
 
 HostOptions ParseOptions(int argc, char** argv);
+
+// The link of a run as its lines name it.
+LinkName LinkNameOf(const HostOptions& options);
 
 // Whether the command line asks for JSON lines, read before the options are: a run refused for
 // its arguments says so as JSON too.

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "config/settings.h"
-#include "tools/bench_host/session/host_failure.h"
+#include "tools/bench_host/cli/host_failure.h"
 
 namespace morla_tools {
 

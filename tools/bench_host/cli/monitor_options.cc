@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 
-#include "tools/bench_host/outputs/metrics_endpoint.h"
+#include "tools/bench_host/cli/listen_address.h"
 #include "tools/common/cli_support.h"
 
 namespace morla_tools {
@@ -28,6 +28,7 @@ void AddMonitorOptions(CLI::App* app, MonitorOptions* options) {
   app->add_option("--metrics", options->metrics,
                   "Prometheus metrics at http://HOST:PORT/metrics (HOST 127.0.0.1)")
       ->type_name("[HOST:]PORT");
+  AddHttpOptions(app, &options->http);
   app->add_option("--mqtt", options->mqtt,
                   "each round's state to an MQTT broker (PORT 1883, 8883 with TLS)")
       ->type_name("HOST[:PORT]");
@@ -60,6 +61,7 @@ bool CheckMonitorOptions(MonitorOptions* options, std::string* error) {
     int port = 0;
     if (!ParseListenAddress("--metrics", options->metrics, &host, &port, error)) return false;
   }
+  if (!CheckHttpOptions(options->http, options->metrics, error)) return false;
   MqttSettings& mqtt = options->mqtt_settings;
   const MqttSettings defaults;
   const bool mqtt_detail = !mqtt.credentials.empty() || !mqtt.ca_file.empty() ||

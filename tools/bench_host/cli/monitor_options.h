@@ -1,8 +1,11 @@
-// The options of morla-host's monitoring outputs: --metrics and the --mqtt family.
+// The options of morla-host's monitoring outputs: --metrics, the --http server and the --mqtt
+// family.
 #ifndef TOOLS_BENCH_HOST_CLI_MONITOR_OPTIONS_H_
 #define TOOLS_BENCH_HOST_CLI_MONITOR_OPTIONS_H_
 
 #include <string>
+
+#include "tools/bench_host/cli/http_options.h"
 
 namespace CLI {
 class App;
@@ -28,10 +31,11 @@ struct MonitorOptions {
   std::string metrics;  // "HOST:PORT" or "PORT", "" for none
   std::string mqtt;     // "HOST:PORT" or "HOST", "" for none
   MqttSettings mqtt_settings;
-  bool any() const { return !metrics.empty() || !mqtt.empty(); }
+  HttpOptions http;
+  bool any() const { return !metrics.empty() || !mqtt.empty() || !http.http.empty(); }
 };
 
-// Adds --metrics and the --mqtt options to `app`, in a group of their own.
+// Adds --metrics, the HTTP options and the --mqtt options to `app`, in a group of their own.
 void AddMonitorOptions(CLI::App* app, MonitorOptions* options);
 // Checks the addresses the options hold and fills in the MQTT host and port. False with a reason.
 bool CheckMonitorOptions(MonitorOptions* options, std::string* error);

@@ -1,6 +1,7 @@
 #include "tools/bench_host/link/modbus_link.h"
 
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -40,6 +41,40 @@ enum class LineState {
 constexpr int kUnsettledCodes[] = {
     ETIMEDOUT, EMBBADCRC, EMBBADDATA, EMBBADEXC, EMBUNKEXC, EMBMDATA, EMBBADSLAVE,
 };
+
+// What a failure with `code` says of the unit's answer; nothing for a failure of the port.
+std::optional<RequestOutcome> OutcomeOf(int code) {
+  if (code > MODBUS_ENOBASE && code < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX) {
+    return RequestOutcome::kException;
+  }
+  switch (code) {
+    case ETIMEDOUT:
+      return RequestOutcome::kTimeout;
+    case EMBBADCRC:
+    case EMBBADDATA:
+    case EMBMDATA:
+      return RequestOutcome::kCrc;
+    case EMBBADEXC:
+    case EMBUNKEXC:
+      return RequestOutcome::kException;
+    case EMBBADSLAVE:
+      return RequestOutcome::kOtherSlave;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Outcomes a second try may cure: a frame lost or damaged on the line.
+bool Retried(RequestOutcome outcome) {
+  return outcome == RequestOutcome::kTimeout || outcome == RequestOutcome::kCrc ||
+         outcome == RequestOutcome::kShort;
+}
+
+// Bytes waiting on the port's descriptor, 0 when it cannot tell.
+int Waiting(int fd) {
+  int bytes = 0;
+  return fd >= 0 && ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : 0;
+}
 
 LineState StateAfter(int code) {
   if (code > MODBUS_ENOBASE && code < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX) {
@@ -152,6 +187,7 @@ bool LibmodbusLink::Open(const LinkSettings& settings, std::string* error) {
   }
   slave_ = settings.slave;
   timeout_ms_ = settings.timeout_ms;
+  retries_ = settings.retries;
   modbus_set_slave(ctx_, settings.slave);
   modbus_set_byte_timeout(ctx_, 0, static_cast<uint32_t>(Us(kByteTimeout)));
   SetResponseTimeout(std::chrono::milliseconds(timeout_ms_));
@@ -222,6 +258,7 @@ bool LibmodbusLink::Reopen(const ModbusRequest& request, std::string* error) {
 
 std::string LibmodbusLink::Recover(int code) {
   unsettled_ = true;
+  if (!outcome_) outcome_ = OutcomeOf(code);
   switch (StateAfter(code)) {
     case LineState::kClean:
       break;
@@ -230,6 +267,10 @@ std::string LibmodbusLink::Recover(int code) {
       for (int waited = 0; waited < timeout_ms_ && !Stopping(); waited += kSliceMs) {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::min(kSliceMs, timeout_ms_ - waited)));
+      }
+      // An answer that began after the timeout tells a late unit from a silent one.
+      if (outcome_ == RequestOutcome::kTimeout && Waiting(modbus_get_socket(ctx_)) > 0) {
+        ++health_.Of(slave_).late_answers;
       }
       modbus_flush(ctx_);
       break;
@@ -282,6 +323,26 @@ bool LibmodbusLink::Transact(const ModbusRequest& request, unsigned short* respo
     *error = DescribeRequest(request) + ": the port is not open";
     return false;
   }
+  UnitLinkHealth& unit = health_.Of(slave_);
+  for (int attempt = 0;; ++attempt) {
+    const Clock::time_point begun = Clock::now();
+    const bool done = Attempt(request, response, error);
+    unit.busy_s += std::chrono::duration<double>(Clock::now() - begun).count();
+    if (done) {
+      unit.Answered(latency_s_);
+      return true;
+    }
+    if (outcome_) ++unit.requests[static_cast<std::size_t>(*outcome_)];
+    if (attempt >= retries_ || !outcome_ || !Retried(*outcome_) || Stopping()) return false;
+    ++unit.retries;
+    error->clear();
+  }
+}
+
+bool LibmodbusLink::Attempt(const ModbusRequest& request, unsigned short* response,
+                            std::string* error) {
+  outcome_.reset();
+  latency_s_ = 0;
   if (!Reopen(request, error)) return false;
   // Whatever the line holds now answers nothing that is asked next: a serial answer carries no
   // request id, and raw requests go out with transaction id 0, so an exchange after the line
@@ -349,9 +410,11 @@ int LibmodbusLink::Exchange(const ModbusRequest& request, const uint8_t* raw, in
     line_quiet_since_ = Clock::now();
     return -1;
   }
+  const Clock::time_point sent = Clock::now();
   const int length = Receive(answer);
   // The answer's last byte, or the end of the wait for it: the line's silence counts from here.
   line_quiet_since_ = Clock::now();
+  latency_s_ = std::chrono::duration<double>(line_quiet_since_ - sent).count();
   if (length == kStopped || length == kNoAnswer) {
     *error = DescribeRequest(request) + ": " + (Stopping() ? kAbandoned : Recover(ETIMEDOUT));
     return -1;
@@ -362,6 +425,8 @@ int LibmodbusLink::Exchange(const ModbusRequest& request, const uint8_t* raw, in
     return 0;
   }
   if (length < 0) {
+    // Receive times out this way only after bytes of an answer came (see there).
+    if (errno == ETIMEDOUT) outcome_ = RequestOutcome::kShort;
     *error = DescribeRequest(request) + ": " + Recover(errno);
     return -1;
   }

@@ -8,6 +8,11 @@
 // timeout starts once the request has left the line (drained), so that it is the unit's time to
 // begin its answer at any speed.
 //
+// A request whose answer did not come within the timeout, or came damaged or broken off, is sent
+// again up to `retries` times, each time after the line's silence; an exception or an answer
+// from another slave is the unit's word and is not asked again. Every attempt is counted in the
+// link's health, by the slave address it was for.
+//
 // One link serves the devices of one line on the thread that drives them, one exchange at a time;
 // each device's turn sets its slave address first. The stop flag may be set from any thread or a
 // signal handler.
@@ -18,10 +23,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/host_services.h"
+#include "tools/bench_host/link/link_health.h"
 #include "tools/bench_host/link/trace.h"
 
 namespace morla_tools {
@@ -41,6 +48,7 @@ struct LinkSettings {
   int rts_delay_us = -1;          // RTS delay before and after a request; -1 libmodbus's own
   int slave = 1;
   int timeout_ms = 1000;
+  int retries = 0;  // attempts after the first of a request that timed out or came damaged
 };
 
 // Bits of one character on the line: start, data, parity, stop.
@@ -68,6 +76,10 @@ class LibmodbusLink : public ModbusLink {
   // The slave address of the next exchanges: the unit whose turn it is on the line.
   void set_slave(int slave);
   bool serial() const { return serial_; }
+  int timeout_ms() const { return timeout_ms_; }
+  int retries() const { return retries_; }
+  // Every unit's requests so far.
+  const LinkHealth& health() const { return health_; }
   // The request the device issued last.
   const ModbusRequest& last_request() const { return last_request_; }
 
@@ -79,6 +91,9 @@ class LibmodbusLink : public ModbusLink {
                 std::string* error) override;
 
  private:
+  // One attempt of the request; its outcome is left in outcome_ (unset when the port failed or
+  // the exchange was abandoned).
+  bool Attempt(const ModbusRequest& request, unsigned short* response, std::string* error);
   bool TransactRead(const ModbusRequest& request, unsigned short* response, std::string* error);
   bool TransactWrite(const ModbusRequest& request, unsigned short* response, std::string* error);
   // Sends the request PDU `raw` (slave address first) and takes the answer into `answer`;
@@ -107,7 +122,8 @@ class LibmodbusLink : public ModbusLink {
   bool Send(const uint8_t* raw, int raw_length);
   // Opens the line again when an earlier exchange found it broken; false with a reason.
   bool Reopen(const ModbusRequest& request, std::string* error);
-  // The reason of a failed exchange, after doing what the failure leaves the line needing.
+  // The reason of a failed exchange, after doing what the failure leaves the line needing; sets
+  // outcome_ from `code` unless it is set already.
   std::string Recover(int code);
 
   Trace* trace_;
@@ -127,6 +143,12 @@ class LibmodbusLink : public ModbusLink {
   std::chrono::steady_clock::time_point line_quiet_since_{};
   const std::atomic<bool>* stop_ = nullptr;
   ModbusRequest last_request_;
+  int retries_ = 0;
+  LinkHealth health_;
+  // The attempt under way: how it ended, and the time from the request having left the line to
+  // the answer's end.
+  std::optional<RequestOutcome> outcome_;
+  double latency_s_ = 0;
 };
 
 // "read of 256 (25 registers)", "write of 1024", ...: the request as a failure names it.

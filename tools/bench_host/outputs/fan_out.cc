@@ -4,10 +4,8 @@
 
 namespace morla_tools {
 
-Output* FanOut::Add(std::unique_ptr<Output> output) {
-  if (!output) return nullptr;
-  outputs_.push_back(std::move(output));
-  return outputs_.back().get();
+void FanOut::AddOutput(std::unique_ptr<Output> output) {
+  if (output) outputs_.push_back(std::move(output));
 }
 
 void FanOut::Round(const RoundResult& round) {
@@ -36,6 +34,10 @@ void FanOut::Reading(const ReadingResult& reading) {
 
 void FanOut::NamedWriteList() {
   for (const auto& output : outputs_) output->NamedWriteList();
+}
+
+void FanOut::NameList() {
+  for (const auto& output : outputs_) output->NameList();
 }
 
 }  // namespace morla_tools

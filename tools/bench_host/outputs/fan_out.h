@@ -6,6 +6,7 @@
 #define TOOLS_BENCH_HOST_OUTPUTS_FAN_OUT_H_
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tools/bench_host/outputs/output.h"
@@ -15,7 +16,12 @@ namespace morla_tools {
 class FanOut : public Output {
  public:
   // Adds `output` (null is ignored) and returns it, still owned by the fan-out.
-  Output* Add(std::unique_ptr<Output> output);
+  template <typename Kind>
+  Kind* Add(std::unique_ptr<Kind> output) {
+    Kind* added = output.get();
+    AddOutput(std::unique_ptr<Output>(std::move(output)));
+    return added;
+  }
 
   void Round(const RoundResult& round) override;
   void Command(const CommandResult& command) override;
@@ -24,8 +30,11 @@ class FanOut : public Output {
   void Answered(const CommandResult& command) override;
   void Reading(const ReadingResult& reading) override;
   void NamedWriteList() override;
+  void NameList() override;
 
  private:
+  void AddOutput(std::unique_ptr<Output> output);
+
   std::vector<std::unique_ptr<Output>> outputs_;
 };
 

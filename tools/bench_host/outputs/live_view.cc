@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/bench_host/cli/stop_signals.h"
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/round_view.h"
-#include "tools/bench_host/session/stop_signals.h"
 #include "tools/common/number_text.h"
 
 namespace morla_tools {

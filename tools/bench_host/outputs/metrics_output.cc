@@ -1,9 +1,10 @@
 #include "tools/bench_host/outputs/metrics_output.h"
 
+#include "tools/bench_host/cli/listen_address.h"
+
 namespace morla_tools {
 
-bool MetricsOutput::Start(const std::string& listen, const std::vector<WatchedUnit>& units,
-                          std::vector<std::string>* notes, std::string* error) {
+void MetricsOutput::Start(const std::vector<WatchedUnit>& units) {
   for (const WatchedUnit& unit : units) {
     UnitHealth health;
     health.unit = unit.unit;
@@ -11,15 +12,7 @@ bool MetricsOutput::Start(const std::string& listen, const std::vector<WatchedUn
     health.has_mqtt = mqtt_ != nullptr;
     units_.push_back(health);
   }
-  std::string host;
-  int port = 0;
-  if (!ParseListenAddress("--metrics", listen, &host, &port, error) ||
-      !endpoint_.Start(host, port, error)) {
-    return false;
-  }
   Publish();
-  notes->push_back("metrics at http://" + endpoint_.address() + "/metrics");
-  return true;
 }
 
 UnitHealth* MetricsOutput::Find(unsigned data_id, int unit) {

@@ -1,6 +1,6 @@
-// The metrics output of morla-host (--metrics): each unit's health counted from its rounds and
-// writes, served as a Prometheus exposition rebuilt after each of them. A scraper reads the
-// endpoint's copy on the endpoint's thread and never holds a round up.
+// The metrics output of morla-host (--metrics, --http): each unit's health counted from its rounds
+// and writes, published as a Prometheus exposition rebuilt after each of them. The HTTP server
+// answers a scrape with the endpoint's copy on its own thread and never holds a round up.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_METRICS_OUTPUT_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_METRICS_OUTPUT_H_
 
@@ -19,10 +19,10 @@ class MetricsOutput : public Output {
   // `mqtt` (may be null, borrowed) adds its publishers' counters to the units' series.
   explicit MetricsOutput(const MqttOutput* mqtt) : mqtt_(mqtt) {}
 
-  // Serves the metrics at `listen` ([HOST:]PORT) for `units`. False with a one-line reason;
-  // `notes` gets where they are served.
-  bool Start(const std::string& listen, const std::vector<WatchedUnit>& units,
-             std::vector<std::string>* notes, std::string* error);
+  // Publishes the metrics of `units`, before their first round.
+  void Start(const std::vector<WatchedUnit>& units);
+  // What a scrape gets; it lives as long as the output.
+  const MetricsEndpoint& endpoint() const { return endpoint_; }
 
   void Round(const RoundResult& round) override;
   void Command(const CommandResult& command) override;

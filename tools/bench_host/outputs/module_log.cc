@@ -9,6 +9,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "tools/bench_host/cli/host_failure.h"
+
 namespace morla_tools {
 namespace {
 
@@ -115,6 +117,11 @@ bool ModuleLog::Healthy(std::string* error) const {
   *error = "cannot write " + name + ": " + std::strerror(code) +
            " (module lines written before: " + std::to_string(lines_written_.load()) + ")";
   return false;
+}
+
+void ModuleLog::End(const RunTotals& /*totals*/) {
+  std::string error;
+  if (!Close(&error)) Fail(error);
 }
 
 }  // namespace morla_tools

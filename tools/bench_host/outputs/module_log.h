@@ -12,9 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "tools/bench_host/outputs/output.h"
+
 namespace morla_tools {
 
-class ModuleLog {
+// An output only for the run's end, where it closes the log: a failed write of the module's
+// lines ends the run with a Failure.
+class ModuleLog : public Output {
  public:
   enum Kind {
     kDropped,  // counted only
@@ -24,7 +28,7 @@ class ModuleLog {
   };
 
   ModuleLog() = default;
-  ~ModuleLog();
+  ~ModuleLog() override;
   ModuleLog(const ModuleLog&) = delete;
   ModuleLog& operator=(const ModuleLog&) = delete;
 
@@ -40,6 +44,8 @@ class ModuleLog {
   // False with the reason once a write to the destination failed: "cannot write the module log
   // FILE: REASON (module lines written before: N)".
   bool Healthy(std::string* error) const;
+
+  void End(const RunTotals& totals) override;
 
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }

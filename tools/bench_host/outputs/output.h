@@ -27,6 +27,8 @@ class Output {
   virtual void Reading(const ReadingResult& /*reading*/) {}
   // The list of the named writes was asked for.
   virtual void NamedWriteList() {}
+  // The document's members, with their kind, unit, register and English gloss.
+  virtual void NameList() {}
 };
 
 }  // namespace morla_tools

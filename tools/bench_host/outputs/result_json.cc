@@ -11,25 +11,29 @@
 namespace morla_tools {
 namespace {
 
-const char* WriteOutcomeName(WriteOutcome outcome) {
-  switch (outcome) {
-    case WriteOutcome::kNone:
-      return "none";
-    case WriteOutcome::kNotSent:
-      return "not sent";
-    case WriteOutcome::kConfirmed:
-      return "confirmed";
-    case WriteOutcome::kFailed:
-    case WriteOutcome::kNotAnswering:
-      return "not confirmed";
-  }
-  return "";
+// What every object holds first: its type, whose it is and when.
+Json::Value Object(const char* type, int unit, unsigned data_id, std::time_t time) {
+  Json::Value object(Json::objectValue);
+  object["type"] = type;
+  object["unit"] = unit;
+  object["data_id"] = data_id;
+  // A result built before the run's clock was read (the link's note) is of now.
+  object["time"] = IsoTime(time != 0 ? time : std::time(nullptr));
+  return object;
+}
+
+// The record's local time "YYYY-MM-DD HH:MM:SS" with this machine's offset then.
+std::string LocalIsoTime(const std::string& local) {
+  std::tm tm{};
+  if (strptime(local.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return local;
+  tm.tm_isdst = -1;
+  return IsoTime(std::mktime(&tm));
 }
 
 // A completed round's view of its record, into `line`.
 void AddValues(const RoundResult& round, Json::Value* line) {
   const RoundView view = ViewOf(round.values);
-  (*line)["record_time"] = view.time;
+  (*line)["record_time"] = LocalIsoTime(view.time);
   Json::Value& values = (*line)["values"] = Json::Value(Json::objectValue);
   Json::Value& units = (*line)["units"] = Json::Value(Json::objectValue);
   for (const KeyValue& v : view.values) {
@@ -38,8 +42,7 @@ void AddValues(const RoundResult& round, Json::Value* line) {
   }
   Json::Value& states = (*line)["states"] = Json::Value(Json::objectValue);
   for (const KeyState& s : view.states) states[s.name] = s.text;
-  Json::Value& alarms = (*line)["alarms"] = Json::Value(Json::arrayValue);
-  for (const char* alarm : view.alarms) alarms.append(alarm);
+  (*line)["alarms"] = AlarmsJson(round.alarms);
   Json::Value& reported = (*line)["reported"] = Json::Value(Json::objectValue);
   reported["alarm_states"] = round.calls.alarm_states;
   reported["active_states"] = round.calls.active_states;
@@ -47,9 +50,15 @@ void AddValues(const RoundResult& round, Json::Value* line) {
   reported["value_reports"] = round.calls.value_reports;
 }
 
+Json::Value Range(double low, double high) {
+  Json::Value range(Json::objectValue);
+  range["min"] = ReadableNumber(low);
+  range["max"] = ReadableNumber(high);
+  return range;
+}
+
 Json::Value NamedWriteJson(const NamedWrite& w) {
-  Json::Value line(Json::objectValue);
-  line["type"] = "action";
+  Json::Value line = Object("action", 0, 0, std::time(nullptr));
   line["name"] = w.words;
   line["code"] = w.command;
   line["signal_id"] = w.signal_id;
@@ -62,15 +71,40 @@ Json::Value NamedWriteJson(const NamedWrite& w) {
   const SetPointRange* range = RangeOf(w.words);
   line["scale"] = ReadableNumber(1.0 / w.divisor);
   // What is written without --force, and what the register holds, with it.
-  line["min"] = ReadableNumber(range != nullptr ? range->low : w.min);
-  line["max"] = ReadableNumber(range != nullptr ? range->high : w.max);
-  line["forced_min"] = ReadableNumber(w.min);
-  line["forced_max"] = ReadableNumber(w.max);
-  line["unit"] = w.unit;
+  line["range"] = range != nullptr ? Range(range->low, range->high) : Range(w.min, w.max);
+  line["forced_range"] = Range(w.min, w.max);
+  line["units"] = Json::Value(Json::objectValue);
+  line["units"][w.signal] = w.unit;
   return line;
 }
 
 }  // namespace
+
+const char* WriteOutcomeName(WriteOutcome outcome) {
+  switch (outcome) {
+    case WriteOutcome::kNone:
+      return "none";
+    case WriteOutcome::kNotSent:
+      return "not sent";
+    case WriteOutcome::kConfirmed:
+      return "confirmed";
+    case WriteOutcome::kFailed:
+      return "not confirmed";
+    case WriteOutcome::kNotAnswering:
+      return "not answering";
+  }
+  return "";
+}
+
+Json::Value AlarmsJson(const std::vector<ActiveAlarm>& alarms) {
+  Json::Value list(Json::arrayValue);
+  for (const ActiveAlarm& alarm : alarms) {
+    Json::Value& item = list.append(Json::Value(Json::objectValue));
+    item["name"] = alarm.name;
+    item["since"] = IsoTime(alarm.since);
+  }
+  return list;
+}
 
 const char* ResultMeaning(int32_t value) {
   switch (value) {
@@ -79,7 +113,7 @@ const char* ResultMeaning(int32_t value) {
     case 1:
       return "confirmed";
     case 3:
-      return "failed";
+      return "not confirmed";
   }
   return "unknown";
 }
@@ -96,12 +130,13 @@ std::string IsoTime(std::time_t t) {
 }
 
 Json::Value RoundJson(const RoundResult& round) {
-  Json::Value line(Json::objectValue);
-  line["type"] = "round";
+  Json::Value line = Object("round", round.unit, round.data_id, round.started);
   line["round"] = static_cast<Json::Int64>(round.number);
-  line["time"] = IsoTime(round.started);
-  line["since_start_s"] = std::round(round.since_start * 1000) / 1000;
+  line["since_start_s"] = ReadableNumber(std::round(round.since_start * 1000) / 1000);
+  line["duration_s"] = ReadableNumber(std::round(round.duration * 1000) / 1000);
   line["ok"] = round.ok();
+  line["simulated"] = round.simulated;
+  line["retries"] = static_cast<Json::Int64>(round.link.retries);
   if (!round.ok()) {
     line["reason"] = round.reason;
     if (!round.hint.empty()) line["hint"] = round.hint;
@@ -112,19 +147,20 @@ Json::Value RoundJson(const RoundResult& round) {
 }
 
 Json::Value CommandJson(const CommandResult& c) {
-  Json::Value line(Json::objectValue);
-  line["type"] = "command";
+  Json::Value line = Object("command", c.unit, c.data_id, c.time);
+  line["source"] = c.requester.source;
+  if (!c.requester.principal.empty()) line["principal"] = c.requester.principal;
   line["name"] = c.action.empty() ? "cmd" : c.action;
   if (!c.argument.empty()) line["argument"] = c.argument;
   line["code"] = c.code;
-  line["result"] = c.result;
-  line["length"] = c.result_length;
+  line["entry_result"] = c.result;
+  line["entry_length"] = c.result_length;
   if (c.has_value) {
     line["value"] = c.value;
-    line["meaning"] = c.no_write_since ? "no write sent" : ResultMeaning(c.value);
+    line["outcome"] = c.no_write_since ? "not sent" : ResultMeaning(c.value);
   }
   if (c.write != WriteOutcome::kNone) {
-    line["write"] = WriteOutcomeName(c.write);
+    line["outcome"] = WriteOutcomeName(c.write);
     if (!c.write_text.empty()) line["sent"] = c.write_text;
     if (!c.reason.empty()) line["reason"] = c.reason;
   }
@@ -132,47 +168,45 @@ Json::Value CommandJson(const CommandResult& c) {
 }
 
 Json::Value NoteJson(const NoteResult& note) {
-  Json::Value line(Json::objectValue);
-  line["type"] = "note";
+  Json::Value line = Object("note", note.unit, note.data_id, note.time);
   line["kind"] = note.kind;
   line["text"] = note.text;
   return line;
 }
 
 Json::Value EndJson(const UnitTotal& total) {
-  Json::Value counts(Json::objectValue);
-  counts["type"] = "end";
+  Json::Value counts = Object("end", total.slave, total.data_id, std::time(nullptr));
   counts["rounds"] = static_cast<Json::Int64>(total.rounds);
   counts["failed_rounds"] = static_cast<Json::Int64>(total.failed_rounds);
   counts["writes"] = static_cast<Json::Int64>(total.writes);
   counts["unconfirmed_writes"] = static_cast<Json::Int64>(total.unconfirmed);
+  counts["retries"] = static_cast<Json::Int64>(total.link.retries);
   counts["status"] = total.status;
   counts["text"] = total.text;
   return counts;
 }
 
 Json::Value TotalJson(const RunTotals& totals) {
-  Json::Value line(Json::objectValue);
-  line["type"] = "total";
+  Json::Value line = Object("total", 0, 0, std::time(nullptr));
   line["status"] = totals.status;
   line["text"] = totals.text;
   Json::Value& list = line["units"] = Json::Value(Json::arrayValue);
-  for (const UnitTotal& u : totals.units) {
-    Json::Value& unit = list.append(EndJson(u));
-    unit.removeMember("type");
-    unit["unit"] = u.slave;
-    unit["data_id"] = u.data_id;
-  }
+  for (const UnitTotal& u : totals.units) list.append(EndJson(u));
   return line;
 }
 
 Json::Value ReadingJson(const ReadingResult& r) {
-  Json::Value line(Json::objectValue);
+  Json::Value line = Object(r.kind == ReadingResult::kMember ? "get" : "value", r.unit, r.data_id,
+                            std::time(nullptr));
   line["name"] = r.name;
+  if (!r.units.empty()) {
+    line["units"] = Json::Value(Json::objectValue);
+    line["units"][r.name] = r.units;
+  }
   if (r.kind == ReadingResult::kMember) {
-    line["type"] = "get";
     if (!r.found) {
       line["error"] = "no such member in the data document";
+      if (!r.suggestion.empty()) line["suggestion"] = r.suggestion;
     } else {
       line["value"] = r.member.type() == Json::realValue
                           ? Json::Value(ReadableNumber(r.member.asDouble()))
@@ -180,7 +214,6 @@ Json::Value ReadingJson(const ReadingResult& r) {
     }
     return line;
   }
-  line["type"] = "value";
   if (r.found) {
     line["value"] = ReadableNumber(r.value);
   } else {
@@ -194,22 +227,30 @@ std::vector<Json::Value> NamedWriteListJson() {
   for (const NamedWrite& w : NamedWrites()) {
     if (w.signal_id != nullptr) lines.push_back(NamedWriteJson(w));
   }
-  Json::Value raw(Json::objectValue);
-  raw["type"] = "action";
+  // Any register and any word: what the raw form takes has no range of a signal's.
+  Json::Value raw = Object("action", 0, 0, std::time(nullptr));
   raw["name"] = "write";
-  raw["code"] = Json::Value(Json::arrayValue);
-  raw["code"].append(morla::kRawWriteCommand);
-  raw["code"].append(morla::kRawMultiWriteCommand);
-  raw["register"] = "0 to 65535";
-  raw["min"] = 0;
-  raw["max"] = 65535;
+  raw["code"] = morla::kRawWriteCommand;
+  raw["multiple_code"] = morla::kRawMultiWriteCommand;
+  raw["register_range"] = Range(0, 65535);
+  raw["range"] = Range(0, 65535);
   lines.push_back(raw);
   return lines;
 }
 
+Json::Value NameJson(const MemberName& member) {
+  Json::Value line = Object("name", 0, 0, std::time(nullptr));
+  line["name"] = member.name;
+  line["kind"] = member.kind;
+  line["units"] = Json::Value(Json::objectValue);
+  if (member.units[0] != '\0') line["units"][member.name] = member.units;
+  line["register"] = member.reg;
+  line["gloss"] = member.gloss;
+  return line;
+}
+
 std::string ErrorJson(const std::string& error, int status, const std::string& link_kind) {
-  Json::Value line(Json::objectValue);
-  line["type"] = "error";
+  Json::Value line = Object("error", 0, 0, std::time(nullptr));
   line["error"] = error;
   line["status"] = status;
   if (!link_kind.empty()) line["link"] = link_kind;

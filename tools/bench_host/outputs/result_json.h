@@ -1,6 +1,8 @@
 // The one JSON rendering of each result: the objects of --json's lines, which the other JSON
-// outputs take as they are. Each object is whole but for what the run adds to a line: the link's
-// kind and, on a line of several units, the unit and its data id (see JsonLines).
+// outputs (MQTT state, the HTTP API, the history's JSON Lines) take as they are, all in the one
+// schema of docs/schema/morla-result.schema.json. Every object holds "type", "unit" (the slave
+// address, 0 for the run's own), "data_id" and "time" (RFC 3339 with the offset); numbers are
+// written as the tools' number texts (ReadableNumber and ToolJson). A line adds the link's kind.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_RESULT_JSON_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_RESULT_JSON_H_
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tools/bench_host/outputs/round_result.h"
+#include "tools/common/signal_names.h"
 
 namespace morla_tools {
 
@@ -30,6 +33,9 @@ Json::Value TotalJson(const RunTotals& totals);
 Json::Value ReadingJson(const ReadingResult& reading);
 // {"type":"action",...}: one per named write, then the raw write.
 std::vector<Json::Value> NamedWriteListJson();
+// {"type":"name","name":...,"kind":...,"units":{NAME:UNIT},"register":N,"gloss":...}: one
+// document member.
+Json::Value NameJson(const MemberName& member);
 
 // The JSON line of a run that ends in a failure with `status`: {"type":"error","error":...,
 // "status":N}, with the link's kind when known.
@@ -38,8 +44,13 @@ std::string ErrorJson(const std::string& error, int status, const std::string& l
 // The local time `t` in ISO 8601 with its offset, "2026-12-18T18:40:01+01:00".
 std::string IsoTime(std::time_t t);
 
-// The meaning of a value of the write-result query: "pending", "confirmed", "failed", "unknown".
+// The meaning of a value of the write-result query, in the words of a write's outcome:
+// "pending", "confirmed", "not confirmed", "unknown".
 const char* ResultMeaning(int32_t value);
+// A write's outcome: "none", "not sent", "confirmed", "not confirmed", "not answering".
+const char* WriteOutcomeName(WriteOutcome outcome);
+// [{"name":...,"since":RFC 3339},...]: the active alarms.
+Json::Value AlarmsJson(const std::vector<ActiveAlarm>& alarms);
 
 }  // namespace morla_tools
 

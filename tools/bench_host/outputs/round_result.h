@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/bench_host/link/link_health.h"
 #include "tools/common/record_values.h"
 
 namespace morla_tools {
@@ -30,6 +31,13 @@ enum class RoundOutcome {
   kNotSaved,   // a record came, but the history could not store it (or the failed round)
 };
 
+// An alarm active in a round, since the first round of the run that found it active with no
+// round in between finding it normal.
+struct ActiveAlarm {
+  std::string name;
+  std::time_t since = 0;
+};
+
 struct RoundResult {
   int unit = 1;  // the unit's slave address
   unsigned data_id = 1;
@@ -38,13 +46,15 @@ struct RoundResult {
   double since_start = 0;   // seconds from the start of the session to the round's start
   double duration = 0;      // seconds the round took
   RoundOutcome outcome = RoundOutcome::kFailed;
-  std::string reason;      // not completed: why
-  std::string hint;        // failed: what to check, or ""
-  RecordValues values;     // completed: the record decoded; else empty
-  std::string record;      // completed: the record handed over; else ""
-  RoundCalls calls;        // completed: what the module reported to the host
-  bool saved = false;      // stored in the history (false also without a history)
-  bool simulated = false;  // the unit is the simulated one: its values are no unit's
+  std::string reason;               // not completed: why
+  std::string hint;                 // failed: what to check, or ""
+  RecordValues values;              // completed: the record decoded; else empty
+  std::string record;               // completed: the record handed over; else ""
+  RoundCalls calls;                 // completed: what the module reported to the host
+  std::vector<ActiveAlarm> alarms;  // completed: the active alarms, in catalogue order
+  bool saved = false;               // stored in the history (false also without a history)
+  bool simulated = false;           // the unit is the simulated one: its values are no unit's
+  UnitLinkHealth link;  // the unit's requests from the start of the run to the round's end
 
   bool ok() const { return outcome == RoundOutcome::kCompleted; }
 };
@@ -94,10 +104,12 @@ struct ReadingResult {
   unsigned data_id = 1;
   Kind kind = kMember;
   std::string name;
-  bool found = false;  // the member exists / the device gave a value
-  Json::Value member;  // kMember, found: the member
-  double value = 0;    // kValue, found
-  std::string answer;  // kValue, not found: what the device said instead
+  bool found = false;      // the member exists / the device gave a value
+  Json::Value member;      // kMember, found: the member
+  double value = 0;        // kValue, found
+  std::string answer;      // kValue, not found: what the device said instead
+  std::string units;       // the member's unit of measure ("°C"), "" when it has none
+  std::string suggestion;  // kMember, not found: the name meant, most likely, or ""
 };
 
 // A line of the host's own about the run: kind "resume", "cache", "hint", "retry", ...
@@ -117,6 +129,7 @@ struct UnitTotal {
   long failed_rounds = 0;
   long writes = 0;
   long unconfirmed = 0;
+  UnitLinkHealth link;  // the unit's requests in the run; link.retries those sent again
   int status = 0;
   std::string text;  // the unit's closing line
 };

@@ -4,15 +4,16 @@
 #include <string>
 #include <vector>
 
-#include "tools/bench_host/session/host_failure.h"
-#include "tools/bench_host/session/stop_signals.h"
+#include "tools/bench_host/cli/host_failure.h"
+#include "tools/bench_host/cli/stop_signals.h"
 
 namespace morla_tools {
 namespace {
 
 // Actions that belong to no unit: they happen once, wherever they stand.
 bool OfTheRun(const HostAction& action) {
-  return action.kind == HostAction::kSleep || action.kind == HostAction::kCommands;
+  return action.kind == HostAction::kSleep || action.kind == HostAction::kCommands ||
+         action.kind == HostAction::kNames;
 }
 
 std::string Slaves(const std::vector<BusUnit>& units) {

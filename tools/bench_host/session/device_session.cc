@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "control/commands.h"
-#include "tools/bench_host/session/host_failure.h"
-#include "tools/bench_host/session/stop_signals.h"
+#include "tools/bench_host/cli/host_failure.h"
+#include "tools/bench_host/cli/stop_signals.h"
 #include "tools/common/record_values.h"
+#include "tools/common/signal_names.h"
 
 namespace morla_tools {
 namespace {
@@ -66,22 +67,48 @@ std::string WriteText(const ModbusRequest& request) {
   return text;
 }
 
-// What to check after a round failed for `reason`, or "".
-std::string HintFor(const std::string& reason, int slave, bool serial) {
-  const std::string address = "slave " + std::to_string(slave);
-  if (reason.find("Connection timed out") != std::string::npos) {
-    return address + " did not answer: check the slave address (--slave or --unit), " +
-           (serial ? "the speed and parity (--baud, --parity) and the wiring"
-                   : "the unit's address and the network");
+// What to check after a round failed for `reason`, from what the unit's requests did in the
+// round (`round`) and ever (`ever`), or "".
+struct HintContext {
+  int slave = 1;
+  bool serial = true;
+  int timeout_ms = 0;
+  int retries = 0;
+};
+
+std::string HintFor(const std::string& reason, const UnitLinkHealth& round,
+                    const UnitLinkHealth& ever, const HintContext& link) {
+  const std::string address = "slave " + std::to_string(link.slave);
+  if (round.late_answers > 0) {
+    return address + " answered after the timeout of " + std::to_string(link.timeout_ms) +
+           " ms: raise --timeout-ms";
   }
-  if (reason.find("another slave") != std::string::npos ||
-      reason.find("not from requested slave") != std::string::npos) {
+  if (round.Requests(RequestOutcome::kCrc) > 0) {
+    return "damaged answers: check the speed and parity (--baud, --parity), the wiring and the "
+           "line's termination";
+  }
+  if (round.Requests(RequestOutcome::kShort) > 0) {
+    return "answers broken off before their end: check the wiring, the line's termination and "
+           "the adapter's direction switching (--rs485, --rts)";
+  }
+  if (round.Requests(RequestOutcome::kOtherSlave) > 0 ||
+      reason.find("another slave") != std::string::npos) {
     return "the answer came from another slave address: check --slave or --unit";
   }
-  if (reason.find("Invalid CRC") != std::string::npos) {
-    return "damaged answers: check the speed and parity (--baud, --parity) and the wiring";
+  if (round.Requests(RequestOutcome::kTimeout) == 0 &&
+      reason.find("Connection timed out") == std::string::npos) {
+    return std::string();
   }
-  return std::string();
+  if (ever.Requests(RequestOutcome::kAnswered) > 0) {
+    return address + " answered " + std::to_string(ever.Requests(RequestOutcome::kAnswered)) +
+           " of " + std::to_string(ever.Attempts()) +
+           " requests: the link is intermittent; check the wiring and the line's termination, "
+           "or raise --retries (now " +
+           std::to_string(link.retries) + ")";
+  }
+  return address + " did not answer: check the slave address (--slave or --unit), " +
+         (link.serial ? "the speed and parity (--baud, --parity) and the wiring"
+                      : "the unit's address and the network");
 }
 
 // True when `dir` holds a file the module would take for its INI settings.
@@ -172,6 +199,7 @@ void DeviceSession::Round() {
   round.since_start = std::chrono::duration<double>(start - begun_).count();
   const long sent = host_.records_sent();
   const long saved = host_.records_saved();
+  const UnitLinkHealth health_before = link_.health().Get(unit_.slave);
   host_.StartRound();
   device_.RefreshStatus();
   const SPModbus::Outcome outcome = device_.ServeRequests();
@@ -186,7 +214,9 @@ void DeviceSession::Round() {
     round.calls = host_.round_calls();
   } else {
     ++failed_rounds_;
-    round.hint = HintFor(round.reason, link_.slave(), link_.serial());
+    const UnitLinkHealth ever = link_.health().Get(unit_.slave);
+    round.hint = HintFor(round.reason, ever.Since(health_before), ever,
+                         {unit_.slave, link_.serial(), link_.timeout_ms(), link_.retries()});
     host_.SaveOutage(round.started, link_.slave(), round.reason);
   }
   round.saved = host_.records_saved() > saved;
@@ -196,10 +226,26 @@ void DeviceSession::Round() {
     round.reason = "the record could not be saved in the history: " + host_.save_error();
     round.record.clear();
   }
-  if (round.ok()) round.values = DecodeRecord(round.record);
+  if (round.ok()) {
+    round.values = DecodeRecord(round.record);
+    TrackAlarms(&round);
+  }
   round.duration = std::chrono::duration<double>(Clock::now() - start).count();
+  round.link = link_.health().Get(unit_.slave);
   output_.Round(round);
   AfterRound(round);
+}
+
+void DeviceSession::TrackAlarms(RoundResult* round) {
+  std::map<std::string, std::time_t> active;
+  for (const RecordValue& value : round->values.values) {
+    if (!value.active()) continue;
+    const auto found = alarm_since_.find(value.name());
+    const std::time_t since = found != alarm_since_.end() ? found->second : round->started;
+    active.emplace(value.name(), since);
+    round->alarms.push_back({value.name(), since});
+  }
+  alarm_since_ = std::move(active);
 }
 
 void DeviceSession::AfterRound(const RoundResult& round) {
@@ -313,18 +359,23 @@ void DeviceSession::Get(const HostAction& action) {
   if (result == 0 && length >= 0 && static_cast<std::size_t>(length) <= text.size()) {
     ParseDocument(text.data(), static_cast<std::size_t>(length), &document);
   }
+  // A register number stands for the member it feeds.
+  const MemberName* named = FindMember(action.argument);
+  const std::string name = named != nullptr ? named->name : action.argument;
   const Json::Value* member =
-      document.isObject()
-          ? document.find(action.argument.data(), action.argument.data() + action.argument.size())
-          : nullptr;
+      document.isObject() ? document.find(name.data(), name.data() + name.size()) : nullptr;
   ReadingResult reading;
   reading.unit = unit_.slave;
   reading.data_id = unit_.data_id;
   reading.kind = ReadingResult::kMember;
-  reading.name = action.argument;
+  reading.name = name;
   reading.found = member != nullptr;
+  if (named != nullptr) reading.units = named->units;
   if (member != nullptr) reading.member = *member;
-  if (member == nullptr) ++not_done_;
+  if (member == nullptr) {
+    ++not_done_;
+    reading.suggestion = SuggestMember(action.argument);
+  }
   output_.Reading(reading);
 }
 
@@ -414,6 +465,9 @@ void DeviceSession::Do(const HostAction& action, const Requester& requester) {
     case HostAction::kCommands:
       output_.NamedWriteList();
       break;
+    case HostAction::kNames:
+      output_.NameList();
+      break;
     case HostAction::kUnit:
       break;
   }
@@ -475,6 +529,7 @@ UnitTotal DeviceSession::Total(bool has_end) const {
   total.failed_rounds = failed_rounds_;
   total.writes = writes_;
   total.unconfirmed = unconfirmed_;
+  total.link = link_.health().Get(unit_.slave);
   total.status = Status(has_end);
   total.text = Counted();
   return total;
@@ -495,6 +550,8 @@ std::string DeviceSession::Counted() const {
     add(writes_ == 1 ? "the write confirmed" : "all " + Plural(writes_, "write") + " confirmed");
   }
   if (not_done_ > 0) add(Plural(not_done_, "member") + " not found");
+  const long retries = link_.health().Get(unit_.slave).retries;
+  if (retries > 0) add(Plural(retries, "request") + " sent again");
   if (StopRequested()) {
     text = "stopped by signal " + std::to_string(StopSignal()) + (text.empty() ? "" : ": " + text);
   }

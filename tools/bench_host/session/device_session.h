@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,11 +87,15 @@ class DeviceSession {
   // The write the entry asked for, sent and judged.
   void Write(const HostAction& action, CommandResult* result);
   // The round's failure to be stored, and the hint about the settings file.
+  // The round's active alarms, each with the time it became active.
+  void TrackAlarms(RoundResult* round);
   void AfterRound(const RoundResult& round);
 
   SPModbus& device_;
   BenchServices& host_;
   LibmodbusLink& link_;
+  // The alarms active in the last completed round, each since when.
+  std::map<std::string, std::time_t> alarm_since_;
   Output& output_;
   SessionUnit unit_;
   ActionSource* queue_ = nullptr;

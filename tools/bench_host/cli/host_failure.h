@@ -1,7 +1,7 @@
 // How morla-host ends a run that cannot go on: one line on standard error and an exit status.
 // Thrown from anywhere below the run and caught in main.
-#ifndef TOOLS_BENCH_HOST_SESSION_HOST_FAILURE_H_
-#define TOOLS_BENCH_HOST_SESSION_HOST_FAILURE_H_
+#ifndef TOOLS_BENCH_HOST_CLI_HOST_FAILURE_H_
+#define TOOLS_BENCH_HOST_CLI_HOST_FAILURE_H_
 
 #include <string>
 
@@ -38,4 +38,4 @@ inline std::string OneLine(std::string message) {
 
 }  // namespace morla_tools
 
-#endif  // TOOLS_BENCH_HOST_SESSION_HOST_FAILURE_H_
+#endif  // TOOLS_BENCH_HOST_CLI_HOST_FAILURE_H_

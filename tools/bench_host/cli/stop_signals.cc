@@ -1,4 +1,4 @@
-#include "tools/bench_host/session/stop_signals.h"
+#include "tools/bench_host/cli/stop_signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>

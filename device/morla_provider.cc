@@ -1,4 +1,4 @@
-#include "plugin/morla_provider.h"
+#include "device/morla_provider.h"
 
 #include "device/morla.h"
 

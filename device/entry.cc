@@ -1,6 +1,6 @@
 #include "plugin/entry.h"
 
-#include "plugin/morla_provider.h"
+#include "device/morla_provider.h"
 
 std::vector<std::shared_ptr<Provider>> get_providers() {
   std::vector<std::shared_ptr<Provider>> providers;

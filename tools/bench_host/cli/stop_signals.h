@@ -2,8 +2,8 @@
 // (StopRequested), and the run has one second to end; a second signal, or that second running
 // out (a call into the module that does not return), ends the process at once with status
 // 128 + the signal.
-#ifndef TOOLS_BENCH_HOST_SESSION_STOP_SIGNALS_H_
-#define TOOLS_BENCH_HOST_SESSION_STOP_SIGNALS_H_
+#ifndef TOOLS_BENCH_HOST_CLI_STOP_SIGNALS_H_
+#define TOOLS_BENCH_HOST_CLI_STOP_SIGNALS_H_
 
 #include <atomic>
 
@@ -22,4 +22,4 @@ void RequestStop();
 
 }  // namespace morla_tools
 
-#endif  // TOOLS_BENCH_HOST_SESSION_STOP_SIGNALS_H_
+#endif  // TOOLS_BENCH_HOST_CLI_STOP_SIGNALS_H_

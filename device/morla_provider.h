@@ -1,6 +1,6 @@
 // The provider of MORLA devices, handed to the host by get_providers.
-#ifndef PLUGIN_MORLA_PROVIDER_H_
-#define PLUGIN_MORLA_PROVIDER_H_
+#ifndef DEVICE_MORLA_PROVIDER_H_
+#define DEVICE_MORLA_PROVIDER_H_
 
 #include "host/smd_device.h"
 
@@ -13,4 +13,4 @@ class MORLAProvider : public SMDSPDeviceProvider {
   SMDSPDevice* create() const override;
 };
 
-#endif  // PLUGIN_MORLA_PROVIDER_H_
+#endif  // DEVICE_MORLA_PROVIDER_H_

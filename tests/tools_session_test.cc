@@ -1,0 +1,249 @@
+// The bench host's device session in this process, against the simulated unit on a
+// pseudo-terminal: the results it hands its outputs, and the actions other threads queue while it
+// polls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/stdout_capture.h"
+#include "tests/support/work_dir.h"
+#include "tests/tool_process.h"
+#include "tools/bench_host/cli/host_actions.h"
+#include "tools/bench_host/cli/input_files.h"
+#include "tools/bench_host/link/modbus_link.h"
+#include "tools/bench_host/outputs/fan_out.h"
+#include "tools/bench_host/session/action_source.h"
+#include "tools/bench_host/session/bench_services.h"
+#include "tools/bench_host/session/device_session.h"
+#include "tools/common/module_loader.h"
+#include "tools/common/unit_registers.h"
+#include "tools/simulator/embedded_unit.h"
+
+namespace morla_test {
+namespace {
+
+using morla_tools::CommandResult;
+using morla_tools::HostAction;
+using morla_tools::RoundResult;
+using morla_tools::WriteOutcome;
+
+// An output of the test's own: keeps a copy of every result, in the order they came.
+class RecordingOutput : public morla_tools::Output {
+ public:
+  void Round(const RoundResult& round) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    rounds_.push_back(round);
+    events_.push_back("round");
+    changed_.notify_all();
+  }
+  void Command(const CommandResult& command) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    commands_.push_back(command);
+    events_.push_back("command");
+  }
+  void End(const morla_tools::RunTotals& totals) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    totals_ = totals;
+    events_.push_back("end");
+  }
+
+  void WaitForRound() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !rounds_.empty(); });
+  }
+  std::vector<RoundResult> rounds() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return rounds_;
+  }
+  std::vector<CommandResult> commands() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+  std::vector<std::string> events() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  morla_tools::RunTotals totals() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return totals_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RoundResult> rounds_;
+  std::vector<CommandResult> commands_;
+  std::vector<std::string> events_;
+  morla_tools::RunTotals totals_;
+};
+
+// The module's device, driving the simulated unit at slave 1 through the host's own link,
+// services and session; the outputs are a fan-out the test fills.
+class DeviceSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    device_ = module_.Load(Env("MORLA_MODULE"), &error);
+    ASSERT_NE(device_, nullptr) << error;
+    morla_tools::SimulatedUnit simulated;
+    simulated.values = morla_tools::BuiltInProfile();
+    unit_ = std::make_unique<morla_tools::EmbeddedUnit>(
+        std::vector<morla_tools::SimulatedUnit>{simulated}, morla_tools::LineTiming());
+    ASSERT_TRUE(unit_->Open(&error)) << error;
+    unit_->StartServing("test");
+    morla_tools::LinkSettings settings;
+    settings.device = unit_->device();
+    ASSERT_TRUE(link_.Open(settings, &error)) << error;
+    device_->InstallHostServices(&host_);
+    device_->InstallModbusLink(&link_);
+    device_->data_id_ = 1;
+    // The keyed alarm-ID mode reads no settings file.
+    settings_["appSetting"]["b_mode"] = 3;
+    device_->InitSetting(settings_);
+    recorder_ = static_cast<RecordingOutput*>(outputs_.Add(std::make_unique<RecordingOutput>()));
+    session_ = std::make_unique<morla_tools::DeviceSession>(
+        *device_, host_, link_, outputs_, morla_tools::SessionUnit{1, 1, false, true});
+  }
+
+  void TearDown() override {
+    session_.reset();
+    if (device_ != nullptr) {
+      device_->InstallModbusLink(nullptr);
+      device_->InstallHostServices(nullptr);
+    }
+    if (unit_) unit_->Stop();
+  }
+
+  std::vector<HostAction> Actions(const std::vector<std::string>& words) {
+    std::vector<HostAction> actions;
+    std::string error;
+    EXPECT_TRUE(
+        morla_tools::ParseActions(words, &actions, &error, morla_tools::SettingsMode(settings_)))
+        << error;
+    return actions;
+  }
+
+  ScopedWorkDir dir_{"session"};
+  morla_tools::LoadedModule module_;
+  SPModbus* device_ = nullptr;
+  std::unique_ptr<morla_tools::EmbeddedUnit> unit_;
+  morla_tools::LibmodbusLink link_{nullptr};
+  morla_tools::BenchServices host_{nullptr, nullptr, 1};
+  Json::Value settings_;
+  morla_tools::FanOut outputs_;
+  RecordingOutput* recorder_ = nullptr;
+  std::unique_ptr<morla_tools::DeviceSession> session_;
+};
+
+// An output added to the fan-out sees each round decoded once and each write as it was judged,
+// in the order they happened, with nothing of the session changed for it.
+TEST_F(DeviceSessionTest, AnAddedOutputGetsEveryRoundAndWriteWhole) {
+  int status = -1;
+  CaptureStdout([&] {
+    status = session_->Run(Actions({"round", "set", "temperature", "23.5", "round"}), 0, 0);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"round", "command", "round", "end"}));
+
+  const std::vector<RoundResult> rounds = recorder_->rounds();
+  ASSERT_EQ(rounds.size(), 2u);
+  for (const RoundResult& round : rounds) {
+    EXPECT_TRUE(round.ok()) << round.reason;
+    EXPECT_EQ(round.unit, 1);
+    EXPECT_TRUE(round.simulated);
+    EXPECT_EQ(round.record.size(), 1031u);
+    ASSERT_NE(round.values.Find("1#回风温度"), nullptr);
+    EXPECT_EQ(round.values.Find("1#回风温度")->word, 245);
+  }
+  EXPECT_EQ(rounds[0].number, 1);
+  EXPECT_EQ(rounds[1].number, 2);
+  // The write reached the unit: the next round reads the set point back.
+  EXPECT_EQ(rounds[0].values.Find("温度设定点")->word, 240);
+  EXPECT_EQ(rounds[1].values.Find("温度设定点")->word, 235);
+
+  const std::vector<CommandResult> commands = recorder_->commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].action, "set temperature");
+  EXPECT_EQ(commands[0].argument, "23.5");
+  EXPECT_EQ(commands[0].write, WriteOutcome::kConfirmed) << commands[0].reason;
+  EXPECT_EQ(commands[0].requester.source, "cli");
+
+  const morla_tools::RunTotals totals = recorder_->totals();
+  ASSERT_EQ(totals.units.size(), 1u);
+  EXPECT_EQ(totals.units[0].rounds, 2);
+  EXPECT_EQ(totals.units[0].writes, 1);
+  EXPECT_EQ(totals.units[0].unconfirmed, 0);
+  EXPECT_EQ(totals.text, "all 2 rounds completed; the write confirmed");
+}
+
+// Writes queued by two threads while the session polls are performed between its rounds, in the
+// order each thread gave them; every requester gets the result of its own write, and none is lost.
+TEST_F(DeviceSessionTest, QueuedWritesFromOtherThreadsArePerformedBetweenRounds) {
+  morla_tools::ActionQueue queue;
+  session_->set_queue(&queue);
+  struct Requested {
+    morla_tools::Requester requester;
+    const char* signal;
+    std::vector<std::string> values;
+  };
+  const Requested requested[] = {
+      {{"http", "operator"}, "temperature", {"21", "22.5", "23"}},
+      {{"mqtt", "hub"}, "humidity", {"41", "42", "43.5"}},
+  };
+  std::vector<std::vector<CommandResult>> results(std::size(requested));
+  std::vector<std::thread> requesters;
+  for (std::size_t r = 0; r < std::size(requested); ++r) {
+    requesters.emplace_back([&, r] {
+      // While the session polls: after its first round.
+      recorder_->WaitForRound();
+      std::vector<std::future<CommandResult>> futures;
+      for (const std::string& value : requested[r].values) {
+        futures.push_back(queue.Submit(Actions({"set", requested[r].signal, value}).front(),
+                                       requested[r].requester));
+      }
+      for (auto& future : futures) results[r].push_back(future.get());
+    });
+  }
+  CaptureStdout([&] { session_->Run({}, 40, 0.02); });
+  // Whatever the run did not reach is answered, so no requester waits for ever.
+  queue.Abandon("the run ended");
+  for (std::thread& t : requesters) t.join();
+
+  for (std::size_t r = 0; r < std::size(requested); ++r) {
+    ASSERT_EQ(results[r].size(), requested[r].values.size());
+    for (std::size_t i = 0; i < results[r].size(); ++i) {
+      const CommandResult& result = results[r][i];
+      EXPECT_EQ(result.write, WriteOutcome::kConfirmed) << result.reason;
+      EXPECT_EQ(result.action, std::string("set ") + requested[r].signal);
+      EXPECT_EQ(result.argument, requested[r].values[i]);
+      EXPECT_EQ(result.requester.source, requested[r].requester.source);
+      EXPECT_EQ(result.requester.principal, requested[r].requester.principal);
+    }
+  }
+  // Each write went out once, between rounds, and the unit holds each thread's last.
+  const std::vector<std::string> events = recorder_->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "command"), 6);
+  EXPECT_EQ(events.front(), "round");
+  EXPECT_EQ(events.back(), "end");
+  const RoundResult last = recorder_->rounds().back();
+  ASSERT_TRUE(last.ok()) << last.reason;
+  EXPECT_EQ(last.values.Find("温度设定点")->word, 230);
+  EXPECT_EQ(last.values.Find("加湿设定点")->word, 435);
+  EXPECT_EQ(recorder_->totals().units[0].writes, 6);
+
+  // After the end, a request is answered at once with why it was not performed.
+  const CommandResult late = queue.Submit(Actions({"start"}).front(), {"http", "operator"}).get();
+  EXPECT_EQ(late.write, WriteOutcome::kNotSent);
+  EXPECT_EQ(late.reason, "the run ended");
+}
+
+}  // namespace
+}  // namespace morla_test

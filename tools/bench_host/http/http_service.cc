@@ -1,0 +1,103 @@
+#include "tools/bench_host/http/http_service.h"
+
+#include <sys/stat.h>
+
+#include "tools/bench_host/cli/secret_file.h"
+
+namespace morla_tools {
+namespace {
+
+constexpr std::size_t kMostPemBytes = 1024 * 1024;
+// Where Debian installs the JavaScript libraries of its libjs-* packages.
+constexpr char kJavascriptFolder[] = "/usr/share/javascript";
+
+bool IsFolder(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string Scheme(const HttpServer& server) { return server.tls() ? "https://" : "http://"; }
+
+}  // namespace
+
+std::string DefaultPageFolder() {
+#ifdef MORLA_WEB_DIR
+  if (IsFolder(MORLA_WEB_DIR)) return MORLA_WEB_DIR;
+#endif
+#ifdef MORLA_SOURCE_WEB_DIR
+  if (IsFolder(MORLA_SOURCE_WEB_DIR)) return MORLA_SOURCE_WEB_DIR;
+#endif
+  return "/usr/share/morla/web";
+}
+
+bool HttpService::Start(const MonitorOptions& options, const MetricsEndpoint& metrics,
+                        ApiRoutes::Parts api, std::vector<std::string>* notes, std::string* error) {
+  const HttpOptions& http = options.http;
+  if (!http.metrics_web_config.empty() && !web_config_.Load(http.metrics_web_config, error)) {
+    return false;
+  }
+  HttpServerSettings settings;
+  if (!options.metrics.empty()) {
+    if (!ParseListenAddress("--metrics", options.metrics, &settings.host, &settings.port, error)) {
+      return false;
+    }
+    settings.cert_pem = web_config_.cert_pem();
+    settings.key_pem = web_config_.key_pem();
+    HostRoutes::Parts parts;
+    parts.metrics = &metrics;
+    parts.metrics_users = &web_config_;
+    metrics_routes_ = std::make_unique<HostRoutes>(parts);
+    metrics_server_ = std::make_unique<HttpServer>(*metrics_routes_);
+    if (!metrics_server_->Start(settings, "the metrics", error)) return false;
+    notes->push_back("metrics at " + Scheme(*metrics_server_) + metrics_server_->address() +
+                     "/metrics");
+  }
+  if (http.http.empty()) return true;
+  settings = HttpServerSettings();
+  if (!ParseListenAddress("--http", http.http, &settings.host, &settings.port, error)) {
+    return false;
+  }
+  if (!http.cert.empty()) {
+    if (!ReadBoundedFile(http.cert, "TLS certificate", FileKind::kPlain, kMostPemBytes,
+                         &settings.cert_pem, error) ||
+        !ReadBoundedFile(http.key, "TLS key", FileKind::kSecret, kMostPemBytes, &settings.key_pem,
+                         error)) {
+      return false;
+    }
+  } else {
+    settings.cert_pem = web_config_.cert_pem();
+    settings.key_pem = web_config_.key_pem();
+  }
+  const std::string root = http.root.empty() ? DefaultPageFolder() : http.root;
+  if (!http.root.empty() && !IsFolder(root)) {
+    *error = "--http-root " + root + " is not a folder";
+    return false;
+  }
+  if (!http.tokens.empty()) {
+    if (!tokens_.Load(http.tokens, error)) return false;
+    api.tokens = &tokens_;
+  }
+  if (api.board != nullptr) api_ = std::make_unique<ApiRoutes>(std::move(api));
+  page_ = std::make_unique<StaticFiles>(root);
+  javascript_ = std::make_unique<StaticFiles>(kJavascriptFolder);
+  HostRoutes::Parts parts;
+  parts.metrics = &metrics;
+  parts.metrics_users = &web_config_;
+  parts.page = page_.get();
+  parts.javascript = javascript_.get();
+  parts.api = api_.get();
+  http_routes_ = std::make_unique<HostRoutes>(parts);
+  http_server_ = std::make_unique<HttpServer>(*http_routes_);
+  if (!http_server_->Start(settings, "HTTP", error)) return false;
+  const std::string base = Scheme(*http_server_) + http_server_->address();
+  notes->push_back("metrics at " + base + "/metrics");
+  notes->push_back("API and page at " + base + "/");
+  return true;
+}
+
+void HttpService::Stop() {
+  if (http_server_) http_server_->Stop();
+  if (metrics_server_) metrics_server_->Stop();
+}
+
+}  // namespace morla_tools

@@ -1,0 +1,35 @@
+#include "tools/bench_host/link/link_health.h"
+
+namespace morla_tools {
+
+long UnitLinkHealth::Attempts() const {
+  long attempts = 0;
+  for (long n : requests) attempts += n;
+  return attempts;
+}
+
+UnitLinkHealth UnitLinkHealth::Since(const UnitLinkHealth& earlier) const {
+  UnitLinkHealth d = *this;
+  for (std::size_t i = 0; i < d.requests.size(); ++i) d.requests[i] -= earlier.requests[i];
+  for (std::size_t i = 0; i < d.latency.size(); ++i) d.latency[i] -= earlier.latency[i];
+  d.retries -= earlier.retries;
+  d.late_answers -= earlier.late_answers;
+  d.latency_sum_s -= earlier.latency_sum_s;
+  d.busy_s -= earlier.busy_s;
+  return d;
+}
+
+void UnitLinkHealth::Answered(double latency_s) {
+  ++requests[static_cast<std::size_t>(RequestOutcome::kAnswered)];
+  latency_sum_s += latency_s;
+  std::size_t bucket = 0;
+  while (bucket < kLatencyBucketCount && latency_s > kLatencyBuckets[bucket]) ++bucket;
+  ++latency[bucket];
+}
+
+UnitLinkHealth LinkHealth::Get(int slave) const {
+  const auto found = units_.find(slave);
+  return found == units_.end() ? UnitLinkHealth() : found->second;
+}
+
+}  // namespace morla_tools

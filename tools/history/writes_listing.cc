@@ -1,0 +1,53 @@
+#include "tools/history/writes_listing.h"
+
+#include <json/json.h>
+
+#include <string>
+
+#include "common/compact_json.h"
+
+namespace morla_tools {
+namespace {
+
+constexpr char kHeader[] = "time,data_id,slave,source,principal,action,value,outcome\n";
+
+std::string WriteLine(const WriteRow& row, bool csv) {
+  const std::string time = IsoTime(row.time, row.utc_offset);
+  const DeviceWrite& w = row.write;
+  if (csv) {
+    return time + "," + std::to_string(*row.data_id) + "," +
+           (row.slave ? std::to_string(*row.slave) : "") + "," + CsvField(w.source) + "," +
+           CsvField(w.principal) + "," + CsvField(w.action) + "," + CsvField(w.value) + "," +
+           CsvField(w.outcome) + "\n";
+  }
+  Json::Value object;
+  object["time"] = time;
+  object["data_id"] = *row.data_id;
+  object["slave"] = row.slave ? Json::Value(*row.slave) : Json::Value();
+  object["source"] = w.source;
+  object["principal"] = w.principal;
+  object["action"] = w.action;
+  object["value"] = w.value;
+  object["outcome"] = w.outcome;
+  return morla::CompactJson(object) + "\n";
+}
+
+}  // namespace
+
+void ListWrites(ExportRun& run) {
+  const bool csv = run.options().format == "csv";
+  if (csv) run.WriteText(run.options().bom ? std::string("\xEF\xBB\xBF") + kHeader : kHeader);
+  std::string error;
+  const bool ok = run.history().ReadWrites(
+      run.options().query,
+      [&](const WriteRow& row) {
+        if (!run.Valid(row.data_id, row.time, row.utc_offset)) return true;
+        run.WriteRow(WriteLine(row, csv));
+        run.AddToTotal(1);
+        return !run.write_failed();
+      },
+      &error);
+  if (!ok) throw ExportFailure{error};
+}
+
+}  // namespace morla_tools
