@@ -167,7 +167,9 @@ class Builder {
   void Alarm(const UnitSignal& signal) {
     Json::Value& c = Add("alarm_" + std::to_string(signal.reg), "binary_sensor", signal.name);
     c["state_topic"] = unit_.base + "/state";
-    c["value_template"] = WhenOk("('ON' if " + StateMember("alarms", signal.name) + " else 'OFF')");
+    // Active while the state's list of active alarms names it.
+    c["value_template"] = WhenOk("('ON' if value_json.alarms | selectattr('name', 'eq', '" +
+                                 std::string(signal.name) + "') | list else 'OFF')");
     c["device_class"] = "problem";
   }
 

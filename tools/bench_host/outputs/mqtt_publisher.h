@@ -138,9 +138,9 @@ class MqttPublisher {
   std::vector<std::string> notes_;
 };
 
-// The state message of a round: {"unit":1,"data_id":7,"round":3,"time":"...","ok":true,
-// "duration_seconds":0.12,"values":{NAME:NUMBER,...},"states":{NAME:TEXT,...},"alarms":{NAME:0|1}};
-// a failed round has "ok":false and its "reason" instead of the signals.
+// The state message of a round: its object in the one result schema (RoundJson) with every
+// signal of the record in "values" (their units in "units") and "states"; "alarms" lists the
+// active ones. A failed round has "ok":false and its "reason".
 std::string StateMessage(const RoundResult& round);
 
 }  // namespace morla_tools
