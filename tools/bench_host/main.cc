@@ -240,7 +240,9 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
       break;
   }
   std::vector<morla_tools::WatchedUnit> watched;
-  for (const UnitDevice& d : units) watched.push_back({d.unit.slave, d.unit.data_id});
+  for (const UnitDevice& d : units) {
+    watched.push_back({d.unit.slave, d.unit.data_id, d.unit.fitted, options.interval});
+  }
   std::vector<std::string> notes;
   Monitors monitors;
   if (!options.monitor.mqtt.empty()) {

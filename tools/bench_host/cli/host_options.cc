@@ -158,6 +158,7 @@ constexpr UnitKey kDeviceKeys[] = {
     {"data-id",         false,      "N: the device's data id (default: SLAVE)"},
     {"settings",        false,      "FILE: as --settings, for this device"},
     {"report-settings", false,      "FILE: as --report-settings, for this device"},
+    {"fitted",          false,      "FILE: the signals this unit has fitted (default: all)"},
 };
 // clang-format on
 
@@ -170,6 +171,40 @@ constexpr RtsMode kRtsModes[] = {
     {"up", MODBUS_RTU_RTS_UP},
     {"down", MODBUS_RTU_RTS_DOWN},
 };
+
+// One described unit as the host drives it; ends the run on a bad key's value.
+HostUnit DeviceOf(const UnitDescription& spec, const HostOptions& flat) {
+  HostUnit unit;
+  unit.slave = spec.slave;
+  unit.origin = spec.origin;
+  unit.data_id = static_cast<unsigned>(spec.slave);
+  std::string error;
+  if (const std::string* id = spec.Find("data-id")) {
+    int64_t value = 0;
+    if (!NumberArgument("data-id", *id, 0, std::numeric_limits<uint32_t>::max(), &value, &error)) {
+      Refuse(spec.origin + ": " + error);
+    }
+    unit.data_id = static_cast<unsigned>(value);
+  }
+  const auto file = [&spec](const char* key, const std::string& fallback) {
+    const std::string* given = spec.Find(key);
+    return given != nullptr ? *given : fallback;
+  };
+  unit.settings = file("settings", flat.settings);
+  unit.report_settings = file("report-settings", flat.report_settings);
+  if (const std::string* fitted = spec.Find("fitted")) {
+    if (!ReadFittedSignals(*fitted, &unit.fitted, &error)) Refuse(spec.origin + ": " + error);
+  }
+  if (!flat.simulate) {
+    for (const UnitKey& key : SimulatedUnitKeys()) {
+      if (spec.Find(key.name) != nullptr) {
+        Refuse(spec.origin + ": " + key.name + "= belongs to --simulate");
+      }
+    }
+  }
+  unit.spec = spec;
+  return unit;
+}
 
 // The units of --unit and --units as the host drives them; ends the run on a bad description.
 std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
@@ -190,32 +225,7 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
   if (!CheckDistinctSlaves(described, &error)) Refuse(error);
   std::vector<HostUnit> units;
   for (const UnitDescription& spec : described) {
-    HostUnit unit;
-    unit.slave = spec.slave;
-    unit.origin = spec.origin;
-    unit.data_id = static_cast<unsigned>(spec.slave);
-    if (const std::string* id = spec.Find("data-id")) {
-      int64_t value = 0;
-      if (!NumberArgument("data-id", *id, 0, std::numeric_limits<uint32_t>::max(), &value,
-                          &error)) {
-        Refuse(spec.origin + ": " + error);
-      }
-      unit.data_id = static_cast<unsigned>(value);
-    }
-    const auto file = [&spec](const char* key, const std::string& fallback) {
-      const std::string* given = spec.Find(key);
-      return given != nullptr ? *given : fallback;
-    };
-    unit.settings = file("settings", flat.settings);
-    unit.report_settings = file("report-settings", flat.report_settings);
-    if (!flat.simulate) {
-      for (const UnitKey& key : SimulatedUnitKeys()) {
-        if (spec.Find(key.name) != nullptr) {
-          Refuse(spec.origin + ": " + key.name + "= belongs to --simulate");
-        }
-      }
-    }
-    unit.spec = spec;
+    HostUnit unit = DeviceOf(spec, flat);
     for (const HostUnit& other : units) {
       if (other.data_id == unit.data_id) {
         Refuse("data id " + std::to_string(unit.data_id) + " given twice (" + other.origin +

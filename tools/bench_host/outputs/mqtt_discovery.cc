@@ -278,6 +278,7 @@ std::string DiscoveryTopic(const DiscoveredUnit& unit) {
 std::string DiscoveryMessage(const DiscoveredUnit& unit) {
   Builder builder(unit);
   for (const UnitSignal& signal : UnitSignals()) {
+    if (!unit.fitted.Has(signal.name)) continue;
     switch (signal.kind) {
       case SignalKind::kNumber:
         builder.Number(signal);
@@ -290,7 +291,7 @@ std::string DiscoveryMessage(const DiscoveredUnit& unit) {
         break;
     }
   }
-  builder.Energy();
+  if (unit.fitted.Has(kEnergyHigh) && unit.fitted.Has(kEnergyLow)) builder.Energy();
   if (unit.control) {
     builder.Climate();
     builder.Buttons();

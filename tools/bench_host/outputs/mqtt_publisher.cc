@@ -110,7 +110,7 @@ void ReadProperties(const mosquitto_property* properties, MqttCommand* command) 
 
 }  // namespace
 
-std::string StateMessage(const RoundResult& round) {
+std::string StateMessage(const RoundResult& round, const FittedSignals& fitted) {
   Json::Value state = RoundJson(round);
   if (round.ok() && !round.values.empty()) {
     // Every signal of the record, not only the round line's view.
@@ -118,6 +118,7 @@ std::string StateMessage(const RoundResult& round) {
     Json::Value& units = state["units"] = Json::Value(Json::objectValue);
     Json::Value& states = state["states"] = Json::Value(Json::objectValue);
     for (const RecordValue& v : round.values.values) {
+      if (!fitted.Has(v.name())) continue;
       if (v.kind() == ValueKind::kNumber) {
         values[v.name()] = ReadableNumber(v.value);
         if (*v.unit() != '\0') units[v.name()] = v.unit();
@@ -129,9 +130,11 @@ std::string StateMessage(const RoundResult& round) {
   return ToolJson(state);
 }
 
-MqttPublisher::MqttPublisher(const MqttSettings& settings, unsigned data_id)
+MqttPublisher::MqttPublisher(const MqttSettings& settings, unsigned data_id,
+                             const FittedSignals& fitted)
     : settings_(settings),
       data_id_(data_id),
+      fitted_(fitted),
       base_(settings.prefix + "/" + std::to_string(data_id)) {
   if (settings_.node_id.empty()) settings_.node_id = DerivedNodeId(MachineId(), settings_.prefix);
 }
@@ -291,7 +294,7 @@ void MqttPublisher::Stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void MqttPublisher::Round(const RoundResult& round) {
-  const std::string state = StateMessage(round);
+  const std::string state = StateMessage(round, fitted_);
   const std::string availability = round.ok() ? kOnline : kOffline;
   const std::string sw_version = SoftwareVersion(round);
   bool send_availability = false;
@@ -359,6 +362,7 @@ void MqttPublisher::SendDiscovery() {
   unit.manufacturer = settings_.manufacturer;
   unit.model = settings_.model;
   unit.control = settings_.control;
+  unit.fitted = fitted_;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     unit.sw_version = sw_version_;
