@@ -197,7 +197,9 @@ TEST_F(HttpApiToolTest, EachEndpointAndEachRefusalAsTheDescriptionSays) {
        "\"stale\":false"},
       {"unknown unit", "GET", "/api/v1/units/9", "/units/{unit}", "", "", 404, "no unit '9'"},
       {"no slave address", "GET", "/api/v1/units/x1", "/units/{unit}", "", "", 404, "no unit"},
-      {"names", "GET", "/api/v1/names", "/names", "", "", 200, "\"name\":\"温度设定点\""},
+      {"names", "GET", "/api/v1/names", "/names", "", "", 200,
+       "{\"gloss\":\"return-air temperature 1\",\"name\":\"1#回风温度\",\"register\":256,"
+       "\"type\":\"number\",\"unit\":\"°C\"}"},
       {"history", "GET", "/api/v1/units/1/history?columns=10", "/units/{unit}/history", "", "", 200,
        "{\"name\":\"1#回风温度\",\"points\":[["},
       {"history of a signal", "GET",
