@@ -16,6 +16,7 @@
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/stop_signals.h"
+#include "tools/bench_host/http/history_chart.h"
 #include "tools/bench_host/http/http_service.h"
 #include "tools/bench_host/http/unit_board.h"
 #include "tools/bench_host/link/modbus_link.h"
@@ -343,6 +344,12 @@ morla_tools::ApiRoutes::Parts AddApi(const morla_tools::HostOptions& options,
       ids, morla_tools::LinkNameOf(options).text, options.simulate));
   api.queue = &queue;
   api.gate = &gate;
+  if (!options.history.empty()) {
+    api.history = [path = morla_tools::Absolute(options.history)](
+                      const morla_tools::ChartQuery& query, Json::Value* answer, std::string* why) {
+      return morla_tools::ChartHistory(path, query, answer, why);
+    };
+  }
   return api;
 }
 

@@ -109,6 +109,8 @@ void BusSession::Poll(int64_t rounds, double period) {
           const long failed_before = session.failed_rounds();
           session.Round();
           all_failed = all_failed && session.failed_rounds() > failed_before;
+          // A queued write waits for one unit's round, not for the whole pass.
+          Boundary();
         }
         return all_failed;
       },
