@@ -1,7 +1,8 @@
 // The device history: the table a file of the first version is migrated to, files that cannot
-// take a record refused when opened, a full disk reported by the save that meets it, row kinds
-// and UTC offsets written by the bench host, and morla-history's export and plot through the
-// module's own decoder.
+// take a record refused when opened, a full disk reported by the save that meets it, rows read
+// back after their save, the kept days, the writes' audit, row kinds and UTC offsets written by
+// the bench host, morla-history's export, listings and plot through the module's own decoder,
+// and the chart reduction.
 #include <pty.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -1315,6 +1316,26 @@ TEST_F(HistoryToolTest, BenchHostRefusesAHistoryWhoseTableCarriesATrigger) {
       Host(Unit(Line::kEmbedded, {}), {"--history", history, "--rounds", "2", "--interval", "0"});
   ExpectRefusal(run, "morla-host", 1, "the table device_history carries triggers (t)", "trigger");
   EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "0");
+}
+
+TEST_F(HistoryToolTest, BenchHostKeepsTheDaysItIsToldTo) {
+  const std::string history = Path("h.db");
+  {
+    History made;
+    std::string error;
+    ASSERT_TRUE(made.Open(history, &error)) << error;
+  }
+  Sql(history,
+      "INSERT INTO device_history (data_id, round_time, record) VALUES (1, '2000-01-01 "
+      "10:00:00', x'00');"
+      "INSERT INTO device_outages (data_id, round_time, reason) VALUES (1, '2000-01-01 "
+      "10:00:05', 'old');");
+  const ToolRun run = Host(Unit(Line::kEmbedded, {}), {"--history", history, "--history-keep", "7",
+                                                       "--rounds", "2", "--interval", "0"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history WHERE round_time < '2001'"), "0");
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_outages"), "0");
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "2") << "the rounds are kept";
 }
 
 TEST_F(HistoryToolTest, BenchHostEndsTheRunWhenASavedRowIsRemovedBehindIt) {

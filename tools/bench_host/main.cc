@@ -197,17 +197,19 @@ void MonitorNotes(morla_tools::Output& output, const std::vector<std::string>& t
   for (const std::string& text : texts) output.Note({0, 0, std::time(nullptr), "monitor", text});
 }
 
-// The monitoring outputs of a run, null where not asked for; owned by the run's fan-out.
+// The monitoring outputs of a run, null when not asked for.
 struct Monitors {
   morla_tools::MqttOutput* mqtt = nullptr;
-  morla_tools::MetricsOutput* metrics = nullptr;
+  morla_tools::MetricsOutput* metrics = nullptr;  // for --metrics and --http, one exposition
 };
 
 // The outputs of the run, in the order results reach them: the module's log first (the closing
 // lines count it), then the host's own lines, then the monitoring outputs, started before the
-// module is loaded so that a broker refusing the login ends the run at once.
+// module is loaded so that the brokers are being reached while it starts. `notes` gets their
+// lines for the user.
 Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units,
-                    morla_tools::HostStream& stream, morla_tools::FanOut& output) {
+                    morla_tools::HostStream& stream, morla_tools::FanOut& output,
+                    std::vector<std::string>* notes) {
   std::string error;
   auto* log = output.Add(std::make_unique<morla_tools::ModuleLog>());
   if (!log->Open(ModuleLogKind(options), options.module_log, stream.fd(), &error)) Fail(error);
@@ -215,27 +217,29 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
   const morla_tools::LinkName link = morla_tools::LinkNameOf(options);
   const bool named = options.named_units;
   switch (options.style) {
-    case morla_tools::OutputStyle::kLines:
-      output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log))
-          ->set_english_names(options.english_names);
+    case morla_tools::OutputStyle::kLines: {
+      auto* lines = output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log));
+      lines->set_english_names(options.english_names);
+      lines->set_signals(options.signals);
       break;
+    }
     case morla_tools::OutputStyle::kJson:
-      output.Add(std::make_unique<morla_tools::JsonLines>(stream, link, named, *log));
+      output.Add(std::make_unique<morla_tools::JsonLines>(stream, link, named, *log))
+          ->set_signals(options.signals);
       break;
-    case morla_tools::OutputStyle::kWatch:
-      if (!output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log))
-               ->Start(link, &error)) {
-        Fail(error);
-      }
+    case morla_tools::OutputStyle::kWatch: {
+      auto* watch = output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log));
+      watch->set_signals(options.signals);
+      if (!watch->Start(link, &error)) Fail(error);
       break;
+    }
   }
   std::vector<morla_tools::WatchedUnit> watched;
   for (const UnitDevice& d : units) watched.push_back({d.unit.slave, d.unit.data_id});
-  std::vector<std::string> notes;
   Monitors monitors;
   if (!options.monitor.mqtt.empty()) {
     monitors.mqtt = output.Add(std::make_unique<morla_tools::MqttOutput>());
-    if (!monitors.mqtt->Start(options.monitor.mqtt_settings, watched, &notes, &error)) Fail(error);
+    if (!monitors.mqtt->Start(options.monitor.mqtt_settings, watched, notes, &error)) Fail(error);
     // The brokers' news is told before the next line; a refused login ends the run there.
     stream.AddCheck([mqtt = monitors.mqtt, &output](std::string* why) {
       std::vector<std::string> news;
@@ -244,12 +248,10 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
       return healthy;
     });
   }
-  // --metrics and --http both serve the metrics, from one exposition.
   if (!options.monitor.metrics.empty() || !options.monitor.http.http.empty()) {
     monitors.metrics = output.Add(std::make_unique<morla_tools::MetricsOutput>(monitors.mqtt));
     monitors.metrics->Start(watched);
   }
-  MonitorNotes(output, notes);
   return monitors;
 }
 
@@ -391,19 +393,18 @@ int Run(int argc, char** argv) {
   morla_tools::HostStream stream;
   if (!stream.Open(&error)) Fail(error);
   morla_tools::FanOut output;
-  const Monitors monitors = AddOutputs(options, units, stream, output);
+  std::vector<std::string> notes;
+  const Monitors monitors = AddOutputs(options, units, stream, output, &notes);
   // Where other threads (the API) hand the sessions their actions.
   morla_tools::ActionQueue queue;
   morla_tools::WriteGate gate;
   const morla_tools::ApiRoutes::Parts api = AddApi(options, units, queue, gate, output);
   morla_tools::HttpService http;
-  if (monitors.metrics != nullptr) {
-    std::vector<std::string> notes;
-    if (!http.Start(options.monitor, monitors.metrics->endpoint(), api, &notes, &error)) {
-      Fail(error);
-    }
-    MonitorNotes(output, notes);
+  if (monitors.metrics != nullptr &&
+      !http.Start(options.monitor, monitors.metrics->endpoint(), api, &notes, &error)) {
+    Fail(error);
   }
+  MonitorNotes(output, notes);
   morla_tools::LoadedModule module;
   // The devices after the first go before the module does.
   std::vector<std::unique_ptr<SPModbus>> created;
@@ -463,6 +464,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const Failure& failure) {
+    if (failure.quiet) return failure.status;
     return Ended(failure.status, failure.message, json);
   } catch (const std::exception& e) {
     return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200), json);

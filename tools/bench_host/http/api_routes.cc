@@ -15,6 +15,7 @@
 #include "tools/common/cli_support.h"
 #include "tools/common/number_text.h"
 #include "tools/common/record_values.h"
+#include "tools/common/signal_glosses.h"
 
 namespace morla_tools {
 namespace {
@@ -102,7 +103,7 @@ Json::Value Names() {
     row["type"] = KindName(signal.kind);
     row["unit"] = signal.unit != nullptr ? signal.unit : "";
     row["register"] = signal.reg;
-    row["gloss"] = "";
+    row["gloss"] = std::string(GlossOf(signal.name));
     names.append(row);
   }
   return all;

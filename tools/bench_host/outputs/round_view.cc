@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "tools/bench_host/outputs/result_json.h"
 #include "tools/common/number_text.h"
 
 namespace morla_tools {
@@ -72,11 +73,40 @@ void AppendDecimal(std::string* text, Integer n) {
   text->append(digits, end.ptr);
 }
 
+// The chosen members of `decoded` into `view`.
+void ChosenInto(const RecordValues& decoded, const std::vector<std::string>& chosen,
+                RoundView* view) {
+  for (const std::string& name : chosen) {
+    const RecordValue* v = decoded.Find(name);
+    if (v == nullptr) continue;
+    switch (v->kind()) {
+      case ValueKind::kNumber:
+        view->values.push_back({v->name(), v->name(), v->value, v->unit()});
+        break;
+      case ValueKind::kState:
+        view->states.push_back({v->name(), v->name(), v->text});
+        break;
+      case ValueKind::kAlarm:
+        // As the document shows an alarm member.
+        view->states.push_back({v->name(), v->name(), v->active() ? "告警" : "正常"});
+        break;
+    }
+  }
+}
+
 }  // namespace
 
-RoundView ViewOf(const RecordValues& decoded) {
+RoundView ViewOf(const RecordValues& decoded, const std::vector<std::string>* chosen) {
   RoundView view;
   if (decoded.empty()) return view;
+  if (chosen != nullptr && !chosen->empty()) {
+    view.time = decoded.time;
+    ChosenInto(decoded, *chosen, &view);
+    for (const RecordValue& v : decoded.values) {
+      if (v.active()) view.alarms.push_back(v.name());
+    }
+    return view;
+  }
   const SummaryLayout& layout = Layout();
   view.time = decoded.time;
   view.values.reserve(std::size(kSummaryValues));
@@ -109,7 +139,8 @@ std::string RoundSummary(long round, const RoundView& view, const RoundCalls& ca
   line += "round ";
   line += round_text;
   line += " at ";
-  line += view.time;
+  // The one time format of every line, as a failed round's.
+  line += LocalIsoTime(view.time);
   line += ':';
   const char* separator = " ";
   for (const KeyValue& v : view.values) {
@@ -119,8 +150,10 @@ std::string RoundSummary(long round, const RoundView& view, const RoundCalls& ca
     }
     line += ' ';
     line += NumberText(v.value);
-    line += ' ';
-    line += v.unit;
+    if (v.unit[0] != '\0') {
+      line += ' ';
+      line += v.unit;
+    }
     separator = ", ";
   }
   for (const KeyState& s : view.states) {

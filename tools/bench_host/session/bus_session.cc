@@ -137,7 +137,7 @@ int BusSession::End(bool has_end) {
     totals.push_back(std::move(total));
   }
   int status = 0;
-  if (StopRequested()) {
+  if (StoppedBySignal()) {
     status = has_end ? 128 + StopSignal() : 0;
   } else if (failed_round) {
     status = kExitRoundFailed;
@@ -147,7 +147,7 @@ int BusSession::End(bool has_end) {
   const std::string units =
       std::to_string(units_.size()) + (units_.size() == 1 ? " unit" : " units");
   std::string text;
-  if (StopRequested()) {
+  if (StoppedBySignal()) {
     text = "stopped by signal " + std::to_string(StopSignal()) + " on the line of " + units;
   } else if (not_done.empty()) {
     text = units_.size() == 1 ? "the unit done" : "all " + units + " done";

@@ -322,6 +322,7 @@ void DeviceSession::Write(const HostAction& action, CommandResult* result) {
 }
 
 CommandResult DeviceSession::Command(const HostAction& action, const Requester& requester) {
+  if (action.name == "document") PollFirst("document");
   CommandResult result;
   result.unit = unit_.slave;
   result.data_id = unit_.data_id;
@@ -345,12 +346,15 @@ CommandResult DeviceSession::Command(const HostAction& action, const Requester& 
   return result;
 }
 
-void DeviceSession::Get(const HostAction& action) {
+void DeviceSession::PollFirst(const std::string& action) {
   // The document is empty until a round has completed.
-  if (rounds_ == failed_rounds_) {
-    Note("get", "no round has completed yet; polling one first");
-    Round();
-  }
+  if (rounds_ != failed_rounds_) return;
+  Note(action, "no round has completed yet; polling one first");
+  Round();
+}
+
+void DeviceSession::Get(const HostAction& action) {
+  PollFirst("get");
   std::vector<char> text(OutputSize(morla::kDocumentTextCommand));
   int length = 0;
   const int result = device_.DeviceIoControl(morla::kDocumentTextCommand, nullptr, 0, text.data(),
@@ -408,7 +412,7 @@ void DeviceSession::Sleep(double seconds, const std::function<void()>& boundary)
 }
 
 int DeviceSession::Status(bool has_end) const {
-  if (StopRequested()) return has_end ? 128 + StopSignal() : 0;
+  if (StoppedBySignal()) return has_end ? 128 + StopSignal() : 0;
   if (!has_end) return 0;
   if (failed_rounds_ > 0) return kExitRoundFailed;
   if (unconfirmed_ > 0 || not_done_ > 0) return kExitNotCarriedOut;
@@ -552,7 +556,7 @@ std::string DeviceSession::Counted() const {
   if (not_done_ > 0) add(Plural(not_done_, "member") + " not found");
   const long retries = link_.health().Get(unit_.slave).retries;
   if (retries > 0) add(Plural(retries, "request") + " sent again");
-  if (StopRequested()) {
+  if (StoppedBySignal()) {
     text = "stopped by signal " + std::to_string(StopSignal()) + (text.empty() ? "" : ": " + text);
   }
   return text.empty() ? "done" : text;

@@ -89,6 +89,8 @@ class DeviceSession {
   // The round's failure to be stored, and the hint about the settings file.
   // The round's active alarms, each with the time it became active.
   void TrackAlarms(RoundResult* round);
+  // Polls a round first when none has completed, for `action`, which reads the document.
+  void PollFirst(const std::string& action);
   void AfterRound(const RoundResult& round);
 
   SPModbus& device_;
