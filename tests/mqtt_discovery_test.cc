@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/tool_output.h"
-#include "tools/bench_host/mqtt/discovery.h"
+#include "tools/bench_host/outputs/mqtt_discovery.h"
 
 namespace morla_test {
 namespace {

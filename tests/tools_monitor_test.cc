@@ -20,7 +20,7 @@
 #include "common/morla_data.h"
 #include "tests/tool_output.h"
 #include "tests/tools_fixture.h"
-#include "tools/bench_host/mqtt/discovery.h"
+#include "tools/bench_host/outputs/mqtt_discovery.h"
 #include "tools/bench_host/outputs/metrics_exposition.h"
 #include "tools/bench_host/outputs/mqtt_publisher.h"
 #include "tools/bench_host/outputs/unit_signals.h"

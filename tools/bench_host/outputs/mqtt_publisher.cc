@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -105,6 +106,35 @@ std::string SoftwareVersion(const RoundResult& round) {
     }
   }
   return std::string();
+}
+
+// The MQTT 5 properties of a command: response topic, correlation data and the user property
+// "time" (the first one).
+void ReadProperties(const mosquitto_property* properties, MqttCommand* command) {
+  char* text = nullptr;
+  if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &text, false)) {
+    command->response_topic = text;
+    std::free(text);
+  }
+  void* data = nullptr;
+  uint16_t length = 0;
+  if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &length,
+                                     false)) {
+    command->correlation.assign(static_cast<const char*>(data), length);
+    std::free(data);
+  }
+  bool first = true;
+  for (const mosquitto_property* p = properties;; first = false) {
+    char* name = nullptr;
+    char* value = nullptr;
+    p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, !first);
+    if (p == nullptr) return;
+    const bool time = std::strcmp(name, "time") == 0;
+    if (time) command->sent = value;
+    std::free(name);
+    std::free(value);
+    if (time) return;
+  }
 }
 
 }  // namespace
@@ -290,7 +320,12 @@ void MqttPublisher::Stop(std::chrono::steady_clock::time_point deadline) {
   stopping_ = true;
   if (connected_) {
     // Nobody polls the unit any more.
-    Send(AvailabilityTopic(), kOffline);
+    bool said = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      said = sent_availability_ == kOffline;
+    }
+    if (!said) Send(AvailabilityTopic(), kOffline);
     mosquitto_disconnect(mosq_);
     // The thread hands the last messages to the socket until the broker closes or time is up.
     while (connected_ && std::chrono::steady_clock::now() < deadline) {
@@ -332,15 +367,27 @@ PublisherHealth MqttPublisher::Health() const {
   return {connected_.load(), published_.load(), dropped_.load()};
 }
 
-bool MqttPublisher::Send(const std::string& topic, const std::string& payload) {
+bool MqttPublisher::Reply(const std::string& topic, const std::string& payload,
+                          const std::string& correlation) {
+  return Send(topic, payload, false, correlation);
+}
+
+bool MqttPublisher::Send(const std::string& topic, const std::string& payload, bool retain,
+                         const std::string& correlation) {
   if (!connected_ || waiting_.fetch_add(1) >= settings_.queue_limit) {
     if (connected_) --waiting_;
     ++dropped_;
     return false;
   }
+  mosquitto_property* properties = nullptr;
+  if (!correlation.empty()) {
+    mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                  static_cast<uint16_t>(correlation.size()));
+  }
   const int rc =
       mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                           payload.data(), 0, true, nullptr);
+                           payload.data(), 0, retain, properties);
+  mosquitto_property_free_all(&properties);
   if (rc != MOSQ_ERR_SUCCESS) {
     --waiting_;
     ++dropped_;
@@ -406,6 +453,13 @@ void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc, int, const mo
     const std::string status = discovery + "/status";
     mosquitto_subscribe_v5(mosq, nullptr, status.c_str(), 0, 0, nullptr);
   }
+  if (publisher->command_handler_) {
+    const std::string commands = publisher->base_ + "/set/+";
+    // With the flag as the sender set it, so that a retained command is known as one even when
+    // it arrives live.
+    mosquitto_subscribe_v5(mosq, nullptr, commands.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                           nullptr);
+  }
   if (!state.empty()) publisher->Send(publisher->StateTopic(), state);
   if (!availability.empty() && publisher->Send(publisher->AvailabilityTopic(), availability)) {
     const std::lock_guard<std::mutex> lock(publisher->mutex_);
@@ -428,15 +482,30 @@ void MqttPublisher::OnPublish(mosquitto*, void* self, int, int, const mosquitto_
   --static_cast<MqttPublisher*>(self)->waiting_;
 }
 
-// The hub's birth message asks every device to describe itself again.
+// The hub's birth message asks every device to describe itself again; the command topics go to
+// the handler.
 void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
-                              const mosquitto_property*) {
+                              const mosquitto_property* properties) {
   auto* publisher = static_cast<MqttPublisher*>(self);
-  const std::string& discovery = publisher->settings_.discovery;
-  if (discovery.empty() || message->topic != discovery + "/status") return;
+  const std::string topic = message->topic;
   const std::string payload(static_cast<const char*>(message->payload),
                             static_cast<std::size_t>(message->payloadlen));
-  if (payload == kOnline) publisher->SendDiscovery();
+  const std::string& discovery = publisher->settings_.discovery;
+  if (!discovery.empty() && topic == discovery + "/status") {
+    if (payload == kOnline) publisher->SendDiscovery();
+    return;
+  }
+  const std::string commands = publisher->base_ + "/set/";
+  if (!publisher->command_handler_ || topic.rfind(commands, 0) != 0) return;
+  MqttCommand command;
+  command.data_id = publisher->data_id_;
+  command.what = topic.substr(commands.size());
+  command.topic = topic;
+  command.payload = payload;
+  command.retained = message->retain;
+  command.received = std::time(nullptr);
+  ReadProperties(properties, &command);
+  publisher->command_handler_(command);
 }
 
 void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {

@@ -1,4 +1,4 @@
-#include "tools/bench_host/mqtt/discovery.h"
+#include "tools/bench_host/outputs/mqtt_discovery.h"
 
 #include <json/value.h>
 #include <unistd.h>

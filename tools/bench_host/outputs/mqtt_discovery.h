@@ -2,8 +2,8 @@
 // sensors, states and alarms and, with control, a climate entity and start and stop buttons, all
 // in one retained device-based message on DISCOVERY/device/NODE_DATA_ID/config. Pure functions of
 // their inputs; any thread may call them.
-#ifndef TOOLS_BENCH_HOST_MQTT_DISCOVERY_H_
-#define TOOLS_BENCH_HOST_MQTT_DISCOVERY_H_
+#ifndef TOOLS_BENCH_HOST_OUTPUTS_MQTT_DISCOVERY_H_
+#define TOOLS_BENCH_HOST_OUTPUTS_MQTT_DISCOVERY_H_
 
 #include <string>
 
@@ -39,4 +39,4 @@ std::string MachineId();
 
 }  // namespace morla_tools
 
-#endif  // TOOLS_BENCH_HOST_MQTT_DISCOVERY_H_
+#endif  // TOOLS_BENCH_HOST_OUTPUTS_MQTT_DISCOVERY_H_
