@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 
-#include "tools/bench_host/cli/listen_address.h"
 #include "tools/common/cli_support.h"
 
 namespace morla_tools {
