@@ -162,6 +162,7 @@ constexpr UnitKey kDeviceKeys[] = {
     {"data-id",         false,      "N: the device's data id (default: SLAVE)"},
     {"settings",        false,      "FILE: as --settings, for this device"},
     {"report-settings", false,      "FILE: as --report-settings, for this device"},
+    {"fitted",          false,      "FILE: the signals this unit has fitted (default: all)"},
 };
 // clang-format on
 
