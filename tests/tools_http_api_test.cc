@@ -197,7 +197,9 @@ TEST_F(HttpApiToolTest, EachEndpointAndEachRefusalAsTheDescriptionSays) {
        "\"stale\":false"},
       {"unknown unit", "GET", "/api/v1/units/9", "/units/{unit}", "", "", 404, "no unit '9'"},
       {"no slave address", "GET", "/api/v1/units/x1", "/units/{unit}", "", "", 404, "no unit"},
-      {"names", "GET", "/api/v1/names", "/names", "", "", 200, "\"name\":\"温度设定点\""},
+      {"names", "GET", "/api/v1/names", "/names", "", "", 200,
+       "{\"gloss\":\"return-air temperature 1\",\"name\":\"1#回风温度\",\"register\":256,"
+       "\"type\":\"number\",\"unit\":\"°C\"}"},
       {"history", "GET", "/api/v1/units/1/history?columns=10", "/units/{unit}/history", "", "", 200,
        "{\"name\":\"1#回风温度\",\"points\":[["},
       {"history of a signal", "GET",
@@ -205,7 +207,7 @@ TEST_F(HttpApiToolTest, EachEndpointAndEachRefusalAsTheDescriptionSays) {
        "2026-01-01T00:00:00Z&to=2099-01-01T00:00:00%2B01:00",
        "/units/{unit}/history", "", "", 200, "\"name\":\"温度设定点\""},
       {"history of no signal", "GET", "/api/v1/units/1/history?signals=x", "/units/{unit}/history",
-       "", "", 400, "no numeric signal is called 'x'"},
+       "", "", 400, "no numeric signal is named 'x'"},
       {"history from no time", "GET", "/api/v1/units/1/history?from=yesterday",
        "/units/{unit}/history", "", "", 400, "RFC 3339"},
       {"unknown path", "GET", "/api/v1/unit", "", "", "", 404, "no such path"},
@@ -374,15 +376,19 @@ TEST_F(HttpApiToolTest, WritesDuringTheRoundsOfFourUnitsOnAPacedLine) {
     for (std::thread& client : clients) client.join();
     for (int c = 1; c < 4; ++c) {
       EXPECT_EQ(answers[c].status, 200) << "unit " << c + 1 << ": " << answers[c].body;
-      EXPECT_THAT(answers[c].body, HasSubstr("\"unit\":" + std::to_string(c + 1) + ","));
+      EXPECT_EQ(ParseJson(answers[c].body)["unit"].asInt(), c + 1) << answers[c].body;
     }
     // Of the two writes to unit 1 one is confirmed, the other refused with its reason.
     std::multiset<int> unit1 = {answers[0].status, answers[4].status};
     EXPECT_EQ(unit1, (std::multiset<int>{200, 429})) << answers[0].body << answers[4].body;
     AfterTheLastWrite();
   }
+  // The units' rounds go on between the writes.
   for (int slave = 1; slave <= 4; ++slave) {
-    EXPECT_GT(rounds_of(slave), rounds_before[slave - 1]) << "unit " << slave << " polled on";
+    EXPECT_TRUE(host.WaitUntil([&](const std::string& out) {
+      return CountOf(out, "unit " + std::to_string(slave) + ": round ") > rounds_before[slave - 1];
+    })) << "unit "
+        << slave << " polled on";
   }
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(), 0) << host.Err();
