@@ -285,7 +285,8 @@ TEST_F(MqttToolTest, CommandsAreAnsweredAfterTheEchoAndOnlyWritersChangeTheUnit)
   EXPECT_EQ(outcomes, (std::multiset<std::string>{"confirmed", "refused"})) << Shown(view.Out());
   for (std::size_t r = seen; r < seen + 2; ++r) {
     if (results()[r]["outcome"] == "refused") {
-      EXPECT_THAT(results()[r]["reason"].asString(), HasSubstr("per unit"));
+      EXPECT_THAT(results()[r]["reason"].asString(),
+                  ::testing::AnyOf(HasSubstr("in flight"), HasSubstr("one write every")));
     }
   }
   seen += 2;

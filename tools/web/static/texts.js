@@ -28,7 +28,7 @@ window.MORLA_TEXTS = {
     state_unknown: 'No round yet',
     reason: 'Reason: {reason}',
     values_from: 'Values from the round at {time}',
-    last_round: 'Last round',
+    last_round: 'Last answered round',
     age_seconds: '{n} s ago',
     age_minutes: '{n} min ago',
     age_hours: '{n} h ago',
