@@ -13,6 +13,7 @@
 #include "tools/bench_host/link/link_name.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/common/bus_units.h"
+#include "tools/common/fitted_signals.h"
 #include "tools/simulator/fault_triggers.h"
 
 namespace morla_tools {
@@ -26,6 +27,7 @@ struct HostUnit {
   unsigned data_id = 1;
   std::string settings;         // "" for {}
   std::string report_settings;  // "" for none
+  FittedSignals fitted;         // fitted=FILE: what the monitoring outputs show; default all
   UnitDescription
       spec;  // --unit, --units: as described, with --simulate the simulated unit's keys too
   std::string origin;  // where it was described, for error lines
@@ -65,7 +67,11 @@ struct HostOptions {
   bool verbose = false;
   bool force = false;          // set points outside their usual range are written
   bool english_names = false;  // --names en: members shown with their English gloss too
+  // --signals: the members the round line, --json and --watch show; empty for the key values.
+  std::vector<std::string> signals;
   MonitorOptions monitor;
+  std::string config;         // --config FILE, "" without one
+  bool check_config = false;  // read and check everything, open nothing, run nothing
 };
 
 // The retries of a request on a serial line or TCP unless --retries says otherwise: a frame lost
@@ -83,6 +89,9 @@ LinkName LinkNameOf(const HostOptions& options);
 // Whether the command line asks for JSON lines, read before the options are: a run refused for
 // its arguments says so as JSON too.
 bool JsonAsked(int argc, char** argv);
+// Whether the command line asks only for a check (--check-config): then a refusal ends with
+// status 1, as any other reason the settings cannot serve.
+bool CheckConfigAsked(int argc, char** argv);
 
 }  // namespace morla_tools
 

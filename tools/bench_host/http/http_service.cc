@@ -30,53 +30,70 @@ std::string DefaultPageFolder() {
   return "/usr/share/morla/web";
 }
 
-bool HttpService::Start(const MonitorOptions& options, const MetricsEndpoint& metrics,
-                        ApiRoutes::Parts api, std::vector<std::string>* notes, std::string* error) {
+bool HttpService::ReadFiles(const MonitorOptions& options, std::string* error) {
   const HttpOptions& http = options.http;
   if (!http.metrics_web_config.empty() && !web_config_.Load(http.metrics_web_config, error)) {
     return false;
   }
-  HttpServerSettings settings;
-  if (!options.metrics.empty()) {
-    if (!ParseListenAddress("--metrics", options.metrics, &settings.host, &settings.port, error)) {
-      return false;
-    }
-    settings.cert_pem = web_config_.cert_pem();
-    settings.key_pem = web_config_.key_pem();
-    HostRoutes::Parts parts;
-    parts.metrics = &metrics;
-    parts.metrics_users = &web_config_;
-    metrics_routes_ = std::make_unique<HostRoutes>(parts);
-    metrics_server_ = std::make_unique<HttpServer>(*metrics_routes_);
-    if (!metrics_server_->Start(settings, "the metrics", error)) return false;
-    notes->push_back("metrics at " + Scheme(*metrics_server_) + metrics_server_->address() +
-                     "/metrics");
-  }
   if (http.http.empty()) return true;
-  settings = HttpServerSettings();
-  if (!ParseListenAddress("--http", http.http, &settings.host, &settings.port, error)) {
-    return false;
-  }
   if (!http.cert.empty()) {
     if (!ReadBoundedFile(http.cert, "TLS certificate", FileKind::kPlain, kMostPemBytes,
-                         &settings.cert_pem, error) ||
-        !ReadBoundedFile(http.key, "TLS key", FileKind::kSecret, kMostPemBytes, &settings.key_pem,
+                         &http_cert_pem_, error) ||
+        !ReadBoundedFile(http.key, "TLS key", FileKind::kSecret, kMostPemBytes, &http_key_pem_,
                          error)) {
       return false;
     }
   } else {
-    settings.cert_pem = web_config_.cert_pem();
-    settings.key_pem = web_config_.key_pem();
+    http_cert_pem_ = web_config_.cert_pem();
+    http_key_pem_ = web_config_.key_pem();
   }
-  const std::string root = http.root.empty() ? DefaultPageFolder() : http.root;
-  if (!http.root.empty() && !IsFolder(root)) {
-    *error = "--http-root " + root + " is not a folder";
+  if (!http.root.empty() && !IsFolder(http.root)) {
+    *error = "--http-root " + http.root + " is not a folder";
     return false;
   }
-  if (!http.tokens.empty()) {
-    if (!tokens_.Load(http.tokens, error)) return false;
-    api.tokens = &tokens_;
+  return http.tokens.empty() || tokens_.Load(http.tokens, error);
+}
+
+bool HttpService::Start(const MonitorOptions& options, const MetricsEndpoint& metrics,
+                        ApiRoutes::Parts api, std::vector<std::string>* notes, std::string* error) {
+  if (!ReadFiles(options, error)) return false;
+  if (!options.metrics.empty() && !StartMetrics(options.metrics, metrics, notes, error)) {
+    return false;
   }
+  return options.http.http.empty() ||
+         StartHttp(options.http, metrics, std::move(api), notes, error);
+}
+
+bool HttpService::StartMetrics(const std::string& listen, const MetricsEndpoint& metrics,
+                               std::vector<std::string>* notes, std::string* error) {
+  HttpServerSettings settings;
+  if (!ParseListenAddress("--metrics", listen, &settings.host, &settings.port, error)) {
+    return false;
+  }
+  settings.cert_pem = web_config_.cert_pem();
+  settings.key_pem = web_config_.key_pem();
+  HostRoutes::Parts parts;
+  parts.metrics = &metrics;
+  parts.metrics_users = &web_config_;
+  metrics_routes_ = std::make_unique<HostRoutes>(parts);
+  metrics_server_ = std::make_unique<HttpServer>(*metrics_routes_);
+  if (!metrics_server_->Start(settings, "the metrics", error)) return false;
+  notes->push_back("metrics at " + Scheme(*metrics_server_) + metrics_server_->address() +
+                   "/metrics");
+  return true;
+}
+
+bool HttpService::StartHttp(const HttpOptions& http, const MetricsEndpoint& metrics,
+                            ApiRoutes::Parts api, std::vector<std::string>* notes,
+                            std::string* error) {
+  HttpServerSettings settings;
+  if (!ParseListenAddress("--http", http.http, &settings.host, &settings.port, error)) {
+    return false;
+  }
+  settings.cert_pem = http_cert_pem_;
+  settings.key_pem = http_key_pem_;
+  const std::string root = http.root.empty() ? DefaultPageFolder() : http.root;
+  if (!http.tokens.empty()) api.tokens = &tokens_;
   if (api.board != nullptr) api_ = std::make_unique<ApiRoutes>(std::move(api));
   page_ = std::make_unique<StaticFiles>(root);
   javascript_ = std::make_unique<StaticFiles>(kJavascriptFolder);
