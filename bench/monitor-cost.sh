@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What the monitoring outputs cost the bench host: its CPU time (user + system, from
 # /proc/PID/stat) while it polls UNITS units of one morla-sim over TCP every INTERVAL seconds,
-# without outputs, with --metrics (scraped every 5 s) and with --metrics and --mqtt (a Mosquitto
-# broker of the script's own on loopback). The three runs alternate over TRIALS; prints each
-# run's share of one core, the medians and their ratios to the run without outputs.
+# without outputs, with --metrics (scraped every 5 s, gzip asked for as Prometheus asks) and with
+# --metrics and --mqtt (a Mosquitto broker of the script's own on loopback). The three runs
+# alternate over TRIALS; prints each run's share of one core, the medians and their ratios to the
+# run without outputs.
 #   bench/monitor-cost.sh [BUILD_DIR] [UNITS] [SECONDS] [TRIALS] [INTERVAL]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -76,7 +77,7 @@ run() {
   local start end
   start=$(ticks "$pid")
   for _ in $(seq $((seconds / 5))); do
-    [ -n "$port" ] && curl -s -o /dev/null "http://127.0.0.1:$port/metrics"
+    [ -n "$port" ] && curl -s --compressed -o /dev/null "http://127.0.0.1:$port/metrics"
     sleep 5
   done
   end=$(ticks "$pid")
