@@ -1,7 +1,8 @@
 // The device history: the table a file of the first version is migrated to, files that cannot
-// take a record refused when opened, a full disk reported by the save that meets it, row kinds
-// and UTC offsets written by the bench host, and morla-history's export and plot through the
-// module's own decoder.
+// take a record refused when opened, a full disk reported by the save that meets it, rows read
+// back after their save, the kept days, the writes' audit, row kinds and UTC offsets written by
+// the bench host, morla-history's export, listings and plot through the module's own decoder,
+// and the chart reduction.
 #include <pty.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -1317,6 +1318,26 @@ TEST_F(HistoryToolTest, BenchHostRefusesAHistoryWhoseTableCarriesATrigger) {
   EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "0");
 }
 
+TEST_F(HistoryToolTest, BenchHostKeepsTheDaysItIsToldTo) {
+  const std::string history = Path("h.db");
+  {
+    History made;
+    std::string error;
+    ASSERT_TRUE(made.Open(history, &error)) << error;
+  }
+  Sql(history,
+      "INSERT INTO device_history (data_id, round_time, record) VALUES (1, '2000-01-01 "
+      "10:00:00', x'00');"
+      "INSERT INTO device_outages (data_id, round_time, reason) VALUES (1, '2000-01-01 "
+      "10:00:05', 'old');");
+  const ToolRun run = Host(Unit(Line::kEmbedded, {}), {"--history", history, "--history-keep", "7",
+                                                       "--rounds", "2", "--interval", "0"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history WHERE round_time < '2001'"), "0");
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_outages"), "0");
+  EXPECT_EQ(SqlText(history, "SELECT count(*) FROM device_history"), "2") << "the rounds are kept";
+}
+
 TEST_F(HistoryToolTest, BenchHostEndsTheRunWhenASavedRowIsRemovedBehindIt) {
   const std::string history = Path("h.db");
   Child host(Tool("MORLA_HOST",
@@ -1362,9 +1383,9 @@ TEST_F(HistoryToolTest, WritesAreListedWithTheTimeFormatOfTheRest) {
         "2026-12-18T11:00:00,2,5,http,\"panel, east\",set-temperature,23.5,not confirmed"}},
       {"JSON Lines of one data id",
        {"--format", "jsonl", "--data-id", "2"},
-       {"{\"action\":\"set-temperature\",\"data_id\":2,\"outcome\":\"not confirmed\","
-        "\"principal\":\"panel, east\",\"slave\":5,\"source\":\"http\",\"time\":"
-        "\"2026-12-18T11:00:00\",\"value\":\"23.5\"}"}},
+       {"{\"argument\":\"23.5\",\"data_id\":2,\"name\":\"set-temperature\",\"outcome\":"
+        "\"not confirmed\",\"principal\":\"panel, east\",\"source\":\"http\",\"time\":"
+        "\"2026-12-18T11:00:00\",\"type\":\"write\",\"unit\":5}"}},
       {"a time range without writes", {"--from", "2026-12-18 12:00"}, {kWritesHeader}},
   };
   for (const Case& c : cases) {

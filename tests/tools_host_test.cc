@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "tools/bench_host/outputs/round_view.h"
 #include "tools/bench_host/session/bench_services.h"
 #include "tools/common/cli_support.h"
+#include "tools/common/number_text.h"
+#include "tools/common/record_values.h"
 #include "tools/simulator/fault_triggers.h"
 
 namespace morla_test {
@@ -90,6 +93,57 @@ TEST(RoundSummaryText, NumbersAreWrittenAsPrintfWritesThem) {
   for (const NumberCase& c : numbers) EXPECT_EQ(morla_tools::Number(c.value), c.text) << c.value;
 }
 
+// A record's bytes read as its format says, whatever the machine: words low byte first, the year
+// of its time likewise, then a byte per field; a record of another length decodes to nothing.
+TEST(RecordValuesTest, WordsAndTimeAreReadLittleEndian) {
+  std::string record(morla::kRecordSize, '\0');
+  const auto put = [&record](const char* name, uint16_t word) {
+    for (const morla_tools::RecordSignal& s : morla_tools::RecordSignals()) {
+      if (std::string(s.name) != name) continue;
+      record[static_cast<std::size_t>(s.offset)] = static_cast<char>(word & 0xFF);
+      record[static_cast<std::size_t>(s.offset) + 1] = static_cast<char>(word >> 8);
+      return;
+    }
+    FAIL() << name;
+  };
+  put("1#回风温度", 0x0102);  // 258: 25.8 °C
+  put("系统开关机状态", 1);
+  put(morla::kAlarmCatalogue[0].name, 0x0100);
+  const unsigned char time[] = {0xEA, 0x07, 12, 19, 8, 5, 9};  // 2026-12-19 08:05:09
+  std::memcpy(&record[1024], time, sizeof time);
+
+  const morla_tools::RecordValues values = morla_tools::DecodeRecord(record);
+  EXPECT_EQ(values.time, "2026-12-19 08:05:09");
+  ASSERT_EQ(values.values.size(), morla_tools::RecordSignals().size());
+  struct Case {
+    const char* name;
+    morla_tools::ValueKind kind;
+    uint16_t word;
+    double value;
+    const char* text;
+    const char* unit;
+  };
+  const Case cases[] = {
+      {"1#回风温度", morla_tools::ValueKind::kNumber, 258, morla::ConvertWord(258, 10), "", "°C"},
+      {"1#回风湿度", morla_tools::ValueKind::kNumber, 0, 0, "", "%RH"},
+      {"系统开关机状态", morla_tools::ValueKind::kState, 1, 1, "开启", ""},
+      {morla::kAlarmCatalogue[0].name, morla_tools::ValueKind::kAlarm, 0x0100, 1, "", ""},
+      {morla::kAlarmCatalogue[1].name, morla_tools::ValueKind::kAlarm, 0, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    const morla_tools::RecordValue* v = values.Find(c.name);
+    ASSERT_NE(v, nullptr) << c.name;
+    EXPECT_EQ(v->kind(), c.kind) << c.name;
+    EXPECT_EQ(v->word, c.word) << c.name;
+    EXPECT_EQ(v->value, c.value) << c.name;
+    EXPECT_STREQ(v->text, c.text) << c.name;
+    EXPECT_STREQ(v->unit(), c.unit) << c.name;
+  }
+  for (const std::size_t size : {std::size_t{0}, morla::kRecordSize - 1, morla::kRecordSize + 1}) {
+    EXPECT_TRUE(morla_tools::DecodeRecord(std::string(size, '\x01')).empty()) << size;
+  }
+}
+
 TEST(RoundSummaryText, RecordIsSummedUpInThreeLines) {
   std::string record(morla::kRecordSize, '\0');
   const auto set = [&record](int block, int reg, uint16_t word) {
@@ -110,8 +164,13 @@ TEST(RoundSummaryText, RecordIsSummedUpInThreeLines) {
   calls.active_states = 2;
   calls.limit_checks = 15;
   calls.value_reports = 1;
-  EXPECT_EQ(morla_tools::RoundSummary(12, morla_tools::ViewOf(record), calls),
-            std::string("round 12 at 2026-01-02 03:04:05: return air 25.3 °C 6553.5 %, supply air "
+  const std::string summary = morla_tools::RoundSummary(12, morla_tools::ViewOf(record), calls);
+  // The record's time with the offset, as every time the host prints.
+  EXPECT_TRUE(std::regex_search(
+      summary, std::regex("^round 12 at 2026-01-02T03:04:05[+-]\\d\\d:\\d\\d: return air ")))
+      << summary;
+  EXPECT_EQ(summary.substr(summary.find(": return air ")),
+            std::string(": return air 25.3 °C 6553.5 %, supply air "
                         "0 °C 0 %, set points 0 °C 45.5 %, unit 开启, supervision 无效值\n"
                         "round 12 alarms: ") +
                 morla::kAlarmCatalogue[0].name + ", " +
@@ -177,7 +236,8 @@ TEST_F(BenchHostToolTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
        {"start", "result"},
        {"cmd", "320:140800280010", "cmd", "0"},
        "result: 1 (confirmed)"},
-      {"document", {}, {"document"}, {"cmd", "801"}, ""},
+      // Before any round, document polls one first.
+      {"document", {}, {"document"}, {"round", "cmd", "801"}, ""},
   };
   for (const Case& c : cases) {
     std::vector<std::vector<Json::Value>> traces;
@@ -288,6 +348,112 @@ TEST_F(BenchHostToolTest, ExitStatusTellsWhetherEveryRoundAndWriteWorked) {
       << failed.out;
 }
 
+// A member is found by its name or its register and shown with its unit; a name that is nearly
+// right gets the one meant; `names` lists every member with its English gloss, and --names en
+// puts the gloss beside a name. `document` before any round polls one first, as `get` does.
+TEST_F(BenchHostToolTest, MembersAreFoundByNameOrRegisterWithTheirUnits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;  // whole lines of the output
+  };
+  const Case cases[] = {
+      {"by register, with the unit",
+       {"get", "256", "get", "1280"},
+       0,
+       {"1#回风温度: 24.5 °C", "回风高温告警: 正常"}},
+      {"a name without its number",
+       {"get", "回风温度"},
+       4,
+       {"get 回风温度: no such member in the data document; did you mean 1#回风温度?"}},
+      {"a name one character off",
+       {"get", "温度设点"},
+       4,
+       {"get 温度设点: no such member in the data document; did you mean 温度设定点?"}},
+      {"nothing near", {"get", "xyz"}, 4, {"get xyz: no such member in the data document"}},
+      {"English glosses",
+       {"--names", "en", "get", "加湿设定点"},
+       0,
+       {"加湿设定点 (humidification set-point): 45 %RH"}},
+      {"English glosses in a round's lines",
+       {"--names", "en", "round"},
+       0,
+       {"round 1 alarms: 滤网堵塞告警 (filter clogged alarm)"}},
+      {"the list",
+       {"names"},
+       0,
+       {"256   number °C   1#回风温度  return-air temperature 1",
+        "1291  alarm  -    滤网压差传感器故障  filter differential pressure sensor fault"}},
+      {"document before a round",
+       {"document"},
+       0,
+       {"document: no round has completed yet; polling one first"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--simulate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = RunTool("MORLA_HOST", args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+          << c.name << ": '" << line << "' in\n"
+          << run.out;
+    }
+  }
+  const ToolRun names = RunTool("MORLA_HOST", {"--simulate", "--json", "names"});
+  EXPECT_EQ(CountOf(names.out, "\"type\":\"name\""), 87 + 43 + 24 + 196) << names.out;
+  const ToolRun document = RunTool("MORLA_HOST", {"--simulate", "document"});
+  EXPECT_THAT(document.out, Not(HasSubstr("empty until a round"))) << document.out;
+  EXPECT_THAT(document.out, HasSubstr("\"温度设定点\" : 24")) << document.out;
+}
+
+// --signals chooses what a round shows, in the text line and in --json, by name or register, as
+// a list or a file; a name that is none is refused with the one meant.
+TEST_F(BenchHostToolTest, SignalsChooseWhatARoundShows) {
+  WriteFile(Path("signals"), "# the return air\n1#回风温度  # first\n 1291\n");
+  struct Case {
+    const char* name;
+    std::string signals;
+  };
+  const Case cases[] = {
+      {"a list of names and registers", "1#回风温度,1291"},
+      {"a file", Path("signals")},
+  };
+  for (const Case& c : cases) {
+    const ToolRun text = RunTool("MORLA_HOST", {"--simulate", "--signals", c.signals, "round"});
+    EXPECT_EQ(text.status, 0) << c.name << ": " << text.err;
+    EXPECT_THAT(text.out,
+                HasSubstr(": 1#回风温度 24.5 °C, 滤网压差传感器故障 正常 [simulated unit]\n"))
+        << c.name << ": " << text.out;
+    const ToolRun json =
+        RunTool("MORLA_HOST", {"--simulate", "--json", "--signals", c.signals, "round"});
+    const std::vector<Json::Value> lines = JsonLines(json.out, c.name);
+    ASSERT_GT(lines.size(), 1u) << json.out;
+    EXPECT_EQ(morla_tools::ToolJson(lines[1]["values"]), R"({"1#回风温度":24.5})") << c.name;
+    EXPECT_EQ(morla_tools::ToolJson(lines[1]["states"]), R"({"滤网压差传感器故障":"正常"})")
+        << c.name;
+  }
+  const ToolRun refused = RunTool("MORLA_HOST", {"--simulate", "--signals", "回风湿度", "round"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("--signals: no member '回风湿度' in the data document; did "
+                                     "you mean 1#回风湿度?"));
+}
+
+// A reader that stops reading (`| head -2`) ends the run without a word, with the status of a
+// failed output.
+TEST_F(BenchHostToolTest, ClosedPipeEndsTheRunSilently) {
+  const std::string status = Path("status");
+  Child shell(
+      {"bash", "-c", "\"$0\" --simulate names | head -2 >/dev/null; echo ${PIPESTATUS[0]} >\"$1\"",
+       Env("MORLA_HOST"), status},
+      Path("pipe.out"), Path("pipe.err"));
+  ASSERT_EQ(shell.Wait(), 0) << shell.Err();
+  EXPECT_EQ(ReadAll(status), "1\n");
+  EXPECT_EQ(shell.Err(), "");
+}
+
 // Every object the tools print, of every kind, validates against the one schema in docs/schema:
 // the host's rounds (completed and failed), commands, readings, notes, lists, ends and error,
 // alone and on a bus, and the history's JSON Lines and outage listing of what the host saved.
@@ -311,7 +477,8 @@ TEST_F(BenchHostToolTest, EveryObjectTheToolsPrintFitsTheOneSchema) {
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--format", "jsonl"},
-        std::vector<std::string>{"--outages", "--format", "jsonl"}}) {
+        std::vector<std::string>{"--outages", "--format", "jsonl"},
+        std::vector<std::string>{"--writes", "--format", "jsonl"}}) {
     std::vector<std::string> words = {"--module", Env("MORLA_MODULE"), history};
     words.insert(words.end(), args.begin(), args.end());
     const ToolRun run = RunTool("MORLA_HISTORY", words);
@@ -323,7 +490,8 @@ TEST_F(BenchHostToolTest, EveryObjectTheToolsPrintFitsTheOneSchema) {
   args.insert(args.end(), files.begin(), files.end());
   Child validator(Python("validate_results.py", args), Path("valid.out"), Path("valid.err"));
   ASSERT_EQ(validator.Wait(), 0) << validator.Out() << validator.Err();
-  EXPECT_EQ(validator.Out(), "action command end error get name note outage round total value\n");
+  EXPECT_EQ(validator.Out(),
+            "action command end error get name note outage round total value write\n");
 }
 
 // With --json every line on standard output is one JSON object naming the link; the module's
@@ -681,10 +849,12 @@ TEST_F(BenchHostToolTest, WatchKeepsItsScreenThroughSilenceAndResizeAndQuitsOnQ)
   while (ReadAll(done).empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(ReadAll(done), "0\n") << "q ends the run as SIGINT does";
-  // The view was on the alternate screen: what stays is the end of the run.
+  EXPECT_EQ(ReadAll(done), "0\n") << "q ends the run as done";
+  // The view was on the alternate screen: what stays is the end of the run, which q ended as
+  // done, with what it counted, and no signal.
   screen = tmux({"capture-pane", "-p"});
-  EXPECT_THAT(screen, HasSubstr("stopped by signal 2")) << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\\d+ of \\d+ rounds failed"))) << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("stopped by signal"))) << screen;
   EXPECT_THAT(screen, Not(HasSubstr("q quits"))) << screen;
   kill(server, SIGTERM);
 }

@@ -24,12 +24,13 @@
 #include "tests/support/work_dir.h"
 #include "tests/tool_output.h"
 #include "tests/tools_fixture.h"
-#include "tools/bench_host/mqtt/discovery.h"
 #include "tools/bench_host/outputs/metrics_exposition.h"
 #include "tools/bench_host/outputs/metrics_families.h"
+#include "tools/bench_host/outputs/mqtt_discovery.h"
 #include "tools/bench_host/outputs/mqtt_publisher.h"
 #include "tools/bench_host/outputs/unit_signals.h"
 #include "tools/common/fitted_signals.h"
+#include "tools/common/record_values.h"
 #include "tools/common/unit_registers.h"
 
 namespace morla_test {
@@ -426,17 +427,24 @@ TEST(MqttMessagesTest, StateHoldsTheRoundsSignalsOrWhyItFailed) {
   round.number = 4;
   round.outcome = morla_tools::RoundOutcome::kCompleted;
   round.record = record;
+  round.values = morla_tools::DecodeRecord(record);
+  round.alarms = {{"回风高温告警", 1766138400}};  // as the session keeps them, with their start
   const Json::Value state = ParseJson(morla_tools::StateMessage(round));
   EXPECT_EQ(state["unit"], 2);
   EXPECT_EQ(state["data_id"], 9);
   EXPECT_EQ(state["round"], 4);
   EXPECT_EQ(state["ok"], true);
   EXPECT_EQ(state["values"]["1#回风温度"].asDouble(), 25.3);
-  EXPECT_EQ(state["values"]["内风机运行时间"], 65535);
+  EXPECT_EQ(state["values"]["内风机运行时间"].asDouble(), 65535);
   EXPECT_EQ(state["states"]["监控开关机"], "关机");
-  EXPECT_EQ(state["alarms"]["回风高温告警"], 1);
-  EXPECT_EQ(state["alarms"]["回风低温告警"], 0);
-  EXPECT_EQ(state["values"].size() + state["states"].size() + state["alarms"].size(), 350u);
+  EXPECT_EQ(state["units"]["1#回风温度"], "°C");
+  // Every number and state of the record; the active alarms with their start.
+  EXPECT_EQ(state["values"].size() + state["states"].size(), 130u + 24u);
+  std::set<std::string> active;
+  for (const Json::Value& alarm : state["alarms"]) active.insert(alarm["name"].asString());
+  EXPECT_EQ(active.count("回风高温告警"), 1u);
+  EXPECT_EQ(active.count("回风低温告警"), 0u);
+  EXPECT_TRUE(state["alarms"][0]["since"].isString());
 
   round.outcome = morla_tools::RoundOutcome::kFailed;
   round.record.clear();
@@ -888,14 +896,22 @@ TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscover
   Child& host =
       StartHost(unit, {"--mqtt", broker, "--mqtt-ca-file", Path("ca.crt"), "--mqtt-credentials",
                        Path("good.credentials"), "--mqtt-discovery", "homeassistant"});
-  ASSERT_TRUE(subscriber.WaitForOutput("morla/1/state {\"unit\":1,\"data_id\":1,\"round\":2,"))
-      << subscriber.Err() << host.Err();
-  const std::vector<std::string> states = LinesStarting(subscriber.Out(), "morla/1/state ");
-  const Json::Value state = ParseJson(states.back().substr(14));
+  const auto last_state = [](const std::string& out) {
+    const std::vector<std::string> states = LinesStarting(out, "morla/1/state ");
+    return states.empty() ? Json::Value() : ParseJson(states.back().substr(14));
+  };
+  ASSERT_TRUE(subscriber.WaitUntil([&](const std::string& out) {
+    return last_state(out)["round"].asInt() >= 2;
+  })) << subscriber.Err()
+      << host.Err();
+  const Json::Value state = last_state(subscriber.Out());
+  EXPECT_EQ(state["type"], "round");
+  EXPECT_EQ(state["unit"], 1);
+  EXPECT_EQ(state["data_id"], 1);
   EXPECT_EQ(state["ok"], true);
   EXPECT_EQ(state["values"]["1#回风温度"].asDouble(), 25.3);
   EXPECT_EQ(state["states"]["监控开关机"], "关机");
-  EXPECT_EQ(state["alarms"]["回风高温告警"], 1);
+  EXPECT_EQ(state["alarms"][0]["name"], "回风高温告警");
   EXPECT_THAT(subscriber.Out(), HasSubstr("morla/1/availability online\n"));
 
   // A client that connects later gets the last state and the discovery messages, retained.
@@ -903,7 +919,7 @@ TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscover
   retained.insert(retained.end(), {"-t", "morla/1/state", "-C", "1", "-W", "30"});
   Child& late = Start("late", retained);
   EXPECT_EQ(late.Wait(), 0) << late.Err();
-  EXPECT_THAT(late.Out(), HasSubstr("morla/1/state {\"unit\":1,\"data_id\":1,"));
+  EXPECT_EQ(last_state(late.Out())["data_id"], 1) << late.Out();
   std::vector<std::string> discovery = sub;
   discovery.insert(discovery.end(), {"-t", "homeassistant/#", "-C", "1", "-W", "30"});
   Child& hub = Start("discovery", discovery);

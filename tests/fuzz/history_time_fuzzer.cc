@@ -2,7 +2,8 @@
 // round times the history stores. Two texts separated by a NUL byte. The export selects rows by
 // comparing round_time and the limits as text, which is only right when every accepted text is
 // a real date and time whose text order is its time order; a refusal must leave the limit
-// untouched, and whatever is accepted must read back the same.
+// untouched, and whatever is accepted must read back the same. The other forms of an argument
+// must give such a limit too.
 #include <cstdint>
 #include <string>
 
@@ -36,7 +37,27 @@ bool Limit(const std::string& text, bool upper, Accepted* accepted) {
   return true;
 }
 
+// The argument forms (RFC 3339, now, today, yesterday, -N[smhd]) at a fixed moment: whatever is
+// accepted is a limit of the local form, and the local forms are read as ParseTimeLimit does.
+void Argument(const std::string& text, bool upper) {
+  constexpr long long kNow = 1797670800;  // 2026-12-19T09:00:00Z
+  std::string limit = "untouched";
+  if (!morla_tools::ParseTimeArgument(text, upper, kNow, &limit)) {
+    Check(limit == "untouched", "a refused argument leaves the result untouched");
+    return;
+  }
+  std::string again;
+  Check(morla_tools::ParseTimeLimit(limit, upper, &again) && again == limit,
+        "an accepted argument is a limit of the local form");
+  std::string local;
+  if (morla_tools::ParseTimeLimit(text, upper, &local)) {
+    Check(local == limit, "a local time is read as ParseTimeLimit reads it");
+  }
+}
+
 void Texts(const std::string& first, const std::string& second) {
+  Argument(first, false);
+  Argument(first, true);
   Accepted from, to, first_upper;
   const bool from_ok = Limit(first, false, &from);
   Check(Limit(first, true, &first_upper) == from_ok, "a text is a limit either way or neither");

@@ -16,10 +16,12 @@
 #include "tools/bench_host/cli/host_options.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/stop_signals.h"
+#include "tools/bench_host/http/history_chart.h"
 #include "tools/bench_host/http/http_service.h"
 #include "tools/bench_host/http/unit_board.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/bench_host/link/trace.h"
+#include "tools/bench_host/mqtt/mqtt_control.h"
 #include "tools/bench_host/outputs/fan_out.h"
 #include "tools/bench_host/outputs/host_stream.h"
 #include "tools/bench_host/outputs/json_lines.h"
@@ -191,22 +193,34 @@ std::vector<UnitDevice> ReadInputs(const morla_tools::HostOptions& options) {
   return units;
 }
 
+// The units MQTT commands may reach, by their slave address.
+std::vector<morla_tools::MqttControl::Unit> ControlledUnits(const std::vector<UnitDevice>& units) {
+  std::vector<morla_tools::MqttControl::Unit> controlled;
+  for (const UnitDevice& d : units) {
+    controlled.push_back({d.unit.slave, d.unit.data_id, morla_tools::SettingsMode(d.settings)});
+  }
+  return controlled;
+}
+
 // The monitoring outputs' lines for the user, as notes.
 void MonitorNotes(morla_tools::Output& output, const std::vector<std::string>& texts) {
   for (const std::string& text : texts) output.Note({0, 0, std::time(nullptr), "monitor", text});
 }
 
-// The monitoring outputs of a run, null where not asked for; owned by the run's fan-out.
+// The monitoring outputs of a run, null when not asked for.
 struct Monitors {
   morla_tools::MqttOutput* mqtt = nullptr;
-  morla_tools::MetricsOutput* metrics = nullptr;
+  morla_tools::MetricsOutput* metrics = nullptr;  // for --metrics and --http, one exposition
 };
 
 // The outputs of the run, in the order results reach them: the module's log first (the closing
 // lines count it), then the host's own lines, then the monitoring outputs, started before the
-// module is loaded so that a broker refusing the login ends the run at once.
+// module is loaded so that the brokers are being reached while it starts. `control` (null
+// without --mqtt-control) takes the commands the MQTT output receives. `notes` gets their lines
+// for the user.
 Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units,
-                    morla_tools::HostStream& stream, morla_tools::FanOut& output) {
+                    morla_tools::HostStream& stream, morla_tools::FanOut& output,
+                    morla_tools::MqttControl* control, std::vector<std::string>* notes) {
   std::string error;
   auto* log = output.Add(std::make_unique<morla_tools::ModuleLog>());
   if (!log->Open(ModuleLogKind(options), options.module_log, stream.fd(), &error)) Fail(error);
@@ -214,29 +228,32 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
   const morla_tools::LinkName link = morla_tools::LinkNameOf(options);
   const bool named = options.named_units;
   switch (options.style) {
-    case morla_tools::OutputStyle::kLines:
-      output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log))
-          ->set_english_names(options.english_names);
+    case morla_tools::OutputStyle::kLines: {
+      auto* lines = output.Add(std::make_unique<morla_tools::TextLines>(stream, link, named, *log));
+      lines->set_english_names(options.english_names);
+      lines->set_signals(options.signals);
       break;
+    }
     case morla_tools::OutputStyle::kJson:
-      output.Add(std::make_unique<morla_tools::JsonLines>(stream, link, named, *log));
+      output.Add(std::make_unique<morla_tools::JsonLines>(stream, link, named, *log))
+          ->set_signals(options.signals);
       break;
-    case morla_tools::OutputStyle::kWatch:
-      if (!output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log))
-               ->Start(link, &error)) {
-        Fail(error);
-      }
+    case morla_tools::OutputStyle::kWatch: {
+      auto* watch = output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log));
+      watch->set_signals(options.signals);
+      if (!watch->Start(link, &error)) Fail(error);
       break;
+    }
   }
   std::vector<morla_tools::WatchedUnit> watched;
   for (const UnitDevice& d : units) {
     watched.push_back({d.unit.slave, d.unit.data_id, d.unit.fitted, options.interval});
   }
-  std::vector<std::string> notes;
   Monitors monitors;
   if (!options.monitor.mqtt.empty()) {
     monitors.mqtt = output.Add(std::make_unique<morla_tools::MqttOutput>());
-    if (!monitors.mqtt->Start(options.monitor.mqtt_settings, watched, &notes, &error)) Fail(error);
+    if (control != nullptr) control->Attach(*monitors.mqtt);
+    if (!monitors.mqtt->Start(options.monitor.mqtt_settings, watched, notes, &error)) Fail(error);
     // The brokers' news is told before the next line; a refused login ends the run there.
     stream.AddCheck([mqtt = monitors.mqtt, &output](std::string* why) {
       std::vector<std::string> news;
@@ -245,12 +262,10 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
       return healthy;
     });
   }
-  // --metrics and --http both serve the metrics, from one exposition.
   if (!options.monitor.metrics.empty() || !options.monitor.http.http.empty()) {
     monitors.metrics = output.Add(std::make_unique<morla_tools::MetricsOutput>(monitors.mqtt));
     monitors.metrics->Start(watched);
   }
-  MonitorNotes(output, notes);
   return monitors;
 }
 
@@ -322,8 +337,7 @@ void StartSessions(const morla_tools::HostOptions& options, const std::string& c
     d.session = std::make_unique<morla_tools::DeviceSession>(
         *d.device, *d.host, *parts.link, *parts.output,
         morla_tools::SessionUnit{d.unit.slave, d.unit.data_id,
-                                 morla_tools::SettingsMode(d.settings) == morla::kFileMode,
-                                 options.simulate});
+                                 morla_tools::SettingsMode(d.settings), options.simulate});
     d.session->set_queue(parts.queue);
   }
 }
@@ -345,6 +359,12 @@ morla_tools::ApiRoutes::Parts AddApi(const morla_tools::HostOptions& options,
       ids, morla_tools::LinkNameOf(options).text, options.simulate));
   api.queue = &queue;
   api.gate = &gate;
+  if (!options.history.empty()) {
+    api.history = [path = morla_tools::Absolute(options.history)](
+                      const morla_tools::ChartQuery& query, Json::Value* answer, std::string* why) {
+      return morla_tools::ChartHistory(path, query, answer, why);
+    };
+  }
   return api;
 }
 
@@ -386,19 +406,23 @@ int Run(int argc, char** argv) {
   morla_tools::HostStream stream;
   if (!stream.Open(&error)) Fail(error);
   morla_tools::FanOut output;
-  const Monitors monitors = AddOutputs(options, units, stream, output);
-  // Where other threads (the API) hand the sessions their actions.
+  // Where other threads (the API, MQTT commands) hand the sessions their actions.
   morla_tools::ActionQueue queue;
+  // One write per unit in flight, whichever source it comes from.
   morla_tools::WriteGate gate;
+  std::unique_ptr<morla_tools::MqttControl> control;
+  if (options.monitor.mqtt_settings.control) {
+    control = std::make_unique<morla_tools::MqttControl>(queue, gate, ControlledUnits(units));
+  }
+  std::vector<std::string> notes;
+  const Monitors monitors = AddOutputs(options, units, stream, output, control.get(), &notes);
   const morla_tools::ApiRoutes::Parts api = AddApi(options, units, queue, gate, output);
   morla_tools::HttpService http;
-  if (monitors.metrics != nullptr) {
-    std::vector<std::string> notes;
-    if (!http.Start(options.monitor, monitors.metrics->endpoint(), api, &notes, &error)) {
-      Fail(error);
-    }
-    MonitorNotes(output, notes);
+  if (monitors.metrics != nullptr &&
+      !http.Start(options.monitor, monitors.metrics->endpoint(), api, &notes, &error)) {
+    Fail(error);
   }
+  MonitorNotes(output, notes);
   morla_tools::LoadedModule module;
   // The devices after the first go before the module does.
   std::vector<std::unique_ptr<SPModbus>> created;
@@ -416,6 +440,7 @@ int Run(int argc, char** argv) {
 
   const int status = RunSessions(options, parts, units);
   queue.Abandon("the host is stopping");
+  control.reset();  // its last outcomes published before the brokers are left
   http.Stop();
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);
@@ -458,6 +483,7 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const Failure& failure) {
+    if (failure.quiet) return failure.status;
     return Ended(failure.status, failure.message, json);
   } catch (const std::exception& e) {
     return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200), json);

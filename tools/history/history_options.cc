@@ -14,8 +14,8 @@ namespace {
 
 const char kDescription[] =
     "Reads the device history that morla-host --history writes and gives each stored record as\n"
-    "the module decodes it: the data document of a device that was given the record back\n"
-    "(LoadFromCache). CSV has the round's time (ISO 8601, with its offset from UTC where the\n"
+    "the module's data document for it: the members and values a host reads from a device given\n"
+    "the record back (LoadFromCache). CSV has the round's time (ISO 8601, with its offset from UTC where the\n"
     "history recorded it) in the first column and one column per signal; JSON Lines has one\n"
     "object per record with time, data_id, kind and the chosen members of the document.\n"
     "A round that failed is a row of empty fields in CSV, a line with \"outage\" (the reason)\n"

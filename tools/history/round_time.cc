@@ -51,11 +51,12 @@ bool Fields(const std::string& text, long long* seconds) {
   return true;
 }
 
-// `when` (seconds since the epoch) in this machine's local time, "YYYY-MM-DD HH:MM:SS".
+// `when` (seconds since the epoch) in this machine's local time, "YYYY-MM-DD HH:MM:SS"; "" when
+// the time_t (32 bits on the controller) cannot hold it. The caller checks the year's digits.
 std::string Local(long long when) {
   const time_t t = static_cast<time_t>(when);
   tm local{};
-  localtime_r(&t, &local);
+  if (static_cast<long long>(t) != when || localtime_r(&t, &local) == nullptr) return "";
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return text;
@@ -120,21 +121,23 @@ bool Rfc3339Seconds(const std::string& text, long long* seconds) {
 bool ParseTimeArgument(const std::string& text, bool upper, long long now, std::string* limit) {
   if (ParseTimeLimit(text, upper, limit)) return true;
   long long seconds = 0;
+  std::string local;
   if (text == "now") {
-    *limit = Local(now);
+    local = Local(now);
   } else if (text == "today" || text == "yesterday") {
     long long midnight = 0;
-    Fields(Local(now).substr(0, 10) + " 00:00:00", &midnight);
+    if (!Fields(Local(now).substr(0, 10) + " 00:00:00", &midnight)) return false;
     if (text == "yesterday") midnight -= kSecondsPerDay;
-    *limit = IsoRoundTime(midnight);
-    (*limit)[10] = ' ';
+    local = IsoRoundTime(midnight);
+    local[10] = ' ';
   } else if (RelativeSeconds(text, &seconds)) {
-    *limit = Local(now - seconds);
+    local = Local(now - seconds);
   } else if (Rfc3339Seconds(text, &seconds)) {
-    *limit = Local(seconds);
-  } else {
-    return false;
+    local = Local(seconds);
   }
+  // Only a real date and time is a limit: the rows are chosen by comparing texts.
+  if (!Fields(local, &seconds)) return false;
+  *limit = local;
   return true;
 }
 

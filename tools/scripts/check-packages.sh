@@ -108,8 +108,9 @@ build_lines() {
     esac || fail "the build line does not build: $line: $(grep -m 3 -e error -e undefined "$dir/$n.log")"
     (cd "$dir/$n" && env -u LD_LIBRARY_PATH ./host "$module" >"$dir/$n.out") ||
       fail "the host built by '$line' fails"
-    [ "$(cat "$dir/$n.out")" = "801: null" ] ||
-      fail "the host built by '$line' printed: $(head -c 200 "$dir/$n.out")"
+    # The module's own lines come first on standard output.
+    [ "$(tail -n 1 "$dir/$n.out")" = "801: null" ] ||
+      fail "the host built by '$line' printed: $(tail -c 200 "$dir/$n.out")"
     echo "builds and runs: $line"
   done < <(sed -n 's/^ *\(c++ \$(pkg-config .*\)$/\1/p; s/^ *\(target_link_libraries(host .*\)$/\1/p' "$page")
   [ "$n" -ge 4 ] || fail "morla(7) gives $n build lines, not the four of pkg-config and CMake"

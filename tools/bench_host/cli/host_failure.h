@@ -17,6 +17,7 @@ constexpr int kExitNotCarriedOut = 4;  // a write not sent or not confirmed, a m
 struct Failure {
   int status;
   std::string message;
+  bool quiet = false;  // ends the run without a line: the reader of standard output went away
 };
 
 // `message` as one line: a control character that a quoted argument brought in is shown as '?'.

@@ -5,16 +5,20 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/set_points.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/number_text.h"
+#include "tools/common/signal_names.h"
 #include "tools/simulator/simulated_unit.h"
 
 namespace morla_tools {
@@ -172,15 +176,35 @@ constexpr RtsMode kRtsModes[] = {
     {"down", MODBUS_RTU_RTS_DOWN},
 };
 
-// One described unit as the host drives it; ends the run on a bad key's value.
-HostUnit DeviceOf(const UnitDescription& spec, const HostOptions& flat) {
+// The descriptions of --unit and --units, in the order given; ends the run on a bad one.
+std::vector<UnitDescription> DescribedUnits(const std::vector<std::string>& specs,
+                                            const std::vector<std::string>& files) {
+  const std::vector<UnitKey> keys = HostUnitKeys();
+  std::vector<UnitDescription> described;
+  std::string error;
+  for (const std::string& text : specs) {
+    UnitDescription unit;
+    if (!ParseUnitDescription(text, keys, &unit, &error))
+      Refuse("--unit " + Quoted(text) + ": " + error);
+    unit.origin = "--unit " + text;
+    described.push_back(std::move(unit));
+  }
+  for (const std::string& file : files) {
+    if (!ReadUnitsFile(file, keys, &described, &error)) Refuse(error);
+  }
+  if (!CheckDistinctSlaves(described, &error)) Refuse(error);
+  return described;
+}
+
+// One described unit as the host drives it, its files defaulting to those of `flat`.
+HostUnit UnitOf(const UnitDescription& spec, const HostOptions& flat) {
   HostUnit unit;
   unit.slave = spec.slave;
   unit.origin = spec.origin;
   unit.data_id = static_cast<unsigned>(spec.slave);
-  std::string error;
   if (const std::string* id = spec.Find("data-id")) {
     int64_t value = 0;
+    std::string error;
     if (!NumberArgument("data-id", *id, 0, std::numeric_limits<uint32_t>::max(), &value, &error)) {
       Refuse(spec.origin + ": " + error);
     }
@@ -193,6 +217,7 @@ HostUnit DeviceOf(const UnitDescription& spec, const HostOptions& flat) {
   unit.settings = file("settings", flat.settings);
   unit.report_settings = file("report-settings", flat.report_settings);
   if (const std::string* fitted = spec.Find("fitted")) {
+    std::string error;
     if (!ReadFittedSignals(*fitted, &unit.fitted, &error)) Refuse(spec.origin + ": " + error);
   }
   if (!flat.simulate) {
@@ -209,23 +234,9 @@ HostUnit DeviceOf(const UnitDescription& spec, const HostOptions& flat) {
 // The units of --unit and --units as the host drives them; ends the run on a bad description.
 std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
                                  const std::vector<std::string>& files, const HostOptions& flat) {
-  const std::vector<UnitKey> keys = HostUnitKeys();
-  std::vector<UnitDescription> described;
-  std::string error;
-  for (const std::string& text : specs) {
-    UnitDescription unit;
-    if (!ParseUnitDescription(text, keys, &unit, &error))
-      Refuse("--unit " + Quoted(text) + ": " + error);
-    unit.origin = "--unit " + text;
-    described.push_back(std::move(unit));
-  }
-  for (const std::string& file : files) {
-    if (!ReadUnitsFile(file, keys, &described, &error)) Refuse(error);
-  }
-  if (!CheckDistinctSlaves(described, &error)) Refuse(error);
   std::vector<HostUnit> units;
-  for (const UnitDescription& spec : described) {
-    HostUnit unit = DeviceOf(spec, flat);
+  for (const UnitDescription& spec : DescribedUnits(specs, files)) {
+    HostUnit unit = UnitOf(spec, flat);
     for (const HostUnit& other : units) {
       if (other.data_id == unit.data_id) {
         Refuse("data id " + std::to_string(unit.data_id) + " given twice (" + other.origin +
@@ -240,22 +251,14 @@ std::vector<HostUnit> NamedUnits(const std::vector<std::string>& specs,
 // The option values as typed, read into HostOptions once CLI11 has taken them.
 struct OptionTexts {
   std::string data_id, baud, parity, tcp, slave, timeout, retries, interval, rounds, serial;
-  std::string data_bits, stop_bits, rts, rts_delay, history_keep, names;
+  std::string data_bits, stop_bits, rts, rts_delay, history_keep, names, signals;
   std::vector<std::string> faults, unit_descriptions, unit_files;
   bool json = false;
   bool watch = false;
 };
 
-// The options and their help, each writing into `options` or, for a text read further,
-// `texts`.
-void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
-  AddStandardFlags(*app);
-  // An option given twice takes its last value, as getopt-style tools do.
-  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app->formatter(std::make_shared<HostFormatter>());
-  app->get_formatter()->column_width(27);
-  app->footer(Footer() + "\n\nFaults of the simulated unit (--fault KIND):\n" + FaultHelp());
-
+// The device: the module, its data id and settings.
+void DeviceOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->option_defaults()->group("Device");
   app->add_option("--module", options->module, DefaultModuleHelp())->type_name("PATH");
   app->add_option("--data-id", texts->data_id, "the device's data id, 0 to 4294967295 (default 1)")
@@ -270,7 +273,10 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--report-settings", options->report_settings,
                   "report settings of analog values, filled in before the first round")
       ->type_name("FILE");
+}
 
+// The link, first the serial line.
+void SerialLinkOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->option_defaults()->group("Link (one of; --simulate is the default)");
   app->add_option("--serial", texts->serial, "Modbus RTU on a serial port")->type_name("DEV");
   app->add_option("--baud", texts->baud, "speed of the serial line, 50 to 4000000 (default 9600)")
@@ -290,6 +296,10 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--rts-delay", texts->rts_delay,
                   "RTS held before and after a request, in microseconds")
       ->type_name("US");
+}
+
+// The link: TCP or the simulated unit, and what every link takes.
+void OtherLinkOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--tcp", texts->tcp, "Modbus TCP (PORT defaults to 502)")
       ->type_name("HOST[:PORT]");
   app->add_flag("--simulate", options->simulate,
@@ -318,7 +328,10 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
                   "send a request again up to N times, 0 to 10, after no answer within the\n"
                   "timeout or a damaged one (default 2, with --simulate 0)")
       ->type_name("N");
+}
 
+// Several units on the line.
+void UnitsOptions(CLI::App* app, OptionTexts* texts) {
   app->option_defaults()->group("Units on one line (instead of --slave and --data-id)");
   app->add_option("--unit", texts->unit_descriptions,
                   "one unit, driven in turn with the others; may be given more than once:\n"
@@ -332,7 +345,10 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
       ->type_name("FILE")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
 
+// What a run keeps: the trace and the history.
+void RecordsOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->option_defaults()->group("Records");
   app->add_option("--trace", options->trace,
                   "every call the module makes into the host, as JSON lines")
@@ -348,8 +364,15 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
                 "give the newest record in the history back first (LoadFromCache)");
   app->add_option("--cache", options->cache, "the same from a raw record file (1031 bytes)")
       ->type_name("FILE");
+}
 
+// How the run goes and what it prints.
+void RunOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->option_defaults()->group("Run and output");
+  app->add_option("--signals", texts->signals,
+                  "the members a round line, --json and --watch show: names or registers,\n"
+                  "comma-separated, or a FILE of one a line (# comments)")
+      ->type_name("NAMES|FILE");
   app->add_option("--names", texts->names,
                   "en: text lines show a member's English gloss beside its name (default zh)")
       ->type_name("LANG");
@@ -372,6 +395,24 @@ void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
       ->group("Run and output");
   // A key no option has is a mistake in the file, not something to pass over.
   app->allow_config_extras(CLI::config_extras_mode::error);
+}
+
+// The options and their help, each writing into `options` or, for a text read further,
+// `texts`.
+void DescribeOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
+  AddStandardFlags(*app);
+  // An option given twice takes its last value, as getopt-style tools do.
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->formatter(std::make_shared<HostFormatter>());
+  app->get_formatter()->column_width(27);
+  app->footer(Footer() + "\n\nFaults of the simulated unit (--fault KIND):\n" + FaultHelp());
+
+  DeviceOptions(app, options, texts);
+  SerialLinkOptions(app, options, texts);
+  OtherLinkOptions(app, options, texts);
+  UnitsOptions(app, texts);
+  RecordsOptions(app, options, texts);
+  RunOptions(app, options, texts);
   AddMonitorOptions(app, &options->monitor);
 }
 
@@ -453,11 +494,8 @@ void ReadTcp(const std::string& tcp, LinkSettings* link) {
 }
 
 // The numbers, the link and the fault triggers from their texts.
-void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* options) {
-  if (!texts.data_id.empty()) {
-    options->data_id = static_cast<unsigned>(
-        NumberOption("--data-id", texts.data_id, 0, std::numeric_limits<uint32_t>::max()));
-  }
+// The serial line's options.
+void ReadSerialTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* options) {
   if (app.count("--serial") > 0) {
     options->link.kind = LinkSettings::kSerial;
     options->link.device = texts.serial;
@@ -485,6 +523,14 @@ void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* optio
     options->link.rts_delay_us =
         static_cast<int>(NumberOption("--rts-delay", texts.rts_delay, 0, 1000000));
   }
+}
+
+void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* options) {
+  if (!texts.data_id.empty()) {
+    options->data_id = static_cast<unsigned>(
+        NumberOption("--data-id", texts.data_id, 0, std::numeric_limits<uint32_t>::max()));
+  }
+  ReadSerialTexts(app, texts, options);
   if (app.count("--tcp") > 0) ReadTcp(texts.tcp, &options->link);
   for (const std::string& fault : texts.faults) {
     std::string error;
@@ -512,8 +558,74 @@ void ReadTexts(const CLI::App& app, const OptionTexts& texts, HostOptions* optio
   }
 }
 
-// The options that exclude or need each other, and the output style.
-void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOptions* options) {
+// `line` without its comment (a "#" at the start or after a blank: names hold "#", as
+// "1#回风温度") and the blanks around what is left.
+std::string Uncommented(std::string line) {
+  for (std::size_t at = line.find('#'); at != std::string::npos; at = line.find('#', at + 1)) {
+    if (at == 0 || std::isspace(static_cast<unsigned char>(line[at - 1]))) {
+      line.erase(at);
+      break;
+    }
+  }
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!line.empty() && blank(line.back())) line.pop_back();
+  const auto first = std::find_if_not(line.begin(), line.end(), blank);
+  return std::string(first, line.end());
+}
+
+// The words of --signals: the lines of a file, or a comma-separated list.
+std::vector<std::string> SignalWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::ifstream file;
+  if (NotRegularFile(text).empty()) file.open(text);
+  std::string word;
+  if (file.is_open()) {
+    while (std::getline(file, word)) {
+      word = Uncommented(word);
+      if (!word.empty()) words.push_back(word);
+    }
+    return words;
+  }
+  std::stringstream list(text);
+  while (std::getline(list, word, ',')) {
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
+// The members --signals names, each by its name or its register. One that names no member ends
+// the run with a suggestion.
+std::vector<std::string> ChosenSignals(const std::string& text) {
+  std::vector<std::string> names;
+  for (const std::string& word : SignalWords(text)) {
+    const MemberName* member = FindMember(word);
+    if (member == nullptr) {
+      const std::string meant = SuggestMember(word);
+      Refuse("--signals: no member " + Quoted(word) + " in the data document" +
+             (meant.empty() ? "" : "; did you mean " + meant + "?"));
+    }
+    names.push_back(member->name);
+  }
+  if (names.empty()) Refuse("--signals names no member");
+  return names;
+}
+
+// The link's retries and what the output shows, once the link is known.
+void ReadOutputChoices(const OptionTexts& texts, HostOptions* options) {
+  // A simulated unit loses no frame it is not told to: its faults show unretried unless asked.
+  options->link.retries = texts.retries.empty()
+                              ? (options->simulate ? 0 : kDefaultRetries)
+                              : static_cast<int>(NumberOption("--retries", texts.retries, 0, 10));
+  if (!texts.signals.empty()) options->signals = ChosenSignals(texts.signals);
+  if (texts.names.empty()) return;
+  if (texts.names != "en" && texts.names != "zh") {
+    Refuse("--names expects en or zh, got " + Quoted(texts.names));
+  }
+  options->english_names = texts.names == "en";
+}
+
+// The link options that exclude or need each other.
+void CheckLinks(const CLI::App& app, HostOptions* options) {
   const std::size_t links = app.count("--serial") + app.count("--tcp") + app.count("--simulate");
   if (links > 1) Refuse("give at most one of --serial, --tcp and --simulate");
   if (links == 0) options->simulate = options->simulated_by_default = true;
@@ -526,6 +638,10 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
       (options->link.rs485 || app.count("--rts") > 0 || app.count("--rts-delay") > 0)) {
     Refuse("--rs485, --rts and --rts-delay belong to a serial line");
   }
+}
+
+// The units of the run: those of --unit and --units, or the one of --slave and --data-id.
+void ChooseUnits(const CLI::App& app, const OptionTexts& texts, HostOptions* options) {
   if (!texts.unit_descriptions.empty() || !texts.unit_files.empty()) {
     if (app.count("--slave") > 0 || app.count("--data-id") > 0) {
       Refuse("give --slave and --data-id, or --unit and --units, not both");
@@ -545,6 +661,25 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
     unit.report_settings = options->report_settings;
     options->units.push_back(std::move(unit));
   }
+}
+
+// The output style of --json and --watch.
+void ChooseStyle(const OptionTexts& texts, HostOptions* options) {
+  if (texts.json && texts.watch) Refuse("give --json or --watch, not both");
+  if (texts.watch) {
+    if (isatty(STDOUT_FILENO) == 0) Refuse("--watch needs a terminal on standard output");
+    if (options->module_log == "-" || (options->verbose && options->module_log.empty())) {
+      Refuse("--watch keeps the terminal; give --module-log FILE for the module's lines");
+    }
+    options->style = OutputStyle::kWatch;
+  }
+  if (texts.json) options->style = OutputStyle::kJson;
+}
+
+// The options that exclude or need each other, and the output style.
+void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOptions* options) {
+  CheckLinks(app, options);
+  ChooseUnits(app, texts, options);
   if (app.count("--resume") > 0 && app.count("--history") == 0) {
     Refuse("--resume needs --history");
   }
@@ -555,25 +690,7 @@ void CheckCombinations(const CLI::App& app, const OptionTexts& texts, HostOption
   if (!options->words.empty() && options->rounds >= 0) {
     Refuse("--rounds polls without actions; give one or the other");
   }
-  if (texts.json && texts.watch) Refuse("give --json or --watch, not both");
-  if (texts.watch) {
-    if (isatty(STDOUT_FILENO) == 0) Refuse("--watch needs a terminal on standard output");
-    if (options->module_log == "-" || (options->verbose && options->module_log.empty())) {
-      Refuse("--watch keeps the terminal; give --module-log FILE for the module's lines");
-    }
-    options->style = OutputStyle::kWatch;
-  }
-  if (texts.json) options->style = OutputStyle::kJson;
-  if (!texts.names.empty()) {
-    if (texts.names != "en" && texts.names != "zh") {
-      Refuse("--names expects en or zh, got " + Quoted(texts.names));
-    }
-    options->english_names = texts.names == "en";
-  }
-  // A simulated unit loses no frame it is not told to: its faults show unretried unless asked.
-  options->link.retries = texts.retries.empty()
-                              ? (options->simulate ? 0 : kDefaultRetries)
-                              : static_cast<int>(NumberOption("--retries", texts.retries, 0, 10));
+  ChooseStyle(texts, options);
 }
 
 }  // namespace
@@ -594,6 +711,7 @@ HostOptions ParseOptions(int argc, char** argv) {
   ParseWith(&app, option_words);
   ReadTexts(app, texts, &options);
   CheckCombinations(app, texts, &options);
+  ReadOutputChoices(texts, &options);
   std::string monitor_error;
   if (!CheckMonitorOptions(&options.monitor, &monitor_error)) Refuse(monitor_error);
   return options;

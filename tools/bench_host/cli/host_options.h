@@ -67,6 +67,8 @@ struct HostOptions {
   bool verbose = false;
   bool force = false;          // set points outside their usual range are written
   bool english_names = false;  // --names en: members shown with their English gloss too
+  // --signals: the members the round line, --json and --watch show; empty for the key values.
+  std::vector<std::string> signals;
   MonitorOptions monitor;
 };
 

@@ -115,6 +115,53 @@ Json::Value ReadJson(const std::string& path, const char* what, std::uintmax_t m
   return value;
 }
 
+namespace {
+
+using ReportSetting = SMDVDevice::BAOSetting;
+
+// The fields of a report setting, as its JSON names them.
+struct BoolField {
+  const char* name;
+  bool ReportSetting::*field;
+};
+struct FloatField {
+  const char* name;
+  float ReportSetting::*field;
+};
+constexpr BoolField kBoolFields[] = {{"absoluteEnabled", &ReportSetting::absoluteEnabled},
+                                     {"percentEnabled", &ReportSetting::percentEnabled},
+                                     {"periodicEnabled", &ReportSetting::periodicEnabled}};
+constexpr FloatField kFloatFields[] = {{"absoluteDelta", &ReportSetting::absoluteDelta},
+                                       {"percentDelta", &ReportSetting::percentDelta},
+                                       {"periodMinutes", &ReportSetting::periodMinutes},
+                                       {"lastReportValue", &ReportSetting::lastReportValue}};
+
+// The field `name` of `setting` set to `v`; false for a name no field has. A value of the wrong
+// type ends the run, naming `where`.
+bool ReadReportField(const std::string& where, const std::string& name, const Json::Value& v,
+                     ReportSetting* setting) {
+  for (const BoolField& f : kBoolFields) {
+    if (name != f.name) continue;
+    if (!v.isBool()) Fail(where + ": " + name + " must be true or false");
+    setting->*f.field = v.asBool();
+    return true;
+  }
+  for (const FloatField& f : kFloatFields) {
+    if (name != f.name) continue;
+    if (!v.isNumeric()) Fail(where + ": " + name + " must be a number");
+    setting->*f.field = v.asFloat();
+    return true;
+  }
+  if (name != "lastReportTime") return false;
+  if (!v.isIntegral() || !v.isUInt()) {
+    Fail(where + ": lastReportTime must be whole seconds since the epoch");
+  }
+  setting->lastReportTime = v.asUInt();
+  return true;
+}
+
+}  // namespace
+
 std::map<std::string, SMDVDevice::BAOSetting> ReadReportSettings(const std::string& path) {
   const Json::Value root = ReadJson(path, "report settings");
   std::map<std::string, SMDVDevice::BAOSetting> settings;
@@ -122,47 +169,13 @@ std::map<std::string, SMDVDevice::BAOSetting> ReadReportSettings(const std::stri
     const Json::Value& entry = root[id];
     const std::string where = "report settings " + path + ", \"" + id + "\"";
     if (!entry.isObject()) Fail(where + ": expected an object of report fields");
-    SMDVDevice::BAOSetting s;
-    struct BoolField {
-      const char* name;
-      bool* field;
-    };
-    struct FloatField {
-      const char* name;
-      float* field;
-    };
-    const BoolField bools[] = {{"absoluteEnabled", &s.absoluteEnabled},
-                               {"percentEnabled", &s.percentEnabled},
-                               {"periodicEnabled", &s.periodicEnabled}};
-    const FloatField floats[] = {{"absoluteDelta", &s.absoluteDelta},
-                                 {"percentDelta", &s.percentDelta},
-                                 {"periodMinutes", &s.periodMinutes},
-                                 {"lastReportValue", &s.lastReportValue}};
+    ReportSetting setting;
     for (const std::string& name : entry.getMemberNames()) {
-      const Json::Value& v = entry[name];
-      bool known = false;
-      for (const BoolField& f : bools) {
-        if (name != f.name) continue;
-        if (!v.isBool()) Fail(where + ": " + name + " must be true or false");
-        *f.field = v.asBool();
-        known = true;
+      if (!ReadReportField(where, name, entry[name], &setting)) {
+        Fail(where + ": unknown field '" + name + "'");
       }
-      for (const FloatField& f : floats) {
-        if (name != f.name) continue;
-        if (!v.isNumeric()) Fail(where + ": " + name + " must be a number");
-        *f.field = v.asFloat();
-        known = true;
-      }
-      if (name == "lastReportTime") {
-        if (!v.isIntegral() || !v.isUInt()) {
-          Fail(where + ": lastReportTime must be whole seconds since the epoch");
-        }
-        s.lastReportTime = v.asUInt();
-        known = true;
-      }
-      if (!known) Fail(where + ": unknown field '" + name + "'");
     }
-    settings[id] = s;
+    settings[id] = setting;
   }
   return settings;
 }

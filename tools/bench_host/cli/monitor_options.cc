@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 
-#include "tools/bench_host/cli/listen_address.h"
 #include "tools/common/cli_support.h"
 
 namespace morla_tools {
@@ -46,6 +45,8 @@ void AddMonitorOptions(CLI::App* app, MonitorOptions* options) {
   app->add_option("--mqtt-node-id", mqtt.node_id,
                   "this host in discovery's ids (default: from the machine id and the prefix)")
       ->type_name("ID");
+  app->add_flag("--mqtt-control", mqtt.control,
+                "take commands on PREFIX/DATA_ID/set/power, .../temperature, .../humidity");
   app->add_option("--mqtt-manufacturer", mqtt.manufacturer, "the unit's maker, for discovery")
       ->type_name("TEXT");
   app->add_option("--mqtt-model", mqtt.model,

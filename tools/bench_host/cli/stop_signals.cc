@@ -21,7 +21,7 @@ constexpr auto kGrace = std::chrono::seconds(1);
 void OnStopSignal(int signal) {
   // Any thread may take the signal: the exchange tells the second one, wherever it runs.
   int first = 0;
-  if (!g_signal.compare_exchange_strong(first, signal)) _exit(128 + signal);
+  if (g_stop.load() || !g_signal.compare_exchange_strong(first, signal)) _exit(128 + signal);
   g_stop = true;
   const char byte = 1;
   (void)!write(g_wake[1], &byte, 1);
@@ -32,7 +32,8 @@ void EnforceGrace() {
   while (read(g_wake[0], &byte, 1) < 0 && errno == EINTR) {
   }
   std::this_thread::sleep_for(kGrace);
-  _exit(128 + g_signal.load());
+  const int signal = g_signal.load();
+  _exit(signal != 0 ? 128 + signal : 0);
 }
 
 }  // namespace
@@ -56,7 +57,13 @@ const std::atomic<bool>& StopRequested() { return g_stop; }
 int StopSignal() { return g_signal.load(); }
 
 void RequestStop() {
-  if (!g_stop.load()) OnStopSignal(SIGINT);
+  // A stop without a signal: the run ends as done, within the same second.
+  bool stopping = false;
+  if (!g_stop.compare_exchange_strong(stopping, true)) return;
+  const char byte = 1;
+  (void)!write(g_wake[1], &byte, 1);
 }
+
+bool StoppedBySignal() { return g_stop.load() && g_signal.load() != 0; }
 
 }  // namespace morla_tools

@@ -17,8 +17,12 @@ const std::atomic<bool>& StopRequested();
 // The first stop signal's number, 0 before one arrived.
 int StopSignal();
 
-// Asks the run to stop as a first SIGINT does (the live view's `q`).
+// Asks the run to stop within the second a first SIGINT gives, but as done, with no signal (the
+// live view's `q`); a signal after it ends the process as a second one does.
 void RequestStop();
+// True when a signal asked the run to stop (not RequestStop): its end says so and its status is
+// 128 + the signal.
+bool StoppedBySignal();
 
 }  // namespace morla_tools
 

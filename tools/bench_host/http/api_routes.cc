@@ -4,16 +4,18 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <utility>
 
+#include "tools/bench_host/cli/set_points.h"
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/common/cli_support.h"
 #include "tools/common/number_text.h"
 #include "tools/common/record_values.h"
+#include "tools/common/signal_glosses.h"
 
 namespace morla_tools {
 namespace {
@@ -101,7 +103,7 @@ Json::Value Names() {
     row["type"] = KindName(signal.kind);
     row["unit"] = signal.unit != nullptr ? signal.unit : "";
     row["register"] = signal.reg;
-    row["gloss"] = "";
+    row["gloss"] = std::string(GlossOf(signal.name));
     names.append(row);
   }
   return all;
@@ -109,7 +111,8 @@ Json::Value Names() {
 
 // The set point's value of a PUT body, {"value": NUMBER}, as the text a named write takes; false
 // with the status and reason.
-bool ValueOf(const std::string& body, std::string* text, unsigned* status, std::string* error) {
+bool ValueOf(const std::string& body, const char* words, std::string* text, unsigned* status,
+             std::string* error) {
   *status = 400;
   if (body.empty()) {
     *error = "the body must be a JSON object {\"value\": NUMBER}; it is empty";
@@ -125,7 +128,13 @@ bool ValueOf(const std::string& body, std::string* text, unsigned* status, std::
   Json::Value value;
   std::string why;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(body.data(), body.data() + body.size(), &value, &why)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(body.data(), body.data() + body.size(), &value, &why);
+  } catch (const std::exception& e) {  // jsoncpp throws past its stack limit
+    why = e.what();
+  }
+  if (!parsed) {
     *error = "the body is not JSON: " + Shortened(why, 120);
     return false;
   }
@@ -138,7 +147,15 @@ bool ValueOf(const std::string& body, std::string* text, unsigned* status, std::
     *error = "value must be a JSON number such as 23.5";
     return false;
   }
-  *text = NumberText(value["value"].asDouble());
+  const double number = value["value"].asDouble();
+  const SetPointRange* range = RangeOf(words);
+  if (range != nullptr && !(number >= range->low && number <= range->high)) {
+    *error = std::string(words) + " " + NumberText(number) + ": outside " + NumberText(range->low) +
+             " to " + NumberText(range->high) + " " + range->unit +
+             " (a remote write is never forced)";
+    return false;
+  }
+  *text = NumberText(number);
   return true;
 }
 
@@ -257,33 +274,38 @@ HttpReply ApiRoutes::Route(const HttpRequest& request) {
       reply.now = ErrorAnswer(404, "no unit " + Quoted(unit_text) + " on this host");
       return reply;
     }
-    const int slave = static_cast<int>(unit);
-    switch (route.handler) {
-      case kUnits:
-        reply.now = JsonAnswer(200, parts_.board->Units());
-        return reply;
-      case kUnit:
-        reply.now = JsonAnswer(200, parts_.board->UnitJson(slave));
-        return reply;
-      case kHistory:
-        reply.now = History(request, slave);
-        return reply;
-      case kNames:
-        reply.now = JsonAnswer(200, Names());
-        return reply;
-      case kEvents:
-        reply.stream = parts_.board->Subscribe();
-        if (!reply.stream) reply.now = ErrorAnswer(503, "too many event streams are open");
-        return reply;
-      default:
-        return Write(request, static_cast<int>(&route - kRoutes), slave);
-    }
+    return Dispatch(request, static_cast<int>(&route - kRoutes), static_cast<int>(unit));
   }
   if (!allow.empty()) {
     reply.now = ErrorAnswer(405, "this path takes " + allow);
     reply.now.headers.push_back({"Allow", allow});
   } else {
     reply.now = ErrorAnswer(404, "no such path in the API: " + Shortened(request.path));
+  }
+  return reply;
+}
+
+HttpReply ApiRoutes::Dispatch(const HttpRequest& request, int route_index, int unit) {
+  HttpReply reply;
+  switch (kRoutes[route_index].handler) {
+    case kUnits:
+      reply.now = JsonAnswer(200, parts_.board->Units());
+      break;
+    case kUnit:
+      reply.now = JsonAnswer(200, parts_.board->UnitJson(unit));
+      break;
+    case kHistory:
+      reply.now = History(request, unit);
+      break;
+    case kNames:
+      reply.now = JsonAnswer(200, Names());
+      break;
+    case kEvents:
+      reply.stream = parts_.board->Subscribe();
+      if (!reply.stream) reply.now = ErrorAnswer(503, "too many event streams are open");
+      break;
+    default:
+      return Write(request, route_index, unit);
   }
   return reply;
 }
@@ -317,7 +339,7 @@ HttpReply ApiRoutes::Write(const HttpRequest& request, int route_index, int unit
   if (route.handler == kTemperature || route.handler == kHumidity) {
     std::string value, why;
     unsigned status = 0;
-    if (!ValueOf(request.body, &value, &status, &why)) return refuse(status, why);
+    if (!ValueOf(request.body, route.words, &value, &status, &why)) return refuse(status, why);
     words = {"set", route.handler == kTemperature ? "temperature" : "humidity", value};
   }
   std::vector<HostAction> actions;

@@ -161,7 +161,14 @@ struct ServerCalls {
     }
     if (state->waiting != nullptr) return Send(connection, request, (*state->waiting)->answer);
     if (request.body_too_large) return Send(connection, request, BodyTooLarge());
-    HttpReply reply = server->routes_.Route(request);
+    HttpReply reply;
+    try {
+      reply = server->routes_.Route(request);
+    } catch (const std::exception& e) {  // never through libmicrohttpd's thread
+      reply.now.status = MHD_HTTP_INTERNAL_SERVER_ERROR;
+      reply.now.type = "text/plain; charset=utf-8";
+      reply.now.body = std::string("the host failed to answer: ") + e.what() + "\n";
+    }
     if (reply.stream) return Stream(server, connection, std::move(reply.stream));
     if (reply.later) return Wait(server, connection, state, std::move(reply.later));
     return Send(connection, request, reply.now);

@@ -31,6 +31,11 @@ class HttpService {
   void Stop();
 
  private:
+  bool StartMetrics(const std::string& listen, const MetricsEndpoint& metrics,
+                    std::vector<std::string>* notes, std::string* error);
+  bool StartHttp(const HttpOptions& http, const MetricsEndpoint& metrics, ApiRoutes::Parts api,
+                 std::vector<std::string>* notes, std::string* error);
+
   WebConfig web_config_;
   BearerTokens tokens_;
   std::unique_ptr<ApiRoutes> api_;

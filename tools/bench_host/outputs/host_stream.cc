@@ -43,6 +43,9 @@ void HostStream::Write(const std::string& text) {
   errno = 0;
   if (std::fputs(text.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
       std::fflush(out_) != 0) {
+    // A reader that went away (`| head -2`) asked for no more: the run ends without a word, as
+    // grep and journalctl do, with the status of a failed output.
+    if (errno == EPIPE) throw Failure{kExitFailure, "standard output closed", true};
     const std::string reason = std::strerror(errno != 0 ? errno : EIO);
     clearerr(out_);
     Fail("cannot write standard output: " + reason +

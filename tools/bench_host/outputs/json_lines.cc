@@ -31,7 +31,7 @@ void JsonLines::Line(Json::Value value, int unit, unsigned data_id, const Json::
 }
 
 void JsonLines::Round(const RoundResult& round) {
-  Line(RoundJson(round), round.unit, round.data_id);
+  Line(RoundJson(round, &signals_), round.unit, round.data_id);
 }
 
 void JsonLines::Command(const CommandResult& c) {

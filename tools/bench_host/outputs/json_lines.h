@@ -25,6 +25,8 @@ class JsonLines : public Output {
   void NameList() override;
   void Note(const NoteResult& note) override;
   void End(const RunTotals& totals) override;
+  // The members a round's values and states hold instead of the key values (--signals).
+  void set_signals(std::vector<std::string> signals) { signals_ = std::move(signals); }
 
  private:
   // `value` with the link's kind, and `document` (the module's, its numbers as it wrote them);
@@ -35,6 +37,7 @@ class JsonLines : public Output {
   LinkName link_;
   bool named_units_;
   const ModuleLog& log_;
+  std::vector<std::string> signals_;
 };
 
 }  // namespace morla_tools

@@ -110,62 +110,77 @@ void LiveView::Note(const std::string& text) {
   Draw();
 }
 
+namespace {
+
+// One labelled row at `*y`; a long row wraps onto the next lines, and the next row starts below.
+void Row(int* y, const std::string& label, const std::string& text) {
+  if (*y >= LINES) return;
+  char head[32];
+  std::snprintf(head, sizeof head, "%-14s", label.c_str());
+  mvaddstr(*y, 0, (head + text).c_str());
+  *y = getcury(stdscr) + 1;
+}
+
+// The view's states, its values (a pair on one row) and its alarms.
+void ViewRows(int* y, const RoundView& view) {
+  for (const KeyState& s : view.states) Row(y, s.label, s.text);
+  for (std::size_t i = 0; i < view.values.size(); ++i) {
+    const KeyValue& v = view.values[i];
+    if (v.label[0] == '\0') continue;
+    std::string text = NumberText(v.value) + " " + v.unit;
+    if (i + 1 < view.values.size() && view.values[i + 1].label[0] == '\0') {
+      text += "  " + NumberText(view.values[i + 1].value) + " " + view.values[i + 1].unit;
+    }
+    Row(y, v.label, text);
+  }
+  std::string alarms;
+  for (const char* alarm : view.alarms) {
+    if (!alarms.empty()) alarms += ", ";
+    alarms += alarm;
+  }
+  Row(y, "alarms", alarms.empty() ? "none" : alarms);
+}
+
+}  // namespace
+
+void LiveView::UnitRows(int* y, int unit, const UnitState& state) const {
+  if (unit != 0) Row(y, "", std::string());
+  const std::string counts =
+      std::to_string(state.rounds) + ", failed " + std::to_string(state.failed) +
+      (state.failed_in_a_row > 1 ? " (" + std::to_string(state.failed_in_a_row) + " in a row)"
+                                 : std::string());
+  Row(y, unit != 0 ? "unit " + std::to_string(unit) : "rounds",
+      unit != 0 ? "rounds " + counts : counts);
+  const bool stale = state.failed_in_a_row > 0;
+  if (stale) {
+    Row(y, "STALE",
+        "round " + std::to_string(state.last_failed.number) + " failed at " +
+            IsoTime(state.last_failed.started) + ": " + state.last_failed.reason);
+    if (!state.last_failed.hint.empty()) Row(y, "", state.last_failed.hint);
+  }
+  if (state.last_good.number == 0) {
+    Row(y, "round", "none completed yet");
+    return;
+  }
+  const RoundView view = ViewOf(state.last_good.values, &signals_);
+  Row(y, "round",
+      std::to_string(state.last_good.number) + " at " + view.time + ", " +
+          Age(Clock::now() - state.last_good_at) + (stale ? " (stale)" : ""));
+  ViewRows(y, view);
+}
+
 void LiveView::Draw() {
   if (screen_ == nullptr) return;
   erase();
   int y = 0;
-  const auto row = [&y](const std::string& label, const std::string& text) {
-    if (y >= LINES) return;
-    char head[32];
-    std::snprintf(head, sizeof head, "%-14s", label.c_str());
-    mvaddstr(y, 0, (head + text).c_str());
-    // A long row wraps onto the next lines; the next row starts below it.
-    y = getcury(stdscr) + 1;
-  };
-  row("morla-host", link_);
-  // Before the first round, the part of a device with no rounds yet.
-  const std::map<int, UnitState> shown =
-      units_.empty() ? std::map<int, UnitState>{{0, UnitState()}} : units_;
-  for (const auto& [unit, state] : shown) {
-    if (unit != 0) row("", std::string());
-    std::string counts =
-        std::to_string(state.rounds) + ", failed " + std::to_string(state.failed) +
-        (state.failed_in_a_row > 1 ? " (" + std::to_string(state.failed_in_a_row) + " in a row)"
-                                   : std::string());
-    row(unit != 0 ? "unit " + std::to_string(unit) : "rounds",
-        unit != 0 ? "rounds " + counts : counts);
-    const bool stale = state.failed_in_a_row > 0;
-    if (stale) {
-      row("STALE", "round " + std::to_string(state.last_failed.number) + " failed at " +
-                       IsoTime(state.last_failed.started) + ": " + state.last_failed.reason);
-      if (!state.last_failed.hint.empty()) row("", state.last_failed.hint);
-    }
-    if (state.last_good.number == 0) {
-      row("round", "none completed yet");
-      continue;
-    }
-    const RoundView view = ViewOf(state.last_good.values);
-    row("round", std::to_string(state.last_good.number) + " at " + view.time + ", " +
-                     Age(Clock::now() - state.last_good_at) + (stale ? " (stale)" : ""));
-    for (const KeyState& s : view.states) row(s.label, s.text);
-    for (std::size_t i = 0; i < view.values.size(); ++i) {
-      const KeyValue& v = view.values[i];
-      if (v.label[0] == '\0') continue;
-      std::string text = NumberText(v.value) + " " + v.unit;
-      if (i + 1 < view.values.size() && view.values[i + 1].label[0] == '\0') {
-        text += "  " + NumberText(view.values[i + 1].value) + " " + view.values[i + 1].unit;
-      }
-      row(v.label, text);
-    }
-    std::string alarms;
-    for (const char* alarm : view.alarms) {
-      if (!alarms.empty()) alarms += ", ";
-      alarms += alarm;
-    }
-    row("alarms", alarms.empty() ? "none" : alarms);
+  Row(&y, "morla-host", link_);
+  if (units_.empty()) {
+    // Before the first round, the part of a device with no rounds yet.
+    UnitRows(&y, 0, UnitState());
   }
-  row("last command", last_command_.empty() ? "none" : last_command_);
-  if (!last_note_.empty()) row("", last_note_);
+  for (const auto& [unit, state] : units_) UnitRows(&y, unit, state);
+  Row(&y, "last command", last_command_.empty() ? "none" : last_command_);
+  if (!last_note_.empty()) Row(&y, "", last_note_);
   // On the screen's last line, wherever that is after a resize.
   if (y < LINES) mvaddstr(LINES - 1, 0, "q quits");
   refresh();

@@ -38,14 +38,20 @@ class LiveView {
 
   // A round of the unit at slave address `unit` (0 for the run's only device).
   void Round(const RoundResult& round, int unit = 0);
+  // The members shown instead of the key values (--signals).
+  void set_signals(std::vector<std::string> signals) { signals_ = std::move(signals); }
   void Command(const std::string& text);
   void Note(const std::string& text);
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct UnitState;
   void Keys();
   void Draw();  // with mutex_ held
+  // The part of `unit` (0 for the run's only device), from row `*y` on.
+  void UnitRows(int* y, int unit, const UnitState& state) const;
 
+  std::vector<std::string> signals_;
   std::mutex mutex_;
   ::screen* screen_ = nullptr;
   std::thread keys_;

@@ -1,7 +1,5 @@
 #include "tools/bench_host/outputs/metrics_output.h"
 
-#include "tools/bench_host/cli/listen_address.h"
-
 namespace morla_tools {
 
 void MetricsOutput::Start(const std::vector<WatchedUnit>& units) {

@@ -7,8 +7,10 @@ namespace morla_tools {
 
 bool MqttOutput::Start(const MqttSettings& settings, const std::vector<WatchedUnit>& units,
                        std::vector<std::string>* notes, std::string* error) {
+  settings_ = settings;
   for (const WatchedUnit& unit : units) {
-    units_.push_back({unit, std::make_unique<MqttPublisher>(settings, unit.data_id)});
+    units_.push_back({unit, std::make_unique<MqttPublisher>(settings, unit.data_id, unit.fitted)});
+    if (command_handler_) units_.back().publisher->set_command_handler(command_handler_);
     if (!units_.back().publisher->Start(error)) return false;
   }
   (void)notes;
@@ -40,6 +42,17 @@ void MqttOutput::Round(const RoundResult& round) {
   for (Unit& u : units_) {
     if (u.unit.unit == round.unit && u.unit.data_id == round.data_id) u.publisher->Round(round);
   }
+}
+
+MqttPublisher* MqttOutput::Publisher(unsigned data_id) const {
+  for (const Unit& u : units_) {
+    if (u.unit.data_id == data_id) return u.publisher.get();
+  }
+  return nullptr;
+}
+
+std::string MqttOutput::user() const {
+  return units_.empty() ? std::string() : units_.front().publisher->user();
 }
 
 bool MqttOutput::Health(int unit, unsigned data_id, PublisherHealth* health) const {

@@ -4,6 +4,7 @@
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_MQTT_OUTPUT_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_MQTT_OUTPUT_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ struct WatchedUnit {
 
 class MqttOutput : public Output {
  public:
+  // Hands each publisher's command topics to `handler` (see MqttPublisher). Before Start.
+  void set_command_handler(std::function<void(const MqttCommand&)> handler) {
+    command_handler_ = std::move(handler);
+  }
+
   // Starts a publisher per unit. False with a one-line reason for a file that cannot serve.
   bool Start(const MqttSettings& settings, const std::vector<WatchedUnit>& units,
              std::vector<std::string>* notes, std::string* error);
@@ -41,6 +47,13 @@ class MqttOutput : public Output {
   // most, a first connection still under way included. False as Healthy.
   bool Finish(std::vector<std::string>* notes, std::string* error);
 
+  // The publisher of the unit with `data_id`, null for none.
+  MqttPublisher* Publisher(unsigned data_id) const;
+  // The settings the publishers were started with.
+  const MqttSettings& settings() const { return settings_; }
+  // The user name the connections log in with, "" for none (after Start).
+  std::string user() const;
+
   // The counters of the publisher of `unit`, false when it has none.
   bool Health(int unit, unsigned data_id, PublisherHealth* health) const;
 
@@ -50,6 +63,8 @@ class MqttOutput : public Output {
     std::unique_ptr<MqttPublisher> publisher;
   };
   std::vector<Unit> units_;
+  MqttSettings settings_;
+  std::function<void(const MqttCommand&)> command_handler_;
 };
 
 }  // namespace morla_tools

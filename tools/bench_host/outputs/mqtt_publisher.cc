@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "common/morla_data.h"
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/unit_signals.h"
+#include "tools/common/number_text.h"
+#include "tools/common/record_values.h"
 
 namespace morla_tools {
 namespace {
@@ -28,32 +31,6 @@ constexpr int kLoopMilliseconds = 100;
 // Reconnects: after 1 s, doubling up to 30 s.
 constexpr auto kReconnectFirst = std::chrono::seconds(1);
 constexpr auto kReconnectMax = std::chrono::seconds(30);
-
-void AppendJsonString(std::string* text, const std::string& value) {
-  *text += '"';
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      *text += '\\';
-      *text += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      *text += escaped;
-    } else {
-      *text += c;
-    }
-  }
-  *text += '"';
-}
-
-// ,"KEY":"VALUE"
-void Member(std::string* text, const char* key, const std::string& value) {
-  *text += ",\"";
-  *text += key;
-  *text += "\":";
-  AppendJsonString(text, value);
-}
 
 bool ReadCredentials(const std::string& path, std::string* user, std::string* password,
                      std::string* error) {
@@ -98,59 +75,66 @@ std::string ResultText(int rc, int error_number) {
 }
 
 std::string SoftwareVersion(const RoundResult& round) {
-  if (!round.ok() || round.record.size() < morla::kRecordSize) return std::string();
-  for (const UnitSignal& signal : UnitSignals()) {
-    if (std::strcmp(signal.name, kSoftwareVersion) == 0) {
-      return std::to_string(SignalWord(round.record, signal));
-    }
+  const RecordValue* version = round.ok() ? round.values.Find(kSoftwareVersion) : nullptr;
+  return version == nullptr ? std::string() : std::to_string(version->word);
+}
+
+// The MQTT 5 properties of a command: response topic, correlation data and the user property
+// "time" (the first one).
+void ReadProperties(const mosquitto_property* properties, MqttCommand* command) {
+  char* text = nullptr;
+  if (mosquitto_property_read_string(properties, MQTT_PROP_RESPONSE_TOPIC, &text, false)) {
+    command->response_topic = text;
+    std::free(text);
   }
-  return std::string();
+  void* data = nullptr;
+  uint16_t length = 0;
+  if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &data, &length,
+                                     false)) {
+    command->correlation.assign(static_cast<const char*>(data), length);
+    std::free(data);
+  }
+  bool first = true;
+  for (const mosquitto_property* p = properties;; first = false) {
+    char* name = nullptr;
+    char* value = nullptr;
+    p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, !first);
+    if (p == nullptr) return;
+    const bool time = std::strcmp(name, "time") == 0;
+    if (time) command->sent = value;
+    std::free(name);
+    std::free(value);
+    if (time) return;
+  }
 }
 
 }  // namespace
 
-std::string StateMessage(const RoundResult& round) {
-  std::string text = "{\"unit\":" + std::to_string(round.unit) +
-                     ",\"data_id\":" + std::to_string(round.data_id) +
-                     ",\"round\":" + std::to_string(round.number);
-  Member(&text, "time", IsoTime(round.started));
-  text += round.ok() ? ",\"ok\":true" : ",\"ok\":false";
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%.3f", round.duration);
-  text += ",\"duration_seconds\":";
-  text += duration;
-  if (!round.ok() || round.record.size() < morla::kRecordSize) {
-    Member(&text, "reason", round.ok() ? "no record" : round.reason);
-    return text + "}";
-  }
-  const std::string& record = round.record;
-  for (const SignalKind kind : {SignalKind::kNumber, SignalKind::kState, SignalKind::kAlarm}) {
-    text += kind == SignalKind::kNumber  ? ",\"values\":{"
-            : kind == SignalKind::kState ? "},\"states\":{"
-                                         : "},\"alarms\":{";
-    const char* separator = "";
-    for (const UnitSignal& signal : UnitSignals()) {
-      if (signal.kind != kind) continue;
-      text += separator;
-      separator = ",";
-      AppendJsonString(&text, signal.name);
-      text += ':';
-      const uint16_t word = SignalWord(record, signal);
-      if (kind == SignalKind::kNumber) {
-        AppendScaled(&text, word, signal.divisor);
-      } else if (kind == SignalKind::kState) {
-        AppendJsonString(&text, morla::TextOf(*signal.texts, word));
-      } else {
-        text += word != 0 ? '1' : '0';
+std::string StateMessage(const RoundResult& round, const FittedSignals& fitted) {
+  Json::Value state = RoundJson(round);
+  if (round.ok() && !round.values.empty()) {
+    // Every signal of the record, not only the round line's view.
+    Json::Value& values = state["values"] = Json::Value(Json::objectValue);
+    Json::Value& units = state["units"] = Json::Value(Json::objectValue);
+    Json::Value& states = state["states"] = Json::Value(Json::objectValue);
+    for (const RecordValue& v : round.values.values) {
+      if (!fitted.Has(v.name())) continue;
+      if (v.kind() == ValueKind::kNumber) {
+        values[v.name()] = ReadableNumber(v.value);
+        if (*v.unit() != '\0') units[v.name()] = v.unit();
+      } else if (v.kind() == ValueKind::kState) {
+        states[v.name()] = v.text;
       }
     }
   }
-  return text + "}}";
+  return ToolJson(state);
 }
 
-MqttPublisher::MqttPublisher(const MqttSettings& settings, unsigned data_id)
+MqttPublisher::MqttPublisher(const MqttSettings& settings, unsigned data_id,
+                             const FittedSignals& fitted)
     : settings_(settings),
       data_id_(data_id),
+      fitted_(fitted),
       base_(settings.prefix + "/" + std::to_string(data_id)) {
   if (settings_.node_id.empty()) settings_.node_id = DerivedNodeId(MachineId(), settings_.prefix);
 }
@@ -290,7 +274,12 @@ void MqttPublisher::Stop(std::chrono::steady_clock::time_point deadline) {
   stopping_ = true;
   if (connected_) {
     // Nobody polls the unit any more.
-    Send(AvailabilityTopic(), kOffline);
+    bool said = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      said = sent_availability_ == kOffline;
+    }
+    if (!said) Send(AvailabilityTopic(), kOffline);
     mosquitto_disconnect(mosq_);
     // The thread hands the last messages to the socket until the broker closes or time is up.
     while (connected_ && std::chrono::steady_clock::now() < deadline) {
@@ -305,7 +294,7 @@ void MqttPublisher::Stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void MqttPublisher::Round(const RoundResult& round) {
-  const std::string state = StateMessage(round);
+  const std::string state = StateMessage(round, fitted_);
   const std::string availability = round.ok() ? kOnline : kOffline;
   const std::string sw_version = SoftwareVersion(round);
   bool send_availability = false;
@@ -332,15 +321,27 @@ PublisherHealth MqttPublisher::Health() const {
   return {connected_.load(), published_.load(), dropped_.load()};
 }
 
-bool MqttPublisher::Send(const std::string& topic, const std::string& payload) {
+bool MqttPublisher::Reply(const std::string& topic, const std::string& payload,
+                          const std::string& correlation) {
+  return Send(topic, payload, false, correlation);
+}
+
+bool MqttPublisher::Send(const std::string& topic, const std::string& payload, bool retain,
+                         const std::string& correlation) {
   if (!connected_ || waiting_.fetch_add(1) >= settings_.queue_limit) {
     if (connected_) --waiting_;
     ++dropped_;
     return false;
   }
+  mosquitto_property* properties = nullptr;
+  if (!correlation.empty()) {
+    mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                  static_cast<uint16_t>(correlation.size()));
+  }
   const int rc =
       mosquitto_publish_v5(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                           payload.data(), 0, true, nullptr);
+                           payload.data(), 0, retain, properties);
+  mosquitto_property_free_all(&properties);
   if (rc != MOSQ_ERR_SUCCESS) {
     --waiting_;
     ++dropped_;
@@ -361,6 +362,7 @@ void MqttPublisher::SendDiscovery() {
   unit.manufacturer = settings_.manufacturer;
   unit.model = settings_.model;
   unit.control = settings_.control;
+  unit.fitted = fitted_;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     unit.sw_version = sw_version_;
@@ -406,6 +408,13 @@ void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc, int, const mo
     const std::string status = discovery + "/status";
     mosquitto_subscribe_v5(mosq, nullptr, status.c_str(), 0, 0, nullptr);
   }
+  if (publisher->command_handler_) {
+    const std::string commands = publisher->base_ + "/set/+";
+    // With the flag as the sender set it, so that a retained command is known as one even when
+    // it arrives live.
+    mosquitto_subscribe_v5(mosq, nullptr, commands.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                           nullptr);
+  }
   if (!state.empty()) publisher->Send(publisher->StateTopic(), state);
   if (!availability.empty() && publisher->Send(publisher->AvailabilityTopic(), availability)) {
     const std::lock_guard<std::mutex> lock(publisher->mutex_);
@@ -428,15 +437,30 @@ void MqttPublisher::OnPublish(mosquitto*, void* self, int, int, const mosquitto_
   --static_cast<MqttPublisher*>(self)->waiting_;
 }
 
-// The hub's birth message asks every device to describe itself again.
+// The hub's birth message asks every device to describe itself again; the command topics go to
+// the handler.
 void MqttPublisher::OnMessage(mosquitto*, void* self, const mosquitto_message* message,
-                              const mosquitto_property*) {
+                              const mosquitto_property* properties) {
   auto* publisher = static_cast<MqttPublisher*>(self);
-  const std::string& discovery = publisher->settings_.discovery;
-  if (discovery.empty() || message->topic != discovery + "/status") return;
+  const std::string topic = message->topic;
   const std::string payload(static_cast<const char*>(message->payload),
                             static_cast<std::size_t>(message->payloadlen));
-  if (payload == kOnline) publisher->SendDiscovery();
+  const std::string& discovery = publisher->settings_.discovery;
+  if (!discovery.empty() && topic == discovery + "/status") {
+    if (payload == kOnline) publisher->SendDiscovery();
+    return;
+  }
+  const std::string commands = publisher->base_ + "/set/";
+  if (!publisher->command_handler_ || topic.rfind(commands, 0) != 0) return;
+  MqttCommand command;
+  command.data_id = publisher->data_id_;
+  command.what = topic.substr(commands.size());
+  command.topic = topic;
+  command.payload = payload;
+  command.retained = message->retain;
+  command.received = std::time(nullptr);
+  ReadProperties(properties, &command);
+  publisher->command_handler_(command);
 }
 
 void MqttPublisher::OnLog(mosquitto*, void* self, int level, const char* text) {

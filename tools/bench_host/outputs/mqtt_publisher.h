@@ -15,15 +15,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/bench_host/cli/monitor_options.h"
-#include "tools/bench_host/mqtt/discovery.h"
 #include "tools/bench_host/outputs/metrics_exposition.h"
+#include "tools/bench_host/outputs/mqtt_discovery.h"
 #include "tools/bench_host/outputs/round_result.h"
+#include "tools/common/fitted_signals.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -31,16 +34,45 @@ struct mqtt5__property;
 
 namespace morla_tools {
 
+// A message on one of the unit's command topics (PREFIX/DATA_ID/set/WHAT), as the broker
+// delivered it.
+struct MqttCommand {
+  unsigned data_id = 1;
+  std::string what;  // the topic's last level: "power", "temperature", "humidity", ...
+  std::string topic;
+  std::string payload;
+  bool retained = false;       // the broker's stored copy, not a message sent now
+  std::string response_topic;  // MQTT 5: where the asker wants the outcome, "" for none
+  std::string correlation;     // MQTT 5: the asker's correlation data, bytes as they came
+  std::string sent;            // MQTT 5 user property "time": when the asker sent it, "" without
+  std::time_t received = 0;
+};
+
 class MqttPublisher {
  public:
-  MqttPublisher(const MqttSettings& settings, unsigned data_id);
+  // Publishes the signals of `fitted` only.
+  MqttPublisher(const MqttSettings& settings, unsigned data_id,
+                const FittedSignals& fitted = FittedSignals());
   ~MqttPublisher();
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
 
+  // Called on the connection's thread for each message on PREFIX/DATA_ID/set/+, which the
+  // connection subscribes to once a handler is set; it must return at once. Set before Start.
+  void set_command_handler(std::function<void(const MqttCommand&)> handler) {
+    command_handler_ = std::move(handler);
+  }
+
   // Reads the credentials, checks the CA file and starts connecting in the background. False
   // with a one-line reason for a file that cannot serve.
   bool Start(std::string* error);
+
+  // Publishes `payload` on `topic`, not retained, with MQTT 5 correlation data when
+  // `correlation` is not empty. False when it was dropped (no broker, queue full). Any thread.
+  bool Reply(const std::string& topic, const std::string& payload, const std::string& correlation);
+
+  // The user name the connection logs in with, "" for none.
+  const std::string& user() const { return user_; }
 
   // Publishes the round's state, and the availability when it changed. Never blocks.
   void Round(const RoundResult& round);
@@ -59,6 +91,7 @@ class MqttPublisher {
   PublisherHealth Health() const;
   std::string StateTopic() const { return base_ + "/state"; }
   std::string AvailabilityTopic() const { return base_ + "/availability"; }
+  std::string ResultTopic() const { return base_ + "/result"; }
 
  private:
   static void OnConnect(mosquitto* mosq, void* self, int rc, int flags,
@@ -75,12 +108,14 @@ class MqttPublisher {
   void Failed(const std::string& reason, bool lost);  // a connection that ended or never came
   void SetFatal(const std::string& reason);
   void Note(const std::string& line);
-  bool Send(const std::string& topic, const std::string& payload);
+  bool Send(const std::string& topic, const std::string& payload, bool retain = true,
+            const std::string& correlation = std::string());
   void SendDiscovery();
   std::string Broker() const;
 
   MqttSettings settings_;
   unsigned data_id_;
+  FittedSignals fitted_;
   std::string base_;  // PREFIX/DATA_ID
   std::string user_, password_;
   mosquitto* mosq_ = nullptr;
@@ -92,6 +127,7 @@ class MqttPublisher {
   std::atomic<long> waiting_{0};  // published, not yet written to the socket
   std::atomic<long> published_{0};
   std::atomic<long> dropped_{0};
+  std::function<void(const MqttCommand&)> command_handler_;
   std::condition_variable wake_;  // Stop wakes the thread from its wait between attempts
 
   mutable std::mutex mutex_;  // everything below
@@ -106,10 +142,10 @@ class MqttPublisher {
   std::vector<std::string> notes_;
 };
 
-// The state message of a round: {"unit":1,"data_id":7,"round":3,"time":"...","ok":true,
-// "duration_seconds":0.12,"values":{NAME:NUMBER,...},"states":{NAME:TEXT,...},"alarms":{NAME:0|1}};
-// a failed round has "ok":false and its "reason" instead of the signals.
-std::string StateMessage(const RoundResult& round);
+// The state message of a round: its object in the one result schema (RoundJson) with every
+// fitted signal of the record in "values" (their units in "units") and "states"; "alarms" lists
+// the active ones. A failed round has "ok":false and its "reason".
+std::string StateMessage(const RoundResult& round, const FittedSignals& fitted = FittedSignals());
 
 }  // namespace morla_tools
 

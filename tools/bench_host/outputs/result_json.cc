@@ -22,17 +22,10 @@ Json::Value Object(const char* type, int unit, unsigned data_id, std::time_t tim
   return object;
 }
 
-// The record's local time "YYYY-MM-DD HH:MM:SS" with this machine's offset then.
-std::string LocalIsoTime(const std::string& local) {
-  std::tm tm{};
-  if (strptime(local.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return local;
-  tm.tm_isdst = -1;
-  return IsoTime(std::mktime(&tm));
-}
-
 // A completed round's view of its record, into `line`.
-void AddValues(const RoundResult& round, Json::Value* line) {
-  const RoundView view = ViewOf(round.values);
+void AddValues(const RoundResult& round, const std::vector<std::string>* signals,
+               Json::Value* line) {
+  const RoundView view = ViewOf(round.values, signals);
   (*line)["record_time"] = LocalIsoTime(view.time);
   Json::Value& values = (*line)["values"] = Json::Value(Json::objectValue);
   Json::Value& units = (*line)["units"] = Json::Value(Json::objectValue);
@@ -79,6 +72,13 @@ Json::Value NamedWriteJson(const NamedWrite& w) {
 }
 
 }  // namespace
+
+std::string LocalIsoTime(const std::string& local) {
+  std::tm tm{};
+  if (strptime(local.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) return local;
+  tm.tm_isdst = -1;
+  return IsoTime(std::mktime(&tm));
+}
 
 const char* WriteOutcomeName(WriteOutcome outcome) {
   switch (outcome) {
@@ -129,7 +129,7 @@ std::string IsoTime(std::time_t t) {
   return iso;
 }
 
-Json::Value RoundJson(const RoundResult& round) {
+Json::Value RoundJson(const RoundResult& round, const std::vector<std::string>* signals) {
   Json::Value line = Object("round", round.unit, round.data_id, round.started);
   line["round"] = static_cast<Json::Int64>(round.number);
   line["since_start_s"] = ReadableNumber(std::round(round.since_start * 1000) / 1000);
@@ -141,7 +141,7 @@ Json::Value RoundJson(const RoundResult& round) {
     line["reason"] = round.reason;
     if (!round.hint.empty()) line["hint"] = round.hint;
   } else {
-    AddValues(round, &line);
+    AddValues(round, signals, &line);
   }
   return line;
 }

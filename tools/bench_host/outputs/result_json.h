@@ -19,7 +19,8 @@ namespace morla_tools {
 
 // {"type":"round","round":N,"time":...,"ok":...}: a completed round's view of its record and
 // what the module reported, a failed one's reason and hint.
-Json::Value RoundJson(const RoundResult& round);
+// `signals`, when given and not empty, chooses the values and states (see ViewOf).
+Json::Value RoundJson(const RoundResult& round, const std::vector<std::string>* signals = nullptr);
 // {"type":"command","name":...,"code":...,"result":...}: the entry's answer and the write. The
 // document of 801 and 803 is not in it: a line appends it as the module wrote it.
 Json::Value CommandJson(const CommandResult& command);
@@ -43,6 +44,9 @@ std::string ErrorJson(const std::string& error, int status, const std::string& l
 
 // The local time `t` in ISO 8601 with its offset, "2026-12-18T18:40:01+01:00".
 std::string IsoTime(std::time_t t);
+// A record's local time "YYYY-MM-DD HH:MM:SS" as IsoTime gives it (this machine's offset at
+// that time); a text of another form as it is.
+std::string LocalIsoTime(const std::string& local);
 
 // The meaning of a value of the write-result query, in the words of a write's outcome:
 // "pending", "confirmed", "not confirmed", "unknown".

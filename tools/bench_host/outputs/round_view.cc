@@ -4,7 +4,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "tools/bench_host/outputs/result_json.h"
 #include "tools/common/number_text.h"
+#include "tools/common/signal_glosses.h"
 
 namespace morla_tools {
 namespace {
@@ -72,11 +74,40 @@ void AppendDecimal(std::string* text, Integer n) {
   text->append(digits, end.ptr);
 }
 
+// The chosen members of `decoded` into `view`.
+void ChosenInto(const RecordValues& decoded, const std::vector<std::string>& chosen,
+                RoundView* view) {
+  for (const std::string& name : chosen) {
+    const RecordValue* v = decoded.Find(name);
+    if (v == nullptr) continue;
+    switch (v->kind()) {
+      case ValueKind::kNumber:
+        view->values.push_back({v->name(), v->name(), v->value, v->unit()});
+        break;
+      case ValueKind::kState:
+        view->states.push_back({v->name(), v->name(), v->text});
+        break;
+      case ValueKind::kAlarm:
+        // As the document shows an alarm member.
+        view->states.push_back({v->name(), v->name(), v->active() ? "告警" : "正常"});
+        break;
+    }
+  }
+}
+
 }  // namespace
 
-RoundView ViewOf(const RecordValues& decoded) {
+RoundView ViewOf(const RecordValues& decoded, const std::vector<std::string>* chosen) {
   RoundView view;
   if (decoded.empty()) return view;
+  if (chosen != nullptr && !chosen->empty()) {
+    view.time = decoded.time;
+    ChosenInto(decoded, *chosen, &view);
+    for (const RecordValue& v : decoded.values) {
+      if (v.active()) view.alarms.push_back(v.name());
+    }
+    return view;
+  }
   const SummaryLayout& layout = Layout();
   view.time = decoded.time;
   view.values.reserve(std::size(kSummaryValues));
@@ -101,7 +132,31 @@ RoundView ViewOf(const RecordValues& decoded) {
 
 RoundView ViewOf(std::string_view record) { return ViewOf(DecodeRecord(record)); }
 
-std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls) {
+namespace {
+
+// `name`, and with `english` its English gloss after it when it has one.
+void AppendName(std::string* line, const char* name, bool english) {
+  *line += name;
+  if (!english) return;
+  const std::string_view gloss = GlossOf(name);
+  if (gloss.empty()) return;
+  *line += " (";
+  line->append(gloss.data(), gloss.size());
+  *line += ')';
+}
+
+// The view's active alarms by name, "none" without one.
+void AppendAlarms(std::string* line, const RoundView& view, bool english) {
+  if (view.alarms.empty()) *line += "none";
+  for (std::size_t i = 0; i < view.alarms.size(); ++i) {
+    if (i > 0) *line += ", ";
+    AppendName(line, view.alarms[i], english);
+  }
+}
+
+}  // namespace
+
+std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls, bool english) {
   std::string round_text;
   AppendDecimal(&round_text, round);
   std::string line;
@@ -109,34 +164,33 @@ std::string RoundSummary(long round, const RoundView& view, const RoundCalls& ca
   line += "round ";
   line += round_text;
   line += " at ";
-  line += view.time;
+  // The one time format of every line, as a failed round's.
+  line += LocalIsoTime(view.time);
   line += ':';
   const char* separator = " ";
   for (const KeyValue& v : view.values) {
     if (v.label[0] != '\0') {
       line += separator;
-      line += v.label;
+      AppendName(&line, v.label, english);
     }
     line += ' ';
     line += NumberText(v.value);
-    line += ' ';
-    line += v.unit;
+    if (v.unit[0] != '\0') {
+      line += ' ';
+      line += v.unit;
+    }
     separator = ", ";
   }
   for (const KeyState& s : view.states) {
     line += separator;
-    line += s.label;
+    AppendName(&line, s.label, english);
     line += ' ';
     line += s.text;
   }
   line += "\nround ";
   line += round_text;
   line += " alarms: ";
-  if (view.alarms.empty()) line += "none";
-  for (std::size_t i = 0; i < view.alarms.size(); ++i) {
-    if (i > 0) line += ", ";
-    line += view.alarms[i];
-  }
+  AppendAlarms(&line, view, english);
   line += "\nround ";
   line += round_text;
   line += " reported: ";

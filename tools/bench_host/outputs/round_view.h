@@ -30,13 +30,17 @@ struct RoundView {
   std::vector<KeyState> states;
   std::vector<const char*> alarms;  // the active alarms by name
 };
-// Empty when `values` is (the record was not a whole one).
-RoundView ViewOf(const RecordValues& values);
+// Empty when `values` is (the record was not a whole one). With `chosen` (document member
+// names, as --signals gives them) the view holds those instead of the key values and states,
+// each labelled with its name: numbers among the values, states and alarms among the states.
+RoundView ViewOf(const RecordValues& values, const std::vector<std::string>* chosen = nullptr);
 RoundView ViewOf(std::string_view record);
 
 // Three lines after a round: the view's values (as NumberText gives them) and states, its active
-// alarms, and what the module reported to the host. Each line ends in a newline.
-std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls);
+// alarms, and what the module reported to the host. Each line ends in a newline. With `english`
+// a member's name is followed by its English gloss.
+std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls,
+                         bool english = false);
 
 }  // namespace morla_tools
 

@@ -2,6 +2,7 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "control/commands.h"
@@ -146,9 +147,10 @@ void TextLines::Line(const std::string& text, int unit) {
 void TextLines::Round(const RoundResult& round) {
   // A simulated unit's values are no unit's: every round line says so, at its end, so that the
   // line still begins as any round line does.
-  const std::string from = link_.kind == kSimulatedLink ? " [simulated unit]" : "";
+  const std::string from = round.simulated ? " [simulated unit]" : "";
   if (round.ok()) {
-    std::string summary = RoundSummary(round.number, ViewOf(round.values), round.calls);
+    std::string summary =
+        RoundSummary(round.number, ViewOf(round.values, &signals_), round.calls, english_);
     summary.pop_back();
     summary.insert(summary.find('\n'), from);
     Line(summary, round.unit);
@@ -196,10 +198,15 @@ void TextLines::Reading(const ReadingResult& reading) {
 
 void TextLines::NameList() {
   for (const MemberName& member : MemberNames()) {
-    char text[320];
-    std::snprintf(text, sizeof text, "%-5d %-6s %-5s %s  %s", member.reg, member.kind,
-                  member.units[0] == '\0' ? "-" : member.units, member.name, member.gloss);
-    Line(text, 0);
+    // Columns padded by characters, not bytes: "°C" is two wide.
+    std::string units = member.units[0] == '\0' ? "-" : member.units;
+    const auto width = std::count_if(units.begin(), units.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    units.append(static_cast<std::size_t>(std::max<long>(1, 5 - width)), ' ');
+    char head[32];
+    std::snprintf(head, sizeof head, "%-5d %-6s ", member.reg, member.kind);
+    Line(head + units + member.name + "  " + member.gloss, 0);
   }
 }
 

@@ -42,6 +42,8 @@ class TextLines : public Output {
   void End(const RunTotals& totals) override;
   // Members named with their English gloss too (--names en).
   void set_english_names(bool english) { english_ = english; }
+  // The members a round line shows instead of the key values (--signals).
+  void set_signals(std::vector<std::string> signals) { signals_ = std::move(signals); }
 
  private:
   // `text`, each of its lines naming `unit` on a line of several (0: the run's own).
@@ -52,6 +54,7 @@ class TextLines : public Output {
   bool named_units_;
   const ModuleLog& log_;
   bool english_ = false;
+  std::vector<std::string> signals_;
 };
 
 }  // namespace morla_tools

@@ -30,6 +30,8 @@ class WatchOutput : public Output {
   void NamedWriteList() override;
   void Note(const NoteResult& note) override;
   void End(const RunTotals& totals) override;
+  // The members the screen shows instead of the key values (--signals).
+  void set_signals(std::vector<std::string> signals) { live_->set_signals(std::move(signals)); }
 
  private:
   // `what` on the command line of the screen, naming `unit` on a line of several.

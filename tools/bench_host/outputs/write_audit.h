@@ -1,7 +1,8 @@
 // The audit of writes to the units: every write, from any source (the command line, the HTTP API,
 // MQTT), with who asked and how it ended, as a row of the history's device_writes table. Without
 // a history file each remote write is one line on standard error instead (the service's journal
-// keeps it; the command line's writes have their line on standard output). Called on the thread that drives the device, which alone uses the history.
+// keeps it; the command line's writes have their line on standard output). Called on the thread
+// that drives the device, which alone uses the history.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_WRITE_AUDIT_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_WRITE_AUDIT_H_
 

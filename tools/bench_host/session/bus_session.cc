@@ -48,7 +48,7 @@ DeviceSession& BusSession::Turn(std::size_t index) {
 
 void BusSession::Boundary() {
   if (queue_ == nullptr) return;
-  while (!StopRequested()) {
+  for (std::size_t left = queue_->Waiting(); left > 0 && !StopRequested(); --left) {
     const std::optional<SourcedAction> taken = queue_->Next();
     if (!taken) return;
     std::size_t index = units_.size();
@@ -56,15 +56,9 @@ void BusSession::Boundary() {
       if (units_[u].slave == taken->unit) index = u;
     }
     if (index == units_.size()) {
-      CommandResult refused;
-      refused.unit = taken->unit;
-      refused.requester = taken->requester;
-      refused.action = taken->action.name;
-      refused.argument = taken->action.argument;
-      refused.write = WriteOutcome::kNotSent;
-      refused.reason =
-          "no unit " + std::to_string(taken->unit) + " on the line (units " + Slaves(units_) + ")";
-      queue_->Finished(*taken, refused);
+      queue_->Finished(*taken,
+                       NotPerformed(*taken, "no unit " + std::to_string(taken->unit) +
+                                                " on the line (units " + Slaves(units_) + ")"));
       continue;
     }
     Turn(index).Perform(*taken, *queue_);
@@ -109,6 +103,8 @@ void BusSession::Poll(int64_t rounds, double period) {
           const long failed_before = session.failed_rounds();
           session.Round();
           all_failed = all_failed && session.failed_rounds() > failed_before;
+          // A queued write waits for one unit's round, not for the whole pass.
+          Boundary();
         }
         return all_failed;
       },
@@ -135,7 +131,7 @@ int BusSession::End(bool has_end) {
     totals.push_back(std::move(total));
   }
   int status = 0;
-  if (StopRequested()) {
+  if (StoppedBySignal()) {
     status = has_end ? 128 + StopSignal() : 0;
   } else if (failed_round) {
     status = kExitRoundFailed;
@@ -145,7 +141,7 @@ int BusSession::End(bool has_end) {
   const std::string units =
       std::to_string(units_.size()) + (units_.size() == 1 ? " unit" : " units");
   std::string text;
-  if (StopRequested()) {
+  if (StoppedBySignal()) {
     text = "stopped by signal " + std::to_string(StopSignal()) + " on the line of " + units;
   } else if (not_done.empty()) {
     text = units_.size() == 1 ? "the unit done" : "all " + units + " done";

@@ -253,7 +253,9 @@ void DeviceSession::AfterRound(const RoundResult& round) {
     Fail("round " + std::to_string(round.number) + " could not be saved in the history: " +
          host_.save_error() + "; " + Plural(host_.records_saved(), "record") + " saved");
   }
-  if (!round.ok() || !unit_.file_mode || ini_hint_given_ || round.calls.alarm_states != 0) return;
+  if (!round.ok() || unit_.settings_mode != morla::kFileMode || ini_hint_given_ ||
+      round.calls.alarm_states != 0)
+    return;
   ini_hint_given_ = true;
   const std::string dir = CurrentDirectory() + "/ini";
   if (!HoldsSettingsFile(dir) && !HoldsSettingsFile(dir + "/norvel")) {
@@ -322,6 +324,7 @@ void DeviceSession::Write(const HostAction& action, CommandResult* result) {
 }
 
 CommandResult DeviceSession::Command(const HostAction& action, const Requester& requester) {
+  if (action.name == "document") PollFirst("document");
   CommandResult result;
   result.unit = unit_.slave;
   result.data_id = unit_.data_id;
@@ -345,12 +348,15 @@ CommandResult DeviceSession::Command(const HostAction& action, const Requester& 
   return result;
 }
 
-void DeviceSession::Get(const HostAction& action) {
+void DeviceSession::PollFirst(const std::string& action) {
   // The document is empty until a round has completed.
-  if (rounds_ == failed_rounds_) {
-    Note("get", "no round has completed yet; polling one first");
-    Round();
-  }
+  if (rounds_ != failed_rounds_) return;
+  Note(action, "no round has completed yet; polling one first");
+  Round();
+}
+
+void DeviceSession::Get(const HostAction& action) {
+  PollFirst("get");
   std::vector<char> text(OutputSize(morla::kDocumentTextCommand));
   int length = 0;
   const int result = device_.DeviceIoControl(morla::kDocumentTextCommand, nullptr, 0, text.data(),
@@ -408,7 +414,7 @@ void DeviceSession::Sleep(double seconds, const std::function<void()>& boundary)
 }
 
 int DeviceSession::Status(bool has_end) const {
-  if (StopRequested()) return has_end ? 128 + StopSignal() : 0;
+  if (StoppedBySignal()) return has_end ? 128 + StopSignal() : 0;
   if (!has_end) return 0;
   if (failed_rounds_ > 0) return kExitRoundFailed;
   if (unconfirmed_ > 0 || not_done_ > 0) return kExitNotCarriedOut;
@@ -478,14 +484,37 @@ void DeviceSession::Perform(const SourcedAction& taken, ActionSource& source) {
     Do(taken.action, taken.requester);
     return;
   }
-  source.Finished(taken, Command(taken.action, taken.requester));
+  if (taken.words.empty()) {
+    source.Finished(taken, Command(taken.action, taken.requester));
+    return;
+  }
+  std::vector<HostAction> parsed;
+  std::string error;
+  if (ParseActions(taken.words, &parsed, &error, unit_.settings_mode) &&
+      (parsed.size() != 1 || parsed.front().kind != HostAction::kCommand)) {
+    error = "only a command or a named write can be queued";
+  }
+  if (!error.empty()) {
+    CommandResult refused = NotPerformed(taken, error);
+    refused.unit = unit_.slave;
+    refused.data_id = unit_.data_id;
+    source.Finished(taken, refused);
+    return;
+  }
+  source.Finished(taken, Command(parsed.front(), taken.requester));
 }
 
 void DeviceSession::Boundary() {
   if (queue_ == nullptr) return;
-  while (!StopRequested()) {
+  for (std::size_t left = queue_->Waiting(); left > 0 && !StopRequested(); --left) {
     const std::optional<SourcedAction> taken = queue_->Next();
     if (!taken) return;
+    if (taken->unit != 0 && taken->unit != unit_.slave) {
+      queue_->Finished(*taken, NotPerformed(*taken, "no unit " + std::to_string(taken->unit) +
+                                                        " (the unit is slave " +
+                                                        std::to_string(unit_.slave) + ")"));
+      continue;
+    }
     Perform(*taken, *queue_);
   }
 }
@@ -552,7 +581,7 @@ std::string DeviceSession::Counted() const {
   if (not_done_ > 0) add(Plural(not_done_, "member") + " not found");
   const long retries = link_.health().Get(unit_.slave).retries;
   if (retries > 0) add(Plural(retries, "request") + " sent again");
-  if (StopRequested()) {
+  if (StoppedBySignal()) {
     text = "stopped by signal " + std::to_string(StopSignal()) + (text.empty() ? "" : ": " + text);
   }
   return text.empty() ? "done" : text;

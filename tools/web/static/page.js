@@ -62,7 +62,11 @@
     return unit ? numberFormat.format(value) + ' ' + unit : numberFormat.format(value);
   }
 
-  function formatTime(date) { return date ? timeFormat.format(date) : text('never'); }
+  // A time of today as the clock shows it, another day's with its date.
+  function formatTime(date) {
+    if (!date) return text('never');
+    return date.toDateString() === new Date().toDateString() ? clockFormat.format(date) : timeFormat.format(date);
+  }
 
   function formatAge(date, now) {
     const s = Math.max(0, Math.round((now - date) / 1000));
@@ -333,7 +337,8 @@
     if (!unit) return;
     const line = field(unit.card, 'last-command');
     line.hidden = false;
-    line.textContent = text('last_command', {action: command.action || '', value: command.value ?? '',
+    line.textContent = text('last_command', {action: command.action || command.name || '',
+                                             value: command.value ?? command.argument ?? '',
                                              source: command.source || '', outcome: outcomeText(command.outcome)});
   }
 
@@ -485,6 +490,7 @@
       history = await getJson('/units/' + unit.slave + '/history' + query);
     } catch (error) {
       note.textContent = text('chart_problem', {reason: error.message});
+      box.classList.add('no-data');
       return;
     }
     drawChart(unit, history, from, to);
@@ -501,13 +507,12 @@
         rows.get(t)[i] = min === null || max === null ? null : [min, (min + max) / 2, max];
       }
     });
-    let gaps = 0;
     for (const [a, b] of history.outages || []) {
       const t = (a + b) / 2;
       if (!rows.has(t)) rows.set(t, series.map(() => null));
-      gaps++;
     }
     const data = [...rows.keys()].sort((x, y) => x - y).map((t) => [new Date(t * 1000), ...rows.get(t)]);
+    const gaps = data.filter((row) => row.slice(1).every((v) => v === null)).length;
     return {series, data, gaps};
   }
 
@@ -522,8 +527,11 @@
   function drawChart(unit, history, from, to) {
     const box = field(unit.card, 'chart');
     const {series, data, gaps} = chartRows(history);
+    // a history younger than the range fills the chart rather than its right edge
+    const start = data.length ? Math.max(from.getTime(), data[0][0].getTime()) : from.getTime();
     box.dataset.points = String(data.length - gaps);
     box.dataset.gaps = String(gaps);
+    box.classList.toggle('no-data', !data.length);
     field(unit.card, 'chart-note').textContent = data.length ? '' : text('chart_empty');
     renderOutages(field(unit.card, 'outages'), history.outages || []);
     if (!data.length) {
@@ -541,7 +549,7 @@
     const axisUnit = (onRight) => (series.find((s) => right(s) === onRight) || {}).unit || '';
     const options = {
       labels, series: perSeries, customBars: true, connectSeparatedPoints: false,
-      dateWindow: [from.getTime(), to.getTime()], ylabel: axisUnit(false), y2label: axisUnit(true),
+      dateWindow: [start, to.getTime()], ylabel: axisUnit(false), y2label: axisUnit(true),
       axes: {y2: {independentTicks: true, drawGrid: false}}, strokeWidth: 1.5,
     };
     if (unit.chart) unit.chart.updateOptions(Object.assign({file: data}, options));
@@ -571,8 +579,9 @@
       return;
     }
     const shown = outages.slice(-3).map(([a, b]) => {
-      const end = new Date(b * 1000);
-      return formatTime(new Date(a * 1000)) + ' – ' + clockFormat.format(end);
+      const from = formatTime(new Date(a * 1000));
+      const to = formatTime(new Date(b * 1000));
+      return from === to ? from : from + ' – ' + to;
     }).join(', ');
     const ranges = outages.length > 3 ? text('outages_more', {ranges: shown, n: outages.length - 3}) : shown;
     line.textContent = text('outages', {ranges});

@@ -2,10 +2,12 @@
 // sensors, states and alarms and, with control, a climate entity and start and stop buttons, all
 // in one retained device-based message on DISCOVERY/device/NODE_DATA_ID/config. Pure functions of
 // their inputs; any thread may call them.
-#ifndef TOOLS_BENCH_HOST_MQTT_DISCOVERY_H_
-#define TOOLS_BENCH_HOST_MQTT_DISCOVERY_H_
+#ifndef TOOLS_BENCH_HOST_OUTPUTS_MQTT_DISCOVERY_H_
+#define TOOLS_BENCH_HOST_OUTPUTS_MQTT_DISCOVERY_H_
 
 #include <string>
+
+#include "tools/common/fitted_signals.h"
 
 namespace morla_tools {
 
@@ -18,6 +20,7 @@ struct DiscoveredUnit {
   std::string model;
   std::string sw_version;  // the software-version register as text, "" before the first round
   bool control = false;    // the unit takes commands on BASE/set/...: a climate and two buttons
+  FittedSignals fitted;    // the signals described; the others are left out
 };
 
 // The device's identifier and the prefix of its entities' unique ids: NODE_DATA_ID.
@@ -39,4 +42,4 @@ std::string MachineId();
 
 }  // namespace morla_tools
 
-#endif  // TOOLS_BENCH_HOST_MQTT_DISCOVERY_H_
+#endif  // TOOLS_BENCH_HOST_OUTPUTS_MQTT_DISCOVERY_H_
