@@ -93,6 +93,39 @@ double Percentile(std::vector<double> values, double share) {
   return values[at];
 }
 
+// Starts `args` with its standard output into `out` and its standard error dropped; its pid, or
+// 0 when it cannot start.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  // The host's audit lines (a write without a history) are not the benchmark's.
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  return spawned == 0 ? pid : 0;
+}
+
+// The API's port from the host's output once its units' documents are built (round 2 began);
+// 0 when that does not come within 30 s.
+int PortOnceServing(const std::string& out) {
+  const std::string marker = "API and page at http://127.0.0.1:";
+  for (int tries = 0; tries < 300; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string text = ReadText(out);
+    const std::size_t at = text.find(marker);
+    if (at != std::string::npos && text.find("round 2 at") != std::string::npos) {
+      return std::atoi(text.c_str() + at + marker.size());
+    }
+  }
+  return 0;
+}
+
 // Runs the host on `units` simulated units and times `writes` writes; false when it fails.
 bool Measure(const std::string& host, const std::string& dir, int units, int writes,
              std::vector<double>* seconds) {
@@ -133,30 +166,9 @@ bool Measure(const std::string& host, const std::string& dir, int units, int wri
     args.insert(args.end(), {"--unit", std::to_string(slave)});
   }
   const std::string out = dir + "/host.out";
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  // The host's audit lines (a write without a history) are not the benchmark's.
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return false;
-  const std::string marker = "API and page at http://127.0.0.1:";
-  int port = 0;
-  for (int tries = 0; tries < 300 && port == 0; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string text = ReadText(out);
-    const std::size_t at = text.find(marker);
-    // The first pass over the units done: the documents are built.
-    if (at != std::string::npos && text.find("round 2 at") != std::string::npos) {
-      port = std::atoi(text.c_str() + at + marker.size());
-    }
-  }
+  const pid_t pid = Spawn(args, out);
+  if (pid <= 0) return false;
+  const int port = PortOnceServing(out);
   std::mt19937 random(7);
   std::uniform_int_distribution<int> pause_ms(1050, 1600);
   bool ok = port != 0;

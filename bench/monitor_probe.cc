@@ -1,9 +1,11 @@
-// What the bench host's monitoring outputs cost each round: building the metrics exposition and
+// What the bench host's monitoring outputs cost each round: building one unit's metrics series and
 // the MQTT state message of one unit from its record, every register non-zero (every alarm
-// active). Prints the time per build, the best of several runs, and the text's size.
+// active), and what a scrape costs: joining 32 units' series into the exposition. Prints the time
+// per build, the best of several runs, and the text's size.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBuilds = 2000;
 constexpr int kRuns = 7;
+constexpr std::size_t kScrapedUnits = 32;
 
 // Microseconds per call of `build`, the best of kRuns runs of kBuilds calls; `*bytes` the text's.
 template <typename Build>
@@ -46,14 +49,27 @@ int main() {
   round.record = record;
   morla_tools::UnitHealth unit;
   unit.Count(round);
-  const std::vector<morla_tools::UnitHealth> units = {unit};
 
-  std::size_t exposition_bytes = 0, state_bytes = 0;
-  const double exposition =
-      MicrosecondsPer([&] { return morla_tools::Exposition(units); }, &exposition_bytes);
+  std::size_t families = 0, series_bytes = 0, exposition_bytes = 0, state_bytes = 0;
+  morla_tools::ExpositionParts parts(kScrapedUnits);
+  const double series = MicrosecondsPer(
+      [&] {
+        parts.Update(0, unit);
+        return std::string();
+      },
+      &families);
+  for (const std::string& lines : morla_tools::SeriesOf(unit)) series_bytes += lines.size();
+  for (std::size_t i = 0; i < kScrapedUnits; ++i) {
+    unit.unit = static_cast<int>(i + 1);
+    unit.data_id = static_cast<unsigned>(i + 1);
+    parts.Update(i, unit);
+  }
+  const double exposition = MicrosecondsPer([&] { return parts.Text(); }, &exposition_bytes);
   const double state =
       MicrosecondsPer([&] { return morla_tools::StateMessage(round); }, &state_bytes);
-  std::printf("metrics exposition: %.1f us per build, %zu bytes\n", exposition, exposition_bytes);
+  std::printf("metrics series of one unit: %.1f us per round, %zu bytes\n", series, series_bytes);
+  std::printf("scrape of %zu units: %.1f us per join, %zu bytes\n", kScrapedUnits, exposition,
+              exposition_bytes);
   std::printf("MQTT state message: %.1f us per build, %zu bytes\n", state, state_bytes);
   return 0;
 }

@@ -1383,9 +1383,9 @@ TEST_F(HistoryToolTest, WritesAreListedWithTheTimeFormatOfTheRest) {
         "2026-12-18T11:00:00,2,5,http,\"panel, east\",set-temperature,23.5,not confirmed"}},
       {"JSON Lines of one data id",
        {"--format", "jsonl", "--data-id", "2"},
-       {"{\"action\":\"set-temperature\",\"data_id\":2,\"outcome\":\"not confirmed\","
-        "\"principal\":\"panel, east\",\"slave\":5,\"source\":\"http\",\"time\":"
-        "\"2026-12-18T11:00:00\",\"value\":\"23.5\"}"}},
+       {"{\"argument\":\"23.5\",\"data_id\":2,\"name\":\"set-temperature\",\"outcome\":"
+        "\"not confirmed\",\"principal\":\"panel, east\",\"source\":\"http\",\"time\":"
+        "\"2026-12-18T11:00:00\",\"type\":\"write\",\"unit\":5}"}},
       {"a time range without writes", {"--from", "2026-12-18 12:00"}, {kWritesHeader}},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 // device-based message and each platform it uses, the keys it requires, the keys it knows and
 // the values it allows, written from the hub's MQTT documentation (device discovery, sensor,
 // binary sensor, button, climate; sensor device classes and their units).
+#include "tools/bench_host/outputs/mqtt_discovery.h"
+
 #include <gmock/gmock.h>
 #include <json/writer.h>
 
@@ -9,8 +11,11 @@
 #include <set>
 #include <string>
 
+#include "common/morla_data.h"
 #include "tests/tool_output.h"
-#include "tools/bench_host/outputs/mqtt_discovery.h"
+#include "tests/tool_process.h"
+#include "tools/bench_host/outputs/mqtt_publisher.h"
+#include "tools/common/record_values.h"
 
 namespace morla_test {
 namespace {
@@ -359,6 +364,30 @@ TEST(MqttDiscoveryTest, ClimateTakesTheSetPointsWithinTheirRanges) {
       ParseJson(morla_tools::DiscoveryMessage(Unit("host_a", true)))["components"]["start"];
   EXPECT_EQ(start["command_topic"], "site/9/set/power");
   EXPECT_EQ(start["payload_press"], "ON");
+}
+
+TEST(MqttDiscoveryTest, SignalsNotFittedAreLeftOut) {
+  morla_tools::DiscoveredUnit unit = Unit("host_a", false);
+  std::string error;
+  ASSERT_TRUE(
+      morla_tools::ReadFittedSignals(Env("MORLA_EXAMPLES") + "/fitted.txt", &unit.fitted, &error))
+      << error;
+  const Json::Value components = ParseJson(morla_tools::DiscoveryMessage(unit))["components"];
+  for (const char* left_out : {"value_298", "value_315", "value_316", "value_333"}) {
+    EXPECT_FALSE(components.isMember(left_out)) << left_out << ": an extension channel";
+  }
+  EXPECT_TRUE(components.isMember("value_256"));
+  ExpectDocumentedOptions(ParseJson(morla_tools::DiscoveryMessage(unit)));
+
+  // The state leaves them out too.
+  morla_tools::RoundResult round;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
+  round.record.assign(morla::kRecordSize, '\0');
+  round.values = morla_tools::DecodeRecord(round.record);
+  const Json::Value state = ParseJson(morla_tools::StateMessage(round, unit.fitted));
+  EXPECT_TRUE(state["values"].isMember("1#回风温度"));
+  EXPECT_FALSE(state["values"].isMember("1#外扩温度"));
+  EXPECT_EQ(state["values"].size(), 130u - 36u);
 }
 
 TEST(MqttDiscoveryTest, NodeIdsDifferByMachineAndPrefix) {

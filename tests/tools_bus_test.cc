@@ -288,8 +288,12 @@ TEST_F(BusToolTest, ActionsAfterAUnitAreThatUnitsAndEachWriteIsJudgedByItsUnit) 
     seen.push_back(what);
   }
   const std::vector<std::string> expected = {
-      "unit 1 round ok",          "unit 2 round failed",          "unit 1 command confirmed",
-      "unit 1 command confirmed", "unit 2 command not answering", "unit 2 command pending",
+      "unit 1 round ok",
+      "unit 2 round failed",
+      "unit 1 command confirmed",
+      "unit 1 command confirmed",
+      "unit 2 command unit not answering",
+      "unit 2 command pending",
   };
   EXPECT_EQ(seen, expected) << run.out;
   // The trace names whose turn each call was: a round's 15 reads of unit 1, the read unit 2 did
@@ -350,6 +354,7 @@ TEST_F(BusToolTest, RefusesBadUnitsAndSerialOptions) {
   WriteFile(Path("twice.txt"), "3\n3:data-id=9\n");
   const std::string twice = "slave address 3 given twice (" + Path("twice.txt") + ":2)";
   const std::string bad_line = Path("units.txt") + ":4: unknown key 'colour'";
+  const std::string fitted_line = Path("units.txt") + ":2: no signal is called '1:data-id=4'";
   const Refusal cases[] = {
       {"unknown unit in the actions",
        {"--unit", "1", "--unit", "2", "unit", "3", "round"},
@@ -381,6 +386,10 @@ TEST_F(BusToolTest, RefusesBadUnitsAndSerialOptions) {
        {"--tcp", "127.0.0.1:1", "--unit", "1:registers=unit.txt", "round"},
        2,
        "--unit 1:registers=unit.txt: registers= belongs to --simulate"},
+      {"a fitted file naming no signal",
+       {"--unit", "1:fitted=" + Path("units.txt"), "round"},
+       2,
+       fitted_line.c_str()},
       {"bad data bits",
        {"--data-bits", "9", "round"},
        2,

@@ -97,9 +97,9 @@ class ToolsTest : public ::testing::Test {
   }
 
   // Starts a simulated unit on a pseudo-terminal with `sim_args` and opens `link` to it, with an
-  // answer timeout of 300 ms. False with the reason.
+  // answer timeout of 300 ms and `retries`. False with the reason.
   bool LinkToUnit(const std::vector<std::string>& sim_args, morla_tools::LibmodbusLink* link,
-                  std::string* error) {
+                  std::string* error, int retries = 0) {
     const std::vector<std::string> unit = Unit(Line::kPty, sim_args);
     if (unit.size() != 2) {
       *error = "the simulator did not start";
@@ -108,6 +108,7 @@ class ToolsTest : public ::testing::Test {
     morla_tools::LinkSettings settings;
     settings.device = unit[1];
     settings.timeout_ms = 300;
+    settings.retries = retries;
     return link->Open(settings, error);
   }
 

@@ -376,6 +376,10 @@ TEST_F(BenchHostToolTest, MembersAreFoundByNameOrRegisterWithTheirUnits) {
        {"--names", "en", "get", "加湿设定点"},
        0,
        {"加湿设定点 (humidification set-point): 45 %RH"}},
+      {"English glosses in a round's lines",
+       {"--names", "en", "round"},
+       0,
+       {"round 1 alarms: 滤网堵塞告警 (filter clogged alarm)"}},
       {"the list",
        {"names"},
        0,
@@ -473,7 +477,8 @@ TEST_F(BenchHostToolTest, EveryObjectTheToolsPrintFitsTheOneSchema) {
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--format", "jsonl"},
-        std::vector<std::string>{"--outages", "--format", "jsonl"}}) {
+        std::vector<std::string>{"--outages", "--format", "jsonl"},
+        std::vector<std::string>{"--writes", "--format", "jsonl"}}) {
     std::vector<std::string> words = {"--module", Env("MORLA_MODULE"), history};
     words.insert(words.end(), args.begin(), args.end());
     const ToolRun run = RunTool("MORLA_HISTORY", words);
@@ -485,7 +490,8 @@ TEST_F(BenchHostToolTest, EveryObjectTheToolsPrintFitsTheOneSchema) {
   args.insert(args.end(), files.begin(), files.end());
   Child validator(Python("validate_results.py", args), Path("valid.out"), Path("valid.err"));
   ASSERT_EQ(validator.Wait(), 0) << validator.Out() << validator.Err();
-  EXPECT_EQ(validator.Out(), "action command end error get name note outage round total value\n");
+  EXPECT_EQ(validator.Out(),
+            "action command end error get name note outage round total value write\n");
 }
 
 // With --json every line on standard output is one JSON object naming the link; the module's

@@ -4,9 +4,13 @@
 // paced at 9600 baud.
 //
 // Every process a test needs is started by the test and stopped by its own pid.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <json/value.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -197,7 +201,9 @@ TEST_F(HttpApiToolTest, EachEndpointAndEachRefusalAsTheDescriptionSays) {
        "\"stale\":false"},
       {"unknown unit", "GET", "/api/v1/units/9", "/units/{unit}", "", "", 404, "no unit '9'"},
       {"no slave address", "GET", "/api/v1/units/x1", "/units/{unit}", "", "", 404, "no unit"},
-      {"names", "GET", "/api/v1/names", "/names", "", "", 200, "\"name\":\"温度设定点\""},
+      {"names", "GET", "/api/v1/names", "/names", "", "", 200,
+       "{\"gloss\":\"return-air temperature 1\",\"name\":\"1#回风温度\",\"register\":256,"
+       "\"type\":\"number\",\"unit\":\"°C\"}"},
       {"history", "GET", "/api/v1/units/1/history?columns=10", "/units/{unit}/history", "", "", 200,
        "{\"name\":\"1#回风温度\",\"points\":[["},
       {"history of a signal", "GET",
@@ -205,7 +211,7 @@ TEST_F(HttpApiToolTest, EachEndpointAndEachRefusalAsTheDescriptionSays) {
        "2026-01-01T00:00:00Z&to=2099-01-01T00:00:00%2B01:00",
        "/units/{unit}/history", "", "", 200, "\"name\":\"温度设定点\""},
       {"history of no signal", "GET", "/api/v1/units/1/history?signals=x", "/units/{unit}/history",
-       "", "", 400, "no numeric signal is called 'x'"},
+       "", "", 400, "no numeric signal is named 'x'"},
       {"history from no time", "GET", "/api/v1/units/1/history?from=yesterday",
        "/units/{unit}/history", "", "", 400, "RFC 3339"},
       {"unknown path", "GET", "/api/v1/unit", "", "", "", 404, "no such path"},
@@ -374,15 +380,19 @@ TEST_F(HttpApiToolTest, WritesDuringTheRoundsOfFourUnitsOnAPacedLine) {
     for (std::thread& client : clients) client.join();
     for (int c = 1; c < 4; ++c) {
       EXPECT_EQ(answers[c].status, 200) << "unit " << c + 1 << ": " << answers[c].body;
-      EXPECT_THAT(answers[c].body, HasSubstr("\"unit\":" + std::to_string(c + 1) + ","));
+      EXPECT_EQ(ParseJson(answers[c].body)["unit"].asInt(), c + 1) << answers[c].body;
     }
     // Of the two writes to unit 1 one is confirmed, the other refused with its reason.
     std::multiset<int> unit1 = {answers[0].status, answers[4].status};
     EXPECT_EQ(unit1, (std::multiset<int>{200, 429})) << answers[0].body << answers[4].body;
     AfterTheLastWrite();
   }
+  // The units' rounds go on between the writes.
   for (int slave = 1; slave <= 4; ++slave) {
-    EXPECT_GT(rounds_of(slave), rounds_before[slave - 1]) << "unit " << slave << " polled on";
+    EXPECT_TRUE(host.WaitUntil([&](const std::string& out) {
+      return CountOf(out, "unit " + std::to_string(slave) + ": round ") > rounds_before[slave - 1];
+    })) << "unit "
+        << slave << " polled on";
   }
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(), 0) << host.Err();
@@ -390,6 +400,71 @@ TEST_F(HttpApiToolTest, WritesDuringTheRoundsOfFourUnitsOnAPacedLine) {
   const std::vector<std::string> writes = Writes(history);
   EXPECT_EQ(writes.size(), 8u);
   for (const std::string& row : writes) EXPECT_THAT(row, HasSubstr(" confirmed")) << row;
+}
+
+// A loopback port nobody listens on now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(HttpApiToolTest, WritesFromHttpAndMqttToOneUnitEachGetTheirOutcome) {
+  const int port = FreePort();
+  const passwd* user = getpwuid(getuid());
+  WriteFile(Path("mosquitto.conf"),
+            "listener " + std::to_string(port) +
+                " 127.0.0.1\nallow_anonymous true\n"
+                "persistence false\n" +
+                (user != nullptr ? "user " + std::string(user->pw_name) + "\n" : ""));
+  children_.push_back(
+      std::make_unique<Child>(std::vector<std::string>{"mosquitto", "-c", Path("mosquitto.conf")},
+                              Path("broker.out"), Path("broker.err")));
+  const std::string broker = "127.0.0.1:" + std::to_string(port);
+  const std::string history = Path("h.db");
+  Child& host =
+      StartHost({"--simulate", "--interval", "0.3", "--http", "127.0.0.1:0", "--http-tokens",
+                 Tokens(), "--history", history, "--mqtt", broker, "--mqtt-control"},
+                "round 2 at");
+  ASSERT_FALSE(base_.empty()) << host.Out();
+  Child results(
+      {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "morla/1/result"},
+      Path("results.out"), Path("results.err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the subscription made
+
+  // Both at once, to the same unit: the session takes one after the other.
+  Answer http;
+  std::thread client([&] {
+    http = Send({"http", "PUT", "/api/v1/units/1/set-points/temperature", "", kWriteToken,
+                 "{\"value\": 23.5}", 0, ""});
+  });
+  Child publish({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+                 "morla/1/set/humidity", "-m", "50.5"},
+                Path("pub.out"), Path("pub.err"));
+  EXPECT_EQ(publish.Wait(), 0) << publish.Err();
+  client.join();
+  EXPECT_EQ(http.status, 200) << http.body;
+  EXPECT_THAT(http.body, HasSubstr("\"outcome\":\"confirmed\""));
+  ASSERT_TRUE(results.WaitForOutput("\"outcome\":\"confirmed\"")) << results.Out();
+  EXPECT_THAT(results.Out(), HasSubstr("\"payload\":\"50.5\""));
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(), 0) << host.Err();
+  const std::vector<std::string> writes = Writes(history);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "http ops set temperature 23.5 confirmed"), 1);
+  EXPECT_EQ(std::count_if(writes.begin(), writes.end(),
+                          [](const std::string& row) {
+                            return row.rfind("mqtt ", 0) == 0 &&
+                                   row.find(" set humidity 50.5 confirmed") != std::string::npos;
+                          }),
+            1)
+      << writes[0] << " / " << writes[1];
 }
 
 }  // namespace

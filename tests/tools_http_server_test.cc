@@ -521,7 +521,7 @@ TEST_F(HttpToolTest, AScrapeIsServedWhileIdleAndSlowConnectionsAreHeld) {
   // The stop ends the run as it always does, whatever is held.
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(), 0) << host.Err();
-  EXPECT_THAT(host.Out(), HasSubstr("stopped by signal 15: all ")) << host.Err();
+  EXPECT_THAT(host.Out(), HasSubstr("stopped by signal 15: ")) << host.Err();
   for (const int fd : idle) close(fd);
   for (const int fd : slow) close(fd);
 }

@@ -140,5 +140,69 @@ TEST_F(LinkToolTest, LinkEmptiesTheLineAfterItStoodIdle) {
   close(listener);
 }
 
+// The link's health counts every attempt by how it ended: a lost answer is a timeout and one
+// retry, an answer after the timeout a late one too, a damaged one a CRC failure; each answer's
+// latency lands in one bucket.
+TEST_F(LinkToolTest, HealthCountsEveryAttemptByItsOutcome) {
+  using morla_tools::RequestOutcome;
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    bool done;  // every read of the four answered in the end
+    long answered, timeout, crc, retries, late;
+  };
+  const std::string every3 = FaultArgument(FaultKind::kEvery, 3);
+  const Case cases[] = {
+      // Requests 1 and 2 answered, 3 lost and its retry (4) answered, then 5.
+      {"every third request lost",
+       {"--fault", FaultArgument(FaultKind::kDrop, 3)},
+       true,
+       4,
+       1,
+       0,
+       1,
+       0},
+      {"the third answer late",
+       {"--fault", FaultArgument(FaultKind::kDelay, 450), "--fault", every3},
+       true,
+       4,
+       1,
+       0,
+       1,
+       1},
+      {"the third answer damaged",
+       {"--fault", FaultArgument(FaultKind::kDamagedCrc), "--fault", every3},
+       true,
+       4,
+       0,
+       1,
+       1,
+       0},
+  };
+  for (const Case& c : cases) {
+    morla_tools::LibmodbusLink link(nullptr);
+    std::string error;
+    ASSERT_TRUE(LinkToUnit(c.faults, &link, &error, 1)) << c.name << ": " << error;
+    ModbusRequest read;
+    read.kind = ModbusRequest::kReadHolding;
+    read.address = 1;
+    read.count = 1;
+    unsigned short response[ModbusLink::kResponseCapacity];
+    bool all = true;
+    for (int i = 0; i < 4; ++i) all = link.Transact(read, response, &error) && all;
+    EXPECT_EQ(all, c.done) << c.name << ": " << error;
+    const morla_tools::UnitLinkHealth health = link.health().Get(1);
+    EXPECT_EQ(health.Requests(RequestOutcome::kAnswered), c.answered) << c.name;
+    EXPECT_EQ(health.Requests(RequestOutcome::kTimeout), c.timeout) << c.name;
+    EXPECT_EQ(health.Requests(RequestOutcome::kCrc), c.crc) << c.name;
+    EXPECT_EQ(health.retries, c.retries) << c.name;
+    EXPECT_EQ(health.late_answers, c.late) << c.name;
+    long bucketed = 0;
+    for (long n : health.latency) bucketed += n;
+    EXPECT_EQ(bucketed, c.answered) << c.name;
+    EXPECT_GT(health.busy_s, health.latency_sum_s) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morla_test

@@ -11,27 +11,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/morla_data.h"
+#include "tests/support/work_dir.h"
 #include "tests/tool_output.h"
 #include "tests/tools_fixture.h"
 #include "tools/bench_host/outputs/metrics_exposition.h"
+#include "tools/bench_host/outputs/metrics_families.h"
 #include "tools/bench_host/outputs/mqtt_discovery.h"
 #include "tools/bench_host/outputs/mqtt_publisher.h"
 #include "tools/bench_host/outputs/unit_signals.h"
+#include "tools/common/fitted_signals.h"
+#include "tools/common/record_values.h"
+#include "tools/common/unit_registers.h"
 
 namespace morla_test {
 namespace {
 
 using morla_tools::UnitHealth;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A record holding `registers` (the others 0), as a round hands it over.
 std::string RecordOf(const std::map<int, uint16_t>& registers) {
@@ -66,6 +75,13 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
   round.started = 1797600000;
   round.duration = 0.25;
   round.record = record;
+  round.link.requests[static_cast<std::size_t>(morla_tools::RequestOutcome::kAnswered)] = 5;
+  round.link.requests[static_cast<std::size_t>(morla_tools::RequestOutcome::kCrc)] = 2;
+  round.link.retries = 2;
+  round.link.latency[0] = 3;  // up to 10 ms
+  round.link.latency[3] = 2;  // above 50 ms, up to 100 ms
+  round.link.latency_sum_s = 0.25;
+  round.link.busy_s = 1.5;
   unit.Count(round);
   for (const auto write :
        {morla_tools::WriteOutcome::kConfirmed, morla_tools::WriteOutcome::kNotSent}) {
@@ -82,21 +98,41 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
   };
   const Case cases[] = {
       {R"(morla_up{unit="3",data_id="7"})", "1"},
-      {R"(morla_rounds_total{unit="3",data_id="7",outcome="completed"})", "1"},
-      {R"(morla_rounds_total{unit="3",data_id="7",outcome="failed"})", "0"},
+      {R"(morla_rounds_total{unit="3",data_id="7"})", "1"},
+      {R"(morla_rounds_failed_total{unit="3",data_id="7"})", "0"},
       {R"(morla_round_duration_seconds{unit="3",data_id="7"})", "0.25"},
       {R"(morla_round_timestamp_seconds{unit="3",data_id="7"})", "1797600000"},
       {R"(morla_writes_total{unit="3",data_id="7",outcome="confirmed"})", "1"},
       {R"(morla_writes_total{unit="3",data_id="7",outcome="not_sent"})", "1"},
-      // The exact decimal of the word, not the widened single-precision value.
+      {R"(morla_unit_info{unit="3",data_id="7",software_version="12"})", "1"},
+      {R"(morla_bus_requests_total{unit="3",data_id="7",outcome="answered"})", "5"},
+      {R"(morla_bus_requests_total{unit="3",data_id="7",outcome="crc"})", "2"},
+      {R"(morla_bus_requests_total{unit="3",data_id="7",outcome="other_slave"})", "0"},
+      {R"(morla_bus_retries_total{unit="3",data_id="7"})", "2"},
+      // The link counts per bucket; the histogram's buckets hold everything up to their bound.
+      {R"(morla_bus_answer_latency_seconds_bucket{unit="3",data_id="7",le="0.01"})", "3"},
+      {R"(morla_bus_answer_latency_seconds_bucket{unit="3",data_id="7",le="0.05"})", "3"},
+      {R"(morla_bus_answer_latency_seconds_bucket{unit="3",data_id="7",le="0.1"})", "5"},
+      {R"(morla_bus_answer_latency_seconds_bucket{unit="3",data_id="7",le="+Inf"})", "5"},
+      {R"(morla_bus_answer_latency_seconds_sum{unit="3",data_id="7"})", "0.25"},
+      {R"(morla_bus_answer_latency_seconds_count{unit="3",data_id="7"})", "5"},
+      {R"(morla_bus_busy_seconds_total{unit="3",data_id="7"})", "1.5"},
+      // The exact decimal of the word in the family's base unit, not a widened float.
       {R"(morla_temperature_celsius{unit="3",data_id="7",register="256",name="1#回风温度"})",
        "25.3"},
-      {R"(morla_temperature_celsius{unit="3",data_id="7",register="768",name="温度设定点"})",
+      {R"(morla_temperature_set_point_celsius{unit="3",data_id="7",register="768",name="温度设定点"})",
        "23.5"},
-      {R"(morla_humidity_percent{unit="3",data_id="7",register="269",name="1#回风湿度"})", "45.2"},
-      {R"(morla_humidity_percent{unit="3",data_id="7",register="786",name="加湿设定点"})", "45.0"},
-      {R"(morla_value{unit="3",data_id="7",register="359",name="机组总能耗高地址"})", "0.001"},
-      {R"(morla_value{unit="3",data_id="7",register="1792",name="内风机运行时间"})", "65535"},
+      {R"(morla_humidity_ratio{unit="3",data_id="7",register="269",name="1#回风湿度"})", "0.452"},
+      {R"(morla_humidity_set_point_ratio{unit="3",data_id="7",register="786",name="加湿设定点"})",
+       "0.450"},
+      {R"(morla_pressure{unit="3",data_id="7",register="295",name="冷热通道压差"})", "1.7"},
+      {R"(morla_pressure{unit="3",data_id="7",register="41169",name="喷雾模块泵出口压力"})", "9"},
+      // 65535 h; both energy words as one count: (1 × 65536 + 500) / 1000 kWh × 3.6 MJ/kWh.
+      {R"(morla_run_time_seconds_total{unit="3",data_id="7",register="1792",name="内风机运行时间"})",
+       "235926000"},
+      {R"(morla_run_time_seconds_total{unit="3",data_id="7",register="1793",name="1#电加热运行时间"})",
+       "0"},
+      {R"(morla_energy_joules_total{unit="3",data_id="7"})", "237729600"},
       {R"(morla_state{unit="3",data_id="7",register="1024",name="监控开关机",state="关机"})", "1"},
       {R"(morla_state{unit="3",data_id="7",register="1024",name="监控开关机",state="开机"})", "0"},
       {R"(morla_state{unit="3",data_id="7",register="2561",name="S2开关/触头状态",state="无效值"})",
@@ -105,14 +141,27 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
       {R"(morla_alarm{unit="3",data_id="7",register="1281",name="回风低温告警"})", "0"},
   };
   for (const Case& c : cases) EXPECT_EQ(SampleOf(text, c.series), c.value) << c.series;
-  // Every signal of the record once: 130 numbers, 196 alarms.
-  EXPECT_EQ(CountOf(text, "\nmorla_temperature_celsius{") +
-                CountOf(text, "\nmorla_humidity_percent{") + CountOf(text, "\nmorla_value{"),
-            130);
+  // Every numeric signal once, in its family; the energy words only as their one count.
+  for (const morla_tools::UnitSignal& signal : morla_tools::UnitSignals()) {
+    const int family = morla_tools::FamilyOf(signal);
+    const std::string name = "name=\"" + std::string(signal.name) + "\"";
+    if (signal.kind != morla_tools::SignalKind::kNumber) continue;
+    const int expected =
+        family >= 0 && morla_tools::kMetricFamilies[family].series == morla_tools::Series::kNumber;
+    EXPECT_EQ(CountOf(text, name), expected) << signal.name;
+    if (expected == 1) {
+      EXPECT_EQ(CountOf(text, "\n" + std::string(morla_tools::kMetricFamilies[family].name) + "{" +
+                                  labels + ",register=\"" + std::to_string(signal.reg) + "\"," +
+                                  name + "} "),
+                1)
+          << signal.name;
+    }
+  }
   EXPECT_EQ(CountOf(text, "\nmorla_alarm{"), 196);
   EXPECT_EQ(CountOf(text, "# TYPE morla_alarm gauge\n"), 1);
   EXPECT_EQ(text.find("morla_mqtt"), std::string::npos) << "no publisher, no publisher families";
-  EXPECT_EQ(CountOf(text, labels), CountOf(text, "\nmorla_"));
+  EXPECT_THAT(text, HasSubstr("\nmorla_build_info{version=\""));
+  EXPECT_EQ(CountOf(text, labels), CountOf(text, "\nmorla_") - 1) << "all but the build's";
 }
 
 TEST(MetricsExpositionTest, AFailedRoundLeavesTheHealthAndDropsTheSignals) {
@@ -130,12 +179,13 @@ TEST(MetricsExpositionTest, AFailedRoundLeavesTheHealthAndDropsTheSignals) {
   unit.mqtt = {false, 12, 5};
   const std::string text = morla_tools::Exposition({unit});
   EXPECT_EQ(SampleOf(text, R"(morla_up{unit="1",data_id="1"})"), "0");
-  EXPECT_EQ(SampleOf(text, R"(morla_rounds_total{unit="1",data_id="1",outcome="completed"})"), "1");
-  EXPECT_EQ(SampleOf(text, R"(morla_rounds_total{unit="1",data_id="1",outcome="failed"})"), "1");
+  EXPECT_EQ(SampleOf(text, R"(morla_rounds_total{unit="1",data_id="1"})"), "2");
+  EXPECT_EQ(SampleOf(text, R"(morla_rounds_failed_total{unit="1",data_id="1"})"), "1");
   EXPECT_EQ(SampleOf(text, R"(morla_mqtt_connected{unit="1",data_id="1"})"), "0");
   EXPECT_EQ(SampleOf(text, R"(morla_mqtt_messages_dropped_total{unit="1",data_id="1"})"), "5");
   EXPECT_EQ(text.find("morla_alarm{"), std::string::npos) << text;
   EXPECT_EQ(text.find("morla_temperature_celsius{"), std::string::npos) << text;
+  EXPECT_EQ(text.find("morla_unit_info{"), std::string::npos) << text;
 }
 
 TEST(MetricsExpositionTest, NamesScalesAndLabelTexts) {
@@ -178,6 +228,198 @@ TEST(MetricsExpositionTest, NamesScalesAndLabelTexts) {
   EXPECT_EQ(morla_tools::LabelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
 }
 
+TEST(MetricsExpositionTest, DecimalsInTheBaseUnit) {
+  struct Case {
+    uint64_t value;
+    int exponent;
+    const char* text;
+  };
+  const Case cases[] = {
+      {253, -1, "25.3"},   {452, -3, "0.452"},
+      {5, -3, "0.005"},    {0, -1, "0.0"},
+      {7, 3, "7000"},      {0, 3, "0"},
+      {65535, 0, "65535"}, {uint64_t{4294967295} * 3600, 0, "15461882262000"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    morla_tools::AppendDecimal(&text, c.value, c.exponent);
+    EXPECT_EQ(text, c.text) << c.value << "e" << c.exponent;
+  }
+}
+
+// A family's name ends in the base unit of what its signals measure, by the one table of units by
+// name (the same that morla-sim --list-registers shows); where the names give no unit, the family
+// has no unit suffix and its HELP says so; counters, and only they, end in _total.
+TEST(MetricsFamiliesTest, EachFamilyNamesTheUnitOfItsSignals) {
+  using morla_tools::kMetricFamilies;
+  std::set<int> used;
+  for (const morla_tools::UnitSignal& signal : morla_tools::UnitSignals()) {
+    const int index = morla_tools::FamilyOf(signal);
+    if (signal.kind == morla_tools::SignalKind::kNumber && std::string(signal.name) == "软件版本") {
+      EXPECT_EQ(index, -1) << "shown as morla_unit_info's label";
+      continue;
+    }
+    ASSERT_GE(index, 0) << signal.name;
+    used.insert(index);
+    if (signal.kind != morla_tools::SignalKind::kNumber) continue;
+    const morla_tools::MetricFamily& family = kMetricFamilies[index];
+    const char* unit = family.series == morla_tools::Series::kEnergy
+                           ? family.unit
+                           : morla_tools::NumericUnitOf(signal.name);
+    const std::string suffix = morla_tools::BaseUnitOf(unit).suffix;
+    const std::string name = family.name;
+    if (suffix.empty()) {
+      EXPECT_THAT(family.help, HasSubstr("gives no unit")) << signal.name;
+      for (const morla_tools::BaseUnit& base : morla_tools::kBaseUnits) {
+        if (base.suffix[0] != '\0') {
+          EXPECT_THAT(name, Not(EndsWith(base.suffix))) << signal.name;
+        }
+      }
+    } else {
+      EXPECT_THAT(name, EndsWith(suffix)) << signal.name << " in " << (unit ? unit : "-");
+    }
+    EXPECT_EQ(morla_tools::MeaningOf(signal.name) == morla_tools::Meaning::kSetPoint,
+              name.find("_set_point") != std::string::npos)
+        << signal.name;
+  }
+  for (int i = 0; i < morla_tools::kMetricFamilyCount; ++i) {
+    const morla_tools::MetricFamily& family = kMetricFamilies[i];
+    const std::string name = family.name;
+    const bool total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
+    EXPECT_EQ(std::string(family.type) == "counter", total) << name;
+    if (family.series == morla_tools::Series::kNumber ||
+        family.series == morla_tools::Series::kEnergy) {
+      EXPECT_EQ(used.count(i), 1u) << name << " takes no signal";
+    }
+  }
+}
+
+// The README's table of families is the reference: the same names, types and order.
+TEST(MetricsFamiliesTest, ReadmeListsEveryFamily) {
+  std::vector<std::string> listed;
+  for (const std::string& line : Lines(ReadAll(Env("MORLA_README")))) {
+    if (line.rfind("| `morla_", 0) != 0) continue;
+    const std::size_t end = line.find('`', 3);
+    const std::size_t type = line.find("| ", end);
+    listed.push_back(line.substr(3, end - 3) + " " +
+                     line.substr(type + 2, line.find(' ', type + 2) - type - 2));
+  }
+  std::vector<std::string> families;
+  for (const morla_tools::MetricFamily& family : morla_tools::kMetricFamilies) {
+    families.push_back(std::string(family.name) + " " + family.type);
+  }
+  EXPECT_EQ(listed, families);
+}
+
+TEST(FittedSignalsTest, AFileSaysWhatIsFittedOrWhatIsNot) {
+  const morla_test::ScopedWorkDir dir("fitted", false);
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::pair<const char*, bool>> has;
+  };
+  const Case cases[] = {
+      {"only these",
+       "# fitted\n1#回风温度\n  1#回风湿度  # the one humidity\n\n",
+       {{"1#回风温度", true},
+        {"1#回风湿度", true},
+        {"2#回风温度", false},
+        {"回风高温告警", false}}},
+      {"all but these",
+       "!1#外扩温度\n!18#外扩湿度\n",
+       {{"1#外扩温度", false}, {"18#外扩湿度", false}, {"2#外扩温度", true}, {"内风机", true}}},
+      {"empty: all", "# nothing left out\n", {{"1#外扩温度", true}}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/fitted.txt";
+    WriteFile(path, c.text);
+    morla_tools::FittedSignals fitted;
+    std::string error;
+    ASSERT_TRUE(morla_tools::ReadFittedSignals(path, &fitted, &error)) << c.name << ": " << error;
+    for (const auto& [signal, has] : c.has) EXPECT_EQ(fitted.Has(signal), has) << c.name << signal;
+  }
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  const Bad bad[] = {
+      {"1#回风温度\n回风温度\n", "fitted.txt:2: no signal is called '回风温度'"},
+      {"1#回风温度\n!2#回风温度\n", "fitted.txt:2: '!2#回风温度' in a list of fitted signals"},
+      {"!1#回风温度\n2#回风温度\n", "fitted.txt:2: '2#回风温度' in a list of signals not fitted"},
+      {"\n1#回风温度\n1#回风温度\n", "fitted.txt:3: '1#回风温度' given twice"},
+  };
+  for (const Bad& b : bad) {
+    const std::string path = dir.path() + "/fitted.txt";
+    WriteFile(path, b.text);
+    morla_tools::FittedSignals fitted;
+    std::string error;
+    EXPECT_FALSE(morla_tools::ReadFittedSignals(path, &fitted, &error)) << b.text;
+    EXPECT_THAT(error, HasSubstr(b.error));
+    EXPECT_TRUE(fitted.all()) << "left as it was";
+  }
+  std::string error;
+  morla_tools::FittedSignals fitted;
+  EXPECT_FALSE(morla_tools::ReadFittedSignals(dir.path() + "/none.txt", &fitted, &error));
+  EXPECT_EQ(error, "cannot read fitted file " + dir.path() + "/none.txt");
+}
+
+TEST(MetricsExpositionTest, SignalsNotFittedHaveNoSeries) {
+  const morla_test::ScopedWorkDir dir("fitted", false);
+  WriteFile(dir.path() + "/fitted.txt",
+            "!1#回风温度\n!机组总能耗低地址\n!回风高温告警\n!监控开关机\n");
+  UnitHealth unit;
+  std::string error;
+  ASSERT_TRUE(morla_tools::ReadFittedSignals(dir.path() + "/fitted.txt", &unit.fitted, &error))
+      << error;
+  const std::string record = RecordOf(kUnitRegisters);
+  morla_tools::RoundResult round;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
+  round.record = record;
+  unit.Count(round);
+  const std::string text = morla_tools::Exposition({unit});
+  for (const char* gone :
+       {"1#回风温度\"", "morla_energy_joules_total{", "回风高温告警\"", "监控开关机\""}) {
+    EXPECT_THAT(text, Not(HasSubstr(gone)));
+  }
+  for (const char* kept : {"2#回风温度\"", "回风低温告警\"", "morla_unit_info{"}) {
+    EXPECT_THAT(text, HasSubstr(kept));
+  }
+}
+
+// Each unit's series are rebuilt alone and joined per family: one HELP and TYPE for each family,
+// the units' series in unit order under it.
+TEST(MetricsExpositionTest, PartsJoinEachFamilyOnce) {
+  const std::string record = RecordOf(kUnitRegisters);
+  morla_tools::ExpositionParts parts(3);
+  for (int i = 0; i < 3; ++i) {
+    UnitHealth unit;
+    unit.unit = i + 1;
+    unit.data_id = static_cast<unsigned>(i + 1);
+    morla_tools::RoundResult round;
+    if (i != 1) {
+      round.outcome = morla_tools::RoundOutcome::kCompleted;
+      round.record = record;
+    }
+    unit.Count(round);
+    parts.Update(static_cast<std::size_t>(i), unit);
+  }
+  const std::string text = parts.Text();
+  for (const morla_tools::MetricFamily& family : morla_tools::kMetricFamilies) {
+    if (family.series == morla_tools::Series::kMqttConnected ||
+        family.series == morla_tools::Series::kMqttPublished ||
+        family.series == morla_tools::Series::kMqttDropped) {
+      EXPECT_EQ(CountOf(text, std::string("# TYPE ") + family.name + " "), 0) << family.name;
+      continue;
+    }
+    EXPECT_EQ(CountOf(text, std::string("# TYPE ") + family.name + " "), 1) << family.name;
+  }
+  const std::size_t first = text.find(R"(morla_alarm{unit="1")");
+  const std::size_t third = text.find(R"(morla_alarm{unit="3")");
+  EXPECT_LT(first, third);
+  EXPECT_EQ(text.find(R"(morla_alarm{unit="2")"), std::string::npos) << "unit 2 is down";
+  EXPECT_LT(text.find(R"(morla_up{unit="3")"), text.find("# TYPE morla_rounds_total "));
+}
+
 TEST(MqttMessagesTest, StateHoldsTheRoundsSignalsOrWhyItFailed) {
   const std::string record = RecordOf(kUnitRegisters);
   morla_tools::RoundResult round;
@@ -186,17 +428,24 @@ TEST(MqttMessagesTest, StateHoldsTheRoundsSignalsOrWhyItFailed) {
   round.number = 4;
   round.outcome = morla_tools::RoundOutcome::kCompleted;
   round.record = record;
+  round.values = morla_tools::DecodeRecord(record);
+  round.alarms = {{"回风高温告警", 1766138400}};  // as the session keeps them, with their start
   const Json::Value state = ParseJson(morla_tools::StateMessage(round));
   EXPECT_EQ(state["unit"], 2);
   EXPECT_EQ(state["data_id"], 9);
   EXPECT_EQ(state["round"], 4);
   EXPECT_EQ(state["ok"], true);
   EXPECT_EQ(state["values"]["1#回风温度"].asDouble(), 25.3);
-  EXPECT_EQ(state["values"]["内风机运行时间"], 65535);
+  EXPECT_EQ(state["values"]["内风机运行时间"].asDouble(), 65535);
   EXPECT_EQ(state["states"]["监控开关机"], "关机");
-  EXPECT_EQ(state["alarms"]["回风高温告警"], 1);
-  EXPECT_EQ(state["alarms"]["回风低温告警"], 0);
-  EXPECT_EQ(state["values"].size() + state["states"].size() + state["alarms"].size(), 350u);
+  EXPECT_EQ(state["units"]["1#回风温度"], "°C");
+  // Every number and state of the record; the active alarms with their start.
+  EXPECT_EQ(state["values"].size() + state["states"].size(), 130u + 24u);
+  std::set<std::string> active;
+  for (const Json::Value& alarm : state["alarms"]) active.insert(alarm["name"].asString());
+  EXPECT_EQ(active.count("回风高温告警"), 1u);
+  EXPECT_EQ(active.count("回风低温告警"), 0u);
+  EXPECT_TRUE(state["alarms"][0]["since"].isString());
 
   round.outcome = morla_tools::RoundOutcome::kFailed;
   round.record.clear();
@@ -321,6 +570,63 @@ long LastRound(const std::string& out) {
   return last;
 }
 
+// An HTTP server on a loopback port that answers every request 200 and keeps the body of each,
+// as Alertmanager's webhook receivers do.
+class WebhookReceiver {
+ public:
+  WebhookReceiver() : fd_(Listen(&port_)), thread_([this] { Serve(); }) {}
+  ~WebhookReceiver() {
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  WebhookReceiver(const WebhookReceiver&) = delete;
+  WebhookReceiver& operator=(const WebhookReceiver&) = delete;
+
+  int port() const { return port_; }
+  std::vector<std::string> Bodies() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_ && fd_ >= 0) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      const int client = accept(fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      const timeval timeout{5, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string request;
+      char buffer[4096];
+      std::size_t body = std::string::npos, length = 0;
+      for (ssize_t got; (got = recv(client, buffer, sizeof buffer, 0)) > 0;) {
+        request.append(buffer, static_cast<std::size_t>(got));
+        if (body == std::string::npos && (body = request.find("\r\n\r\n")) != std::string::npos) {
+          body += 4;
+          const std::size_t field = request.find("Content-Length: ");
+          length = field < body ? std::stoul(request.substr(field + 16)) : 0;
+        }
+        if (body != std::string::npos && request.size() >= body + length) break;
+      }
+      const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
+      close(client);
+      if (body == std::string::npos) continue;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      bodies_.push_back(request.substr(body, length));
+    }
+  }
+
+  int port_ = 0;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> bodies_;
+  std::thread thread_;
+};
+
 class MonitorToolTest : public ToolsTest {
  protected:
   // Starts a process of the test's and keeps it until the test ends.
@@ -431,12 +737,91 @@ TEST_F(MonitorToolTest, PrometheusScrapesTheUnitsValuesAndAlarms) {
   ASSERT_TRUE(host.WaitForOutput("failed: ")) << host.Out();
   const std::string lost = HttpGet(metrics, "/metrics");
   EXPECT_EQ(SampleOf(lost, "morla_up{unit=\"1\",data_id=\"1\"}"), "0") << lost;
-  EXPECT_NE(SampleOf(lost, "morla_rounds_total{unit=\"1\",data_id=\"1\",outcome=\"failed\"}"), "0");
+  EXPECT_NE(SampleOf(lost, "morla_rounds_failed_total{unit=\"1\",data_id=\"1\"}"), "0");
   EXPECT_EQ(lost.find("morla_temperature_celsius{"), std::string::npos);
   // Asked less often while it does not answer.
   EXPECT_TRUE(host.WaitForOutput("retry: 2 rounds failed in a row; the next in 0.6 s"))
       << host.Out();
   EXPECT_TRUE(host.running()) << "the service goes on polling: " << host.Err();
+}
+
+// The shipped rules in a real Prometheus, scraping the host on a simulated unit, firing to a real
+// Alertmanager, whose webhook is the test's: an alarm raised on the unit arrives with the unit's
+// labels, and resolves once the unit clears it.
+TEST_F(MonitorToolTest, AlertmanagerGetsTheUnitsAlarmAndItsResolution) {
+  const std::vector<std::string> unit =
+      Unit(Line::kTcp, {"--registers", Registers({{1303, 0}})});  // no alarm active
+  ASSERT_EQ(unit.size(), 2u);
+  int metrics = 0;
+  Child& host = StartHost(unit, {"--metrics", "127.0.0.1:0"}, &metrics);
+  ASSERT_GT(metrics, 0);
+
+  WebhookReceiver webhook;
+  ASSERT_GT(webhook.port(), 0);
+  const std::string alertmanager = "127.0.0.1:" + std::to_string(FreePort());
+  WriteFile(Path("alertmanager.yml"),
+            "route:\n  receiver: test\n  group_by: [alertname, unit, name]\n"
+            "  group_wait: 1s\n  group_interval: 1s\n  repeat_interval: 1h\n"
+            "receivers:\n  - name: test\n    webhook_configs:\n      - url: http://127.0.0.1:" +
+                std::to_string(webhook.port()) + "/\n        send_resolved: true\n");
+  Child& manager =
+      Start("alertmanager", {"prometheus-alertmanager", "--config.file=" + Path("alertmanager.yml"),
+                             "--storage.path=" + Path("alertmanager"),
+                             "--web.listen-address=" + alertmanager, "--cluster.listen-address="});
+  WriteFile(Path("prometheus.yml"),
+            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            "rule_files:\n  - " +
+                Env("MORLA_RULES") +
+                "\n"
+                "alerting:\n  alertmanagers:\n    - static_configs:\n        - targets: ['" +
+                alertmanager +
+                "']\n"
+                "scrape_configs:\n  - job_name: morla\n    static_configs:\n"
+                "      - targets: ['127.0.0.1:" +
+                std::to_string(metrics) + "']\n");
+  Child& prometheus =
+      Start("prometheus", {"prometheus", "--config.file=" + Path("prometheus.yml"),
+                           "--storage.tsdb.path=" + Path("tsdb"), "--rules.alert.resend-delay=1s",
+                           "--web.listen-address=127.0.0.1:" + std::to_string(FreePort())});
+
+  // The return-air high-temperature alarm (register 1280) raised and cleared on the unit, as a
+  // Modbus client writes it.
+  const std::string port = unit[1].substr(unit[1].rfind(':') + 1);
+  const auto write_alarm = [&](const char* word) {
+    return Shell("mbpoll -m tcp -a 1 -t 4 -0 -r 1280 -p " + port + " 127.0.0.1 " + word);
+  };
+  // The webhook's alert for the alarm with `status`, once it has come.
+  const auto alert = [&](const std::string& status) {
+    Json::Value found;
+    Eventually([&] {
+      for (const std::string& body : webhook.Bodies()) {
+        const Json::Value posted = ParseJson(body);
+        for (const Json::Value& each : posted["alerts"]) {
+          if (each["labels"]["alertname"] == "MorlaAlarmActive" &&
+              each["labels"]["name"] == "回风高温告警" && each["status"] == status) {
+            found = each;
+          }
+        }
+      }
+      return !found.isNull() || !host.running();
+    });
+    return found;
+  };
+  ASSERT_TRUE(write_alarm("1"));
+  const Json::Value firing = alert("firing");
+  ASSERT_FALSE(firing.isNull()) << host.Err() << manager.Err() << prometheus.Err();
+  EXPECT_EQ(firing["labels"]["unit"], "1");
+  EXPECT_EQ(firing["labels"]["data_id"], "1");
+  EXPECT_EQ(firing["labels"]["register"], "1280");
+  EXPECT_EQ(firing["labels"]["job"], "morla");
+  EXPECT_EQ(firing["labels"]["severity"], "warning");
+  EXPECT_EQ(firing["annotations"]["summary"], "Unit 1: alarm 回风高温告警 active");
+
+  ASSERT_TRUE(write_alarm("0"));
+  const Json::Value resolved = alert("resolved");
+  ASSERT_FALSE(resolved.isNull());
+  EXPECT_EQ(resolved["labels"], firing["labels"]);
+  EXPECT_TRUE(host.running()) << host.Err();
 }
 
 TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscovery) {
@@ -512,14 +897,22 @@ TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscover
   Child& host =
       StartHost(unit, {"--mqtt", broker, "--mqtt-ca-file", Path("ca.crt"), "--mqtt-credentials",
                        Path("good.credentials"), "--mqtt-discovery", "homeassistant"});
-  ASSERT_TRUE(subscriber.WaitForOutput("morla/1/state {\"unit\":1,\"data_id\":1,\"round\":2,"))
-      << subscriber.Err() << host.Err();
-  const std::vector<std::string> states = LinesStarting(subscriber.Out(), "morla/1/state ");
-  const Json::Value state = ParseJson(states.back().substr(14));
+  const auto last_state = [](const std::string& out) {
+    const std::vector<std::string> states = LinesStarting(out, "morla/1/state ");
+    return states.empty() ? Json::Value() : ParseJson(states.back().substr(14));
+  };
+  ASSERT_TRUE(subscriber.WaitUntil([&](const std::string& out) {
+    return last_state(out)["round"].asInt() >= 2;
+  })) << subscriber.Err()
+      << host.Err();
+  const Json::Value state = last_state(subscriber.Out());
+  EXPECT_EQ(state["type"], "round");
+  EXPECT_EQ(state["unit"], 1);
+  EXPECT_EQ(state["data_id"], 1);
   EXPECT_EQ(state["ok"], true);
   EXPECT_EQ(state["values"]["1#回风温度"].asDouble(), 25.3);
   EXPECT_EQ(state["states"]["监控开关机"], "关机");
-  EXPECT_EQ(state["alarms"]["回风高温告警"], 1);
+  EXPECT_EQ(state["alarms"][0]["name"], "回风高温告警");
   EXPECT_THAT(subscriber.Out(), HasSubstr("morla/1/availability online\n"));
 
   // A client that connects later gets the last state and the discovery messages, retained.
@@ -527,7 +920,7 @@ TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscover
   retained.insert(retained.end(), {"-t", "morla/1/state", "-C", "1", "-W", "30"});
   Child& late = Start("late", retained);
   EXPECT_EQ(late.Wait(), 0) << late.Err();
-  EXPECT_THAT(late.Out(), HasSubstr("morla/1/state {\"unit\":1,\"data_id\":1,"));
+  EXPECT_EQ(last_state(late.Out())["data_id"], 1) << late.Out();
   std::vector<std::string> discovery = sub;
   discovery.insert(discovery.end(), {"-t", "homeassistant/#", "-C", "1", "-W", "30"});
   Child& hub = Start("discovery", discovery);

@@ -110,7 +110,7 @@ class DeviceSessionTest : public ::testing::Test {
     device_->InitSetting(settings_);
     recorder_ = static_cast<RecordingOutput*>(outputs_.Add(std::make_unique<RecordingOutput>()));
     session_ = std::make_unique<morla_tools::DeviceSession>(
-        *device_, host_, link_, outputs_, morla_tools::SessionUnit{1, 1, false, true});
+        *device_, host_, link_, outputs_, morla_tools::SessionUnit{1, 1, 3, true});
   }
 
   void TearDown() override {
@@ -189,16 +189,19 @@ TEST_F(DeviceSessionTest, AnAddedOutputGetsEveryRoundAndWriteWhole) {
 TEST_F(DeviceSessionTest, QueuedWritesFromOtherThreadsArePerformedBetweenRounds) {
   morla_tools::ActionQueue queue;
   session_->set_queue(&queue);
+  // One requester hands in parsed actions, the other words for the session to parse.
   struct Requested {
     morla_tools::Requester requester;
     const char* signal;
     std::vector<std::string> values;
+    bool as_words;
   };
   const Requested requested[] = {
-      {{"http", "operator"}, "temperature", {"21", "22.5", "23"}},
-      {{"mqtt", "hub"}, "humidity", {"41", "42", "43.5"}},
+      {{"http", "operator"}, "temperature", {"21", "22.5", "23"}, false},
+      {{"mqtt", "hub"}, "humidity", {"41", "42", "43.5"}, true},
   };
   std::vector<std::vector<CommandResult>> results(std::size(requested));
+  CommandResult out_of_range, other_unit;
   std::vector<std::thread> requesters;
   for (std::size_t r = 0; r < std::size(requested); ++r) {
     requesters.emplace_back([&, r] {
@@ -206,10 +209,19 @@ TEST_F(DeviceSessionTest, QueuedWritesFromOtherThreadsArePerformedBetweenRounds)
       recorder_->WaitForRound();
       std::vector<std::future<CommandResult>> futures;
       for (const std::string& value : requested[r].values) {
-        futures.push_back(queue.Submit(Actions({"set", requested[r].signal, value}).front(),
-                                       requested[r].requester));
+        const std::vector<std::string> words = {"set", requested[r].signal, value};
+        futures.push_back(requested[r].as_words
+                              ? queue.Submit(words, requested[r].requester)
+                              : queue.Submit(Actions(words).front(), requested[r].requester));
       }
       for (auto& future : futures) results[r].push_back(future.get());
+      // Words are held to the set point's usual range, as the command line's are; a unit the
+      // session does not drive gets nothing written.
+      if (requested[r].as_words) {
+        out_of_range = queue.Submit({"set", "humidity", "99"}, requested[r].requester).get();
+      } else {
+        other_unit = queue.Submit({"start"}, requested[r].requester, 7).get();
+      }
     });
   }
   CaptureStdout([&] { session_->Run({}, 40, 0.02); });
@@ -238,6 +250,11 @@ TEST_F(DeviceSessionTest, QueuedWritesFromOtherThreadsArePerformedBetweenRounds)
   EXPECT_EQ(last.values.Find("温度设定点")->word, 230);
   EXPECT_EQ(last.values.Find("加湿设定点")->word, 435);
   EXPECT_EQ(recorder_->totals().units[0].writes, 6);
+  EXPECT_EQ(out_of_range.write, WriteOutcome::kNotSent);
+  EXPECT_NE(out_of_range.reason.find("99"), std::string::npos) << out_of_range.reason;
+  EXPECT_EQ(out_of_range.requester.source, "mqtt");
+  EXPECT_EQ(other_unit.write, WriteOutcome::kNotSent);
+  EXPECT_EQ(other_unit.reason, "no unit 7 (the unit is slave 1)");
 
   // After the end, a request is answered at once with why it was not performed.
   const CommandResult late = queue.Submit(Actions({"start"}).front(), {"http", "operator"}).get();

@@ -170,18 +170,6 @@ void PrepareDevice(const morla_tools::HostOptions& options, const std::string& c
   }
 }
 
-// The units MQTT commands may reach: on a line of several by their slave address, else the
-// run's only unit.
-std::vector<morla_tools::MqttControl::Unit> ControlledUnits(const morla_tools::HostOptions& options,
-                                                            const std::vector<UnitDevice>& units) {
-  std::vector<morla_tools::MqttControl::Unit> controlled;
-  for (const UnitDevice& d : units) {
-    controlled.push_back({options.named_units ? d.unit.slave : 0, d.unit.data_id,
-                          morla_tools::SettingsMode(d.settings)});
-  }
-  return controlled;
-}
-
 // Everything the user handed in, read before the module sees anything, so a bad file ends the
 // run before a record is written.
 std::vector<UnitDevice> ReadInputs(const morla_tools::HostOptions& options) {
@@ -206,6 +194,15 @@ std::vector<UnitDevice> ReadInputs(const morla_tools::HostOptions& options) {
   return units;
 }
 
+// The units MQTT commands may reach, by their slave address.
+std::vector<morla_tools::MqttControl::Unit> ControlledUnits(const std::vector<UnitDevice>& units) {
+  std::vector<morla_tools::MqttControl::Unit> controlled;
+  for (const UnitDevice& d : units) {
+    controlled.push_back({d.unit.slave, d.unit.data_id, morla_tools::SettingsMode(d.settings)});
+  }
+  return controlled;
+}
+
 // The monitoring outputs' lines for the user, as notes.
 void MonitorNotes(morla_tools::Output& output, const std::vector<std::string>& texts) {
   for (const std::string& text : texts) output.Note({0, 0, std::time(nullptr), "monitor", text});
@@ -214,17 +211,17 @@ void MonitorNotes(morla_tools::Output& output, const std::vector<std::string>& t
 // The monitoring outputs of a run, null when not asked for.
 struct Monitors {
   morla_tools::MqttOutput* mqtt = nullptr;
-  morla_tools::MetricsOutput* metrics = nullptr;      // for --metrics and --http, one exposition
-  std::unique_ptr<morla_tools::MqttControl> control;  // --mqtt-control: commands onto the queue
+  morla_tools::MetricsOutput* metrics = nullptr;  // for --metrics and --http, one exposition
 };
 
 // The outputs of the run, in the order results reach them: the module's log first (the closing
 // lines count it), then the host's own lines, then the monitoring outputs, started before the
-// module is loaded so that the brokers are being reached while it starts. MQTT commands go onto
-// `queue`. `notes` gets their lines for the user.
+// module is loaded so that the brokers are being reached while it starts. `control` (null
+// without --mqtt-control) takes the commands the MQTT output receives. `notes` gets their lines
+// for the user.
 Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units,
                     morla_tools::HostStream& stream, morla_tools::FanOut& output,
-                    morla_tools::ActionQueue& queue, std::vector<std::string>* notes) {
+                    morla_tools::MqttControl* control, std::vector<std::string>* notes) {
   std::string error;
   auto* log = output.Add(std::make_unique<morla_tools::ModuleLog>());
   if (!log->Open(ModuleLogKind(options), options.module_log, stream.fd(), &error)) Fail(error);
@@ -250,16 +247,13 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
     }
   }
   std::vector<morla_tools::WatchedUnit> watched;
-  for (const UnitDevice& d : units) watched.push_back({d.unit.slave, d.unit.data_id});
+  for (const UnitDevice& d : units) {
+    watched.push_back({d.unit.slave, d.unit.data_id, d.unit.fitted, options.interval});
+  }
   Monitors monitors;
   if (!options.monitor.mqtt.empty()) {
-    auto added = std::make_unique<morla_tools::MqttOutput>();
-    if (options.monitor.mqtt_settings.control) {
-      monitors.control = std::make_unique<morla_tools::MqttControl>(
-          queue, *added, ControlledUnits(options, units));
-      added->set_command_handler(monitors.control->Handler());
-    }
-    monitors.mqtt = output.Add(std::move(added));
+    monitors.mqtt = output.Add(std::make_unique<morla_tools::MqttOutput>());
+    if (control != nullptr) control->Attach(*monitors.mqtt);
     if (!monitors.mqtt->Start(options.monitor.mqtt_settings, watched, notes, &error)) Fail(error);
     // The brokers' news is told before the next line; a refused login ends the run there.
     stream.AddCheck([mqtt = monitors.mqtt, &output](std::string* why) {
@@ -344,8 +338,7 @@ void StartSessions(const morla_tools::HostOptions& options, const std::string& c
     d.session = std::make_unique<morla_tools::DeviceSession>(
         *d.device, *d.host, *parts.link, *parts.output,
         morla_tools::SessionUnit{d.unit.slave, d.unit.data_id,
-                                 morla_tools::SettingsMode(d.settings) == morla::kFileMode,
-                                 options.simulate});
+                                 morla_tools::SettingsMode(d.settings), options.simulate});
     d.session->set_queue(parts.queue);
   }
 }
@@ -466,9 +459,14 @@ int Run(int argc, char** argv) {
   morla_tools::FanOut output;
   // Where other threads (the API, MQTT commands) hand the sessions their actions.
   morla_tools::ActionQueue queue;
-  std::vector<std::string> notes;
-  Monitors monitors = AddOutputs(options, units, stream, output, queue, &notes);
+  // One write per unit in flight, whichever source it comes from.
   morla_tools::WriteGate gate;
+  std::unique_ptr<morla_tools::MqttControl> control;
+  if (options.monitor.mqtt_settings.control) {
+    control = std::make_unique<morla_tools::MqttControl>(queue, gate, ControlledUnits(units));
+  }
+  std::vector<std::string> notes;
+  const Monitors monitors = AddOutputs(options, units, stream, output, control.get(), &notes);
   const morla_tools::ApiRoutes::Parts api = AddApi(options, units, queue, gate, output);
   morla_tools::HttpService http;
   if (monitors.metrics != nullptr &&
@@ -493,7 +491,7 @@ int Run(int argc, char** argv) {
 
   const int status = RunSessions(options, parts, units);
   queue.Abandon("the host is stopping");
-  monitors.control.reset();  // its last outcomes published before the brokers are left
+  control.reset();  // its last outcomes published before the brokers are left
   http.Stop();
   for (UnitDevice& d : units) {
     d.device->InstallModbusLink(nullptr);

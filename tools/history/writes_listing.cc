@@ -20,14 +20,16 @@ std::string WriteLine(const WriteRow& row, bool csv) {
            CsvField(w.principal) + "," + CsvField(w.action) + "," + CsvField(w.value) + "," +
            CsvField(w.outcome) + "\n";
   }
+  // The names of the host's command objects: the action is the name, its value the argument.
   Json::Value object;
-  object["time"] = time;
+  object["type"] = "write";
+  object["unit"] = row.slave ? *row.slave : 0;
   object["data_id"] = *row.data_id;
-  object["slave"] = row.slave ? Json::Value(*row.slave) : Json::Value();
+  object["time"] = time;
   object["source"] = w.source;
   object["principal"] = w.principal;
-  object["action"] = w.action;
-  object["value"] = w.value;
+  object["name"] = w.action;
+  object["argument"] = w.value;
   object["outcome"] = w.outcome;
   return morla::CompactJson(object) + "\n";
 }

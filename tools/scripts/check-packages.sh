@@ -313,8 +313,8 @@ tail -n 1 "$scratch/armhf-check.out"
 echo "== both kits side by side: the armhf kit beside this machine's, a host cross-built against it"
 dpkg -i "$native"/morla-bench_*.deb >/dev/null || fail "morla-bench does not install again"
 "${apt[@]}" install "$armhf"/morla-module_*_armhf.deb "$armhf"/libsmdhost1_*_armhf.deb \
-  "$armhf"/morla-dev_*_armhf.deb g++-arm-linux-gnueabihf libmodbus-dev:armhf >/dev/null ||
-  fail "the armhf kit does not install beside this machine's"
+  "$armhf"/morla-dev_*_armhf.deb g++-arm-linux-gnueabihf libmodbus-dev:armhf >"$scratch/both.log" 2>&1 ||
+  fail "the armhf kit does not install beside this machine's: $(grep -e '^dpkg' -e '^E:' "$scratch/both.log" | head -n 5)"
 native_arch=$(dpkg --print-architecture)
 for package in morla-module libsmdhost1 morla-dev; do
   for arch in "$native_arch" armhf; do

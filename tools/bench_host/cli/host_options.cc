@@ -163,6 +163,7 @@ constexpr UnitKey kDeviceKeys[] = {
     {"data-id",         false,      "N: the device's data id (default: SLAVE)"},
     {"settings",        false,      "FILE: as --settings, for this device"},
     {"report-settings", false,      "FILE: as --report-settings, for this device"},
+    {"fitted",          false,      "FILE: the signals this unit has fitted (default: all)"},
 };
 // clang-format on
 
@@ -216,6 +217,10 @@ HostUnit UnitOf(const UnitDescription& spec, const HostOptions& flat) {
   };
   unit.settings = file("settings", flat.settings);
   unit.report_settings = file("report-settings", flat.report_settings);
+  if (const std::string* fitted = spec.Find("fitted")) {
+    std::string error;
+    if (!ReadFittedSignals(*fitted, &unit.fitted, &error)) Refuse(spec.origin + ": " + error);
+  }
   if (!flat.simulate) {
     for (const UnitKey& key : SimulatedUnitKeys()) {
       if (spec.Find(key.name) != nullptr) {

@@ -13,6 +13,7 @@
 #include "tools/bench_host/link/link_name.h"
 #include "tools/bench_host/link/modbus_link.h"
 #include "tools/common/bus_units.h"
+#include "tools/common/fitted_signals.h"
 #include "tools/simulator/fault_triggers.h"
 
 namespace morla_tools {
@@ -26,6 +27,7 @@ struct HostUnit {
   unsigned data_id = 1;
   std::string settings;         // "" for {}
   std::string report_settings;  // "" for none
+  FittedSignals fitted;         // fitted=FILE: what the monitoring outputs show; default all
   UnitDescription
       spec;  // --unit, --units: as described, with --simulate the simulated unit's keys too
   std::string origin;  // where it was described, for error lines

@@ -274,33 +274,38 @@ HttpReply ApiRoutes::Route(const HttpRequest& request) {
       reply.now = ErrorAnswer(404, "no unit " + Quoted(unit_text) + " on this host");
       return reply;
     }
-    const int slave = static_cast<int>(unit);
-    switch (route.handler) {
-      case kUnits:
-        reply.now = JsonAnswer(200, parts_.board->Units());
-        return reply;
-      case kUnit:
-        reply.now = JsonAnswer(200, parts_.board->UnitJson(slave));
-        return reply;
-      case kHistory:
-        reply.now = History(request, slave);
-        return reply;
-      case kNames:
-        reply.now = JsonAnswer(200, Names());
-        return reply;
-      case kEvents:
-        reply.stream = parts_.board->Subscribe();
-        if (!reply.stream) reply.now = ErrorAnswer(503, "too many event streams are open");
-        return reply;
-      default:
-        return Write(request, static_cast<int>(&route - kRoutes), slave);
-    }
+    return Dispatch(request, static_cast<int>(&route - kRoutes), static_cast<int>(unit));
   }
   if (!allow.empty()) {
     reply.now = ErrorAnswer(405, "this path takes " + allow);
     reply.now.headers.push_back({"Allow", allow});
   } else {
     reply.now = ErrorAnswer(404, "no such path in the API: " + Shortened(request.path));
+  }
+  return reply;
+}
+
+HttpReply ApiRoutes::Dispatch(const HttpRequest& request, int route_index, int unit) {
+  HttpReply reply;
+  switch (kRoutes[route_index].handler) {
+    case kUnits:
+      reply.now = JsonAnswer(200, parts_.board->Units());
+      break;
+    case kUnit:
+      reply.now = JsonAnswer(200, parts_.board->UnitJson(unit));
+      break;
+    case kHistory:
+      reply.now = History(request, unit);
+      break;
+    case kNames:
+      reply.now = JsonAnswer(200, Names());
+      break;
+    case kEvents:
+      reply.stream = parts_.board->Subscribe();
+      if (!reply.stream) reply.now = ErrorAnswer(503, "too many event streams are open");
+      break;
+    default:
+      return Write(request, route_index, unit);
   }
   return reply;
 }

@@ -51,6 +51,8 @@ class ApiRoutes : public HttpRoutes {
 
  private:
   struct Caller;
+  // The answer of the route at `route_index` of the table, for the unit at `unit` (0 for none).
+  HttpReply Dispatch(const HttpRequest& request, int route_index, int unit);
   HttpReply Write(const HttpRequest& request, int route_index, int unit);
   HttpAnswer History(const HttpRequest& request, int unit) const;
 

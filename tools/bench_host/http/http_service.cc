@@ -36,16 +36,13 @@ bool HttpService::ReadFiles(const MonitorOptions& options, std::string* error) {
     return false;
   }
   if (http.http.empty()) return true;
-  if (!http.cert.empty()) {
-    if (!ReadBoundedFile(http.cert, "TLS certificate", FileKind::kPlain, kMostPemBytes,
-                         &http_cert_pem_, error) ||
-        !ReadBoundedFile(http.key, "TLS key", FileKind::kSecret, kMostPemBytes, &http_key_pem_,
-                         error)) {
-      return false;
-    }
-  } else {
-    http_cert_pem_ = web_config_.cert_pem();
-    http_key_pem_ = web_config_.key_pem();
+  http_cert_pem_ = web_config_.cert_pem();
+  http_key_pem_ = web_config_.key_pem();
+  if (!http.cert.empty() && (!ReadBoundedFile(http.cert, "TLS certificate", FileKind::kPlain,
+                                              kMostPemBytes, &http_cert_pem_, error) ||
+                             !ReadBoundedFile(http.key, "TLS key", FileKind::kSecret, kMostPemBytes,
+                                              &http_key_pem_, error))) {
+    return false;
   }
   if (!http.root.empty() && !IsFolder(http.root)) {
     *error = "--http-root " + http.root + " is not a folder";
@@ -58,24 +55,35 @@ bool HttpService::Start(const MonitorOptions& options, const MetricsEndpoint& me
                         ApiRoutes::Parts api, std::vector<std::string>* notes, std::string* error) {
   const HttpOptions& http = options.http;
   if (!ReadFiles(options, error)) return false;
-  HttpServerSettings settings;
-  if (!options.metrics.empty()) {
-    if (!ParseListenAddress("--metrics", options.metrics, &settings.host, &settings.port, error)) {
-      return false;
-    }
-    settings.cert_pem = web_config_.cert_pem();
-    settings.key_pem = web_config_.key_pem();
-    HostRoutes::Parts parts;
-    parts.metrics = &metrics;
-    parts.metrics_users = &web_config_;
-    metrics_routes_ = std::make_unique<HostRoutes>(parts);
-    metrics_server_ = std::make_unique<HttpServer>(*metrics_routes_);
-    if (!metrics_server_->Start(settings, "the metrics", error)) return false;
-    notes->push_back("metrics at " + Scheme(*metrics_server_) + metrics_server_->address() +
-                     "/metrics");
+  if (!options.metrics.empty() && !StartMetrics(options.metrics, metrics, notes, error)) {
+    return false;
   }
-  if (http.http.empty()) return true;
-  settings = HttpServerSettings();
+  return http.http.empty() || StartHttp(http, metrics, std::move(api), notes, error);
+}
+
+bool HttpService::StartMetrics(const std::string& listen, const MetricsEndpoint& metrics,
+                               std::vector<std::string>* notes, std::string* error) {
+  HttpServerSettings settings;
+  if (!ParseListenAddress("--metrics", listen, &settings.host, &settings.port, error)) {
+    return false;
+  }
+  settings.cert_pem = web_config_.cert_pem();
+  settings.key_pem = web_config_.key_pem();
+  HostRoutes::Parts parts;
+  parts.metrics = &metrics;
+  parts.metrics_users = &web_config_;
+  metrics_routes_ = std::make_unique<HostRoutes>(parts);
+  metrics_server_ = std::make_unique<HttpServer>(*metrics_routes_);
+  if (!metrics_server_->Start(settings, "the metrics", error)) return false;
+  notes->push_back("metrics at " + Scheme(*metrics_server_) + metrics_server_->address() +
+                   "/metrics");
+  return true;
+}
+
+bool HttpService::StartHttp(const HttpOptions& http, const MetricsEndpoint& metrics,
+                            ApiRoutes::Parts api, std::vector<std::string>* notes,
+                            std::string* error) {
+  HttpServerSettings settings;
   if (!ParseListenAddress("--http", http.http, &settings.host, &settings.port, error)) {
     return false;
   }

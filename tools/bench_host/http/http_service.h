@@ -35,6 +35,11 @@ class HttpService {
   void Stop();
 
  private:
+  bool StartMetrics(const std::string& listen, const MetricsEndpoint& metrics,
+                    std::vector<std::string>* notes, std::string* error);
+  bool StartHttp(const HttpOptions& http, const MetricsEndpoint& metrics, ApiRoutes::Parts api,
+                 std::vector<std::string>* notes, std::string* error);
+
   WebConfig web_config_;
   std::string http_cert_pem_, http_key_pem_;  // --http's TLS: its own files or the web config's
   BearerTokens tokens_;

@@ -92,6 +92,16 @@ bool LoadYaml(const std::string& text, Json::Value* root, std::string* error) {
   return loaded;
 }
 
+// "" when `map` has no key but `a` and `b`, else the refusal of the first other one.
+std::string OnlyKeys(const Json::Value& map, const char* a, const char* b) {
+  for (const std::string& key : map.getMemberNames()) {
+    if (key != a && key != b) {
+      return key + " is not supported (only " + a + " and " + b + ")";
+    }
+  }
+  return std::string();
+}
+
 std::string Scalar(const Json::Value& map, const char* key) {
   return map.isMember(key) && map[key].isString() ? map[key].asString() : std::string();
 }
@@ -109,6 +119,7 @@ bool WebConfig::Load(const std::string& path, std::string* error) {
 
 bool WebConfig::Parse(const std::string& text, const std::string& path, const std::string& folder,
                       std::string* error) {
+  error->clear();
   Json::Value root;
   std::string why;
   if (!LoadYaml(text, &root, &why)) {
@@ -120,55 +131,51 @@ bool WebConfig::Parse(const std::string& text, const std::string& path, const st
     *error = path + ": the web config must be a map of tls_server_config and basic_auth_users";
     return false;
   }
-  for (const std::string& key : root.getMemberNames()) {
-    if (key != "tls_server_config" && key != "basic_auth_users") {
-      *error =
-          path + ": " + key + " is not supported (only tls_server_config and basic_auth_users)";
-      return false;
-    }
+  why = OnlyKeys(root, "tls_server_config", "basic_auth_users");
+  if (why.empty() && root.isMember("tls_server_config")) {
+    why = ParseTls(root["tls_server_config"], folder, error);
+    if (why.empty() && !error->empty()) return false;
   }
-  if (const Json::Value& tls = root["tls_server_config"]; !tls.isNull()) {
-    if (!tls.isObject()) {
-      *error = path + ": tls_server_config must map cert_file and key_file to files";
-      return false;
-    }
-    for (const std::string& key : tls.getMemberNames()) {
-      if (key != "cert_file" && key != "key_file") {
-        *error = path + ": tls_server_config: " + key +
-                 " is not supported (only cert_file and key_file)";
-        return false;
-      }
-    }
-    std::string cert = Scalar(tls, "cert_file");
-    std::string key = Scalar(tls, "key_file");
-    if (cert.empty() || key.empty()) {
-      *error = path + ": tls_server_config needs both cert_file and key_file";
-      return false;
-    }
-    if (cert.front() != '/') cert = folder + "/" + cert;
-    if (key.front() != '/') key = folder + "/" + key;
-    if (!ReadBoundedFile(cert, "TLS certificate", FileKind::kPlain, kMostPemBytes, &cert_pem_,
-                         error) ||
-        !ReadBoundedFile(key, "TLS key", FileKind::kSecret, kMostPemBytes, &key_pem_, error)) {
-      return false;
-    }
-  }
-  if (const Json::Value& users = root["basic_auth_users"]; !users.isNull()) {
-    if (!users.isObject()) {
-      *error = path + ": basic_auth_users must map each user name to a bcrypt hash";
-      return false;
-    }
-    for (const std::string& name : users.getMemberNames()) {
-      const std::string hash = Scalar(users, name.c_str());
-      if (name.empty() || name.find(':') != std::string::npos || !IsBcrypt(hash)) {
-        *error = path + ": basic_auth_users: " + name +
-                 " needs a bcrypt hash ($2y$ or $2b$, as htpasswd -nbB makes)";
-        return false;
-      }
-      users_[name] = hash;
-    }
+  if (why.empty() && root.isMember("basic_auth_users")) why = ParseUsers(root["basic_auth_users"]);
+  if (!why.empty()) {
+    *error = path + ": " + why;
+    return false;
   }
   return true;
+}
+
+std::string WebConfig::ParseTls(const Json::Value& tls, const std::string& folder,
+                                std::string* error) {
+  if (tls.isNull()) return std::string();
+  if (!tls.isObject()) return "tls_server_config must map cert_file and key_file to files";
+  const std::string unknown = OnlyKeys(tls, "cert_file", "key_file");
+  if (!unknown.empty()) return "tls_server_config: " + unknown;
+  std::string cert = Scalar(tls, "cert_file");
+  std::string key = Scalar(tls, "key_file");
+  if (cert.empty() || key.empty()) return "tls_server_config needs both cert_file and key_file";
+  if (cert.front() != '/') cert = folder + "/" + cert;
+  if (key.front() != '/') key = folder + "/" + key;
+  // A file that cannot be read is named by its own path, in `error`.
+  if (!ReadBoundedFile(cert, "TLS certificate", FileKind::kPlain, kMostPemBytes, &cert_pem_,
+                       error)) {
+    return std::string();
+  }
+  ReadBoundedFile(key, "TLS key", FileKind::kSecret, kMostPemBytes, &key_pem_, error);
+  return std::string();
+}
+
+std::string WebConfig::ParseUsers(const Json::Value& users) {
+  if (users.isNull()) return std::string();
+  if (!users.isObject()) return "basic_auth_users must map each user name to a bcrypt hash";
+  for (const std::string& name : users.getMemberNames()) {
+    const std::string hash = Scalar(users, name.c_str());
+    if (name.empty() || name.find(':') != std::string::npos || !IsBcrypt(hash)) {
+      return "basic_auth_users: " + name +
+             " needs a bcrypt hash ($2y$ or $2b$)";
+    }
+    users_[name] = hash;
+  }
+  return std::string();
 }
 
 bool WebConfig::Allowed(const std::string& authorization) const {

@@ -8,6 +8,8 @@
 #ifndef TOOLS_BENCH_HOST_HTTP_WEB_CONFIG_H_
 #define TOOLS_BENCH_HOST_HTTP_WEB_CONFIG_H_
 
+#include <json/value.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -35,6 +37,11 @@ class WebConfig {
   bool Allowed(const std::string& authorization) const;
 
  private:
+  // Each part of the file: "" when it is good (a file it names that cannot be read is said in
+  // `error`), else why not.
+  std::string ParseTls(const Json::Value& tls, const std::string& folder, std::string* error);
+  std::string ParseUsers(const Json::Value& users);
+
   std::string cert_pem_, key_pem_;
   std::map<std::string, std::string> users_;  // name to bcrypt hash
   mutable std::mutex mutex_;

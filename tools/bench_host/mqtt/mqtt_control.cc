@@ -14,8 +14,6 @@ namespace {
 
 // A command older than this is not applied: a reconnect never replays an old set point.
 constexpr std::time_t kOldestCommand = 30;
-// Per unit, one write taken a second at most.
-constexpr auto kWriteSpacing = std::chrono::seconds(1);
 
 // The command topics and the actions they name.
 struct CommandTopic {
@@ -149,8 +147,8 @@ std::string ResultMessage(const MqttCommand& command, const std::string& outcome
   return morla::CompactJson(message);
 }
 
-MqttControl::MqttControl(ActionQueue& queue, MqttOutput& mqtt, std::vector<Unit> units)
-    : queue_(queue), mqtt_(mqtt), units_(std::move(units)) {
+MqttControl::MqttControl(ActionQueue& queue, WriteGate& gate, std::vector<Unit> units)
+    : queue_(queue), gate_(gate), units_(std::move(units)) {
   answerer_ = std::thread(&MqttControl::Answer, this);
 }
 
@@ -163,8 +161,9 @@ MqttControl::~MqttControl() {
   answerer_.join();
 }
 
-std::function<void(const MqttCommand&)> MqttControl::Handler() {
-  return [this](const MqttCommand& command) { Take(command); };
+void MqttControl::Attach(MqttOutput& mqtt) {
+  mqtt_ = &mqtt;
+  mqtt.set_command_handler([this](const MqttCommand& command) { Take(command); });
 }
 
 void MqttControl::Take(const MqttCommand& command) {
@@ -175,22 +174,18 @@ void MqttControl::Take(const MqttCommand& command) {
   if (unit == nullptr) return;
   CheckedCommand checked = CheckCommand(command, unit->mode, command.received);
   if (checked.take) {
-    const auto now = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto last = last_taken_.find(command.data_id);
-    if (in_flight_[command.data_id] > 0) {
-      checked = {false, {}, "refused", "a write to this unit is under way; one at a time per unit"};
-    } else if (last != last_taken_.end() && now - last->second < kWriteSpacing) {
-      checked = {false, {}, "refused", "one write a second per unit; try again"};
-    } else {
-      last_taken_[command.data_id] = now;
-      ++in_flight_[command.data_id];
-      Requester requester{"mqtt", mqtt_.user().empty() ? "anonymous" : mqtt_.user()};
-      awaited_.push_back({command, queue_.Submit(checked.action, requester, unit->slave)});
-      lock.unlock();
+    const std::string busy = gate_.Admit(unit->slave, WriteGate::Clock::now());
+    if (busy.empty()) {
+      const Requester requester{"mqtt", mqtt_->user().empty() ? "anonymous" : mqtt_->user()};
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        awaited_.push_back(
+            {command, unit->slave, queue_.Submit(checked.action, requester, unit->slave)});
+      }
       awaited_ready_.notify_all();
       return;
     }
+    checked = {false, {}, "refused", busy};
   }
   Publish(command, checked.outcome, checked.reason);
 }
@@ -204,21 +199,21 @@ void MqttControl::Answer() {
     awaited_.pop_front();
     lock.unlock();
     const CommandResult result = next.outcome.get();
+    gate_.Done(next.slave);
     Publish(next.command, OutcomeOf(result), result.reason);
     lock.lock();
-    --in_flight_[next.command.data_id];
   }
 }
 
 void MqttControl::Publish(const MqttCommand& command, const std::string& outcome,
                           const std::string& reason) {
-  MqttPublisher* publisher = mqtt_.Publisher(command.data_id);
+  MqttPublisher* publisher = mqtt_ == nullptr ? nullptr : mqtt_->Publisher(command.data_id);
   if (publisher == nullptr) return;
   const std::string message = ResultMessage(command, outcome, reason, std::time(nullptr));
   publisher->Reply(publisher->ResultTopic(), message, std::string());
   // Where the asker wants it, but never over the host's own topics.
   const std::string& to = command.response_topic;
-  const MqttSettings& settings = mqtt_.settings();
+  const MqttSettings& settings = mqtt_->settings();
   const bool own = to.rfind(settings.prefix + "/", 0) == 0 ||
                    (!settings.discovery.empty() && to.rfind(settings.discovery + "/", 0) == 0);
   if (!to.empty() && !own && to.find_first_of("+#") == std::string::npos) {

@@ -15,12 +15,10 @@
 #ifndef TOOLS_BENCH_HOST_MQTT_MQTT_CONTROL_H_
 #define TOOLS_BENCH_HOST_MQTT_MQTT_CONTROL_H_
 
-#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <future>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +28,7 @@
 #include "tools/bench_host/outputs/mqtt_output.h"
 #include "tools/bench_host/outputs/mqtt_publisher.h"
 #include "tools/bench_host/session/action_source.h"
+#include "tools/bench_host/session/write_gate.h"
 
 namespace morla_tools {
 
@@ -56,25 +55,27 @@ std::string ResultMessage(const MqttCommand& command, const std::string& outcome
 class MqttControl {
  public:
   struct Unit {
-    int slave;  // as the queue takes it: 0 for the run's only unit
+    int slave;
     unsigned data_id;
     int mode;  // the unit's settings mode
   };
 
-  // `queue` and `mqtt` are borrowed and outlive the control. Start the MQTT output after
-  // handing it Handler().
-  MqttControl(ActionQueue& queue, MqttOutput& mqtt, std::vector<Unit> units);
+  // `queue` and `gate` are borrowed and outlive the control; `gate` admits the writes of every
+  // source.
+  MqttControl(ActionQueue& queue, WriteGate& gate, std::vector<Unit> units);
   // Publishes the outcomes still awaited (the queue must have been abandoned or drained).
   ~MqttControl();
   MqttControl(const MqttControl&) = delete;
   MqttControl& operator=(const MqttControl&) = delete;
 
-  // For MqttOutput::set_command_handler: takes a command on a connection's thread.
-  std::function<void(const MqttCommand&)> Handler();
+  // Takes the commands of `mqtt`'s connections and answers through them; before its Start.
+  // `mqtt` is borrowed and outlives the control.
+  void Attach(MqttOutput& mqtt);
 
  private:
   struct Awaited {
     MqttCommand command;
+    int slave;
     std::future<CommandResult> outcome;
   };
   void Take(const MqttCommand& command);
@@ -82,13 +83,12 @@ class MqttControl {
   void Answer();  // the thread that waits for each outcome in turn
 
   ActionQueue& queue_;
-  MqttOutput& mqtt_;
+  WriteGate& gate_;
+  MqttOutput* mqtt_ = nullptr;
   std::vector<Unit> units_;
   std::mutex mutex_;  // everything below
   std::condition_variable awaited_ready_;
   std::deque<Awaited> awaited_;
-  std::map<unsigned, std::chrono::steady_clock::time_point> last_taken_;  // by data id
-  std::map<unsigned, int> in_flight_;                                     // by data id
   bool stopping_ = false;
   std::thread answerer_;
 };

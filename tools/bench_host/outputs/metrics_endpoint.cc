@@ -8,9 +8,19 @@ void MetricsEndpoint::Publish(std::string text) {
   text_ = std::move(shared);
 }
 
-std::shared_ptr<const std::string> MetricsEndpoint::Text() const {
+void MetricsEndpoint::Serve(std::function<std::string()> text) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return text_;
+  source_ = std::move(text);
+}
+
+std::shared_ptr<const std::string> MetricsEndpoint::Text() const {
+  std::function<std::string()> source;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!source_) return text_;
+    source = source_;
+  }
+  return std::make_shared<const std::string>(source());
 }
 
 }  // namespace morla_tools

@@ -1,52 +1,26 @@
 #include "tools/bench_host/outputs/metrics_exposition.h"
 
 #include <charconv>
-#include <cstdio>
-#include <iterator>
+#include <cstring>
 
 #include "common/morla_data.h"
+#include "tools/bench_host/outputs/metrics_families.h"
 #include "tools/bench_host/outputs/unit_signals.h"
+#include "tools/common/unit_registers.h"
 
 namespace morla_tools {
 namespace {
 
-// The families of the numeric signals, by the quantity their names say they measure.
-struct NumberFamily {
-  Quantity quantity;
-  const char* name;
-  const char* help;
-};
-// clang-format off
-constexpr NumberFamily kNumberFamilies[] = {
-    // quantity           name                          help
-    {Quantity::kCelsius, "morla_temperature_celsius", "Temperatures, their set points, sensitivities and alarm points, in degrees Celsius."},
-    {Quantity::kPercent, "morla_humidity_percent",    "Relative humidities, their set points, sensitivities and alarm points, in percent."},
-    {Quantity::kOther,   "morla_value",               "Other numeric signals (pressures, currents, powers, speeds, run-time counters), as the unit scales them."},
-};
-// clang-format on
+#ifdef MORLA_VERSION
+constexpr char kVersion[] = MORLA_VERSION;
+#else
+constexpr char kVersion[] = "unknown";
+#endif
 
-void Family(std::string* text, const char* name, const char* type, const char* help) {
-  *text += "# HELP ";
-  *text += name;
-  *text += ' ';
-  *text += help;
-  *text += "\n# TYPE ";
-  *text += name;
-  *text += ' ';
-  *text += type;
-  *text += '\n';
-}
-
-void UnitLabels(std::string* text, const UnitHealth& unit) {
-  *text +=
-      "unit=\"" + std::to_string(unit.unit) + "\",data_id=\"" + std::to_string(unit.data_id) + '"';
-}
-
-void SignalLabels(std::string* text, const UnitHealth& unit, const UnitSignal& signal) {
-  *text += '{';
-  UnitLabels(text, unit);
-  *text +=
-      ",register=\"" + std::to_string(signal.reg) + "\",name=\"" + LabelValue(signal.name) + '"';
+int Decimals(int divisor) {
+  int decimals = 0;
+  for (int d = divisor; d >= 10; d /= 10) ++decimals;
+  return decimals;
 }
 
 void AppendDouble(std::string* text, double value) {
@@ -55,19 +29,212 @@ void AppendDouble(std::string* text, double value) {
   text->append(digits, end.ptr);
 }
 
-// One series per unit: NAME{unit,data_id[,extra]} VALUE.
-template <typename Value>
-void PerUnit(std::string* text, const std::vector<UnitHealth>& units, const char* name,
-             const char* extra, Value value) {
-  for (const UnitHealth& unit : units) {
-    *text += name;
-    *text += '{';
-    UnitLabels(text, unit);
-    *text += extra;
-    *text += "} ";
-    AppendDouble(text, value(unit));
-    *text += '\n';
+// What a signal's series need, worked out once: its family, its labels after the unit's, and
+// how its word becomes the family's base unit.
+struct SignalSeries {
+  const UnitSignal* signal;
+  int family;          // index in kMetricFamilies, -1 for none
+  std::string labels;  // ,register="256",name="1#回风温度"
+  uint64_t multiplier;
+  int exponent;
+};
+
+const std::vector<SignalSeries>& AllSignalSeries() {
+  static const std::vector<SignalSeries> all = [] {
+    std::vector<SignalSeries> rows;
+    for (const UnitSignal& signal : UnitSignals()) {
+      const BaseUnit& base = BaseUnitOf(NumericUnitOf(signal.name));
+      rows.push_back({&signal, FamilyOf(signal),
+                      ",register=\"" + std::to_string(signal.reg) + "\",name=\"" +
+                          LabelValue(signal.name) + '"',
+                      static_cast<uint64_t>(base.multiplier),
+                      base.exponent - Decimals(signal.divisor)});
+    }
+    return rows;
+  }();
+  return all;
+}
+
+const UnitSignal* SignalNamed(const char* name) {
+  for (const UnitSignal& signal : UnitSignals()) {
+    if (std::strcmp(signal.name, name) == 0) return &signal;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+// The text before the value of each of a unit's signal series, by row of AllSignalSeries:
+// "NAME{unit=…,data_id=…,register=…,name=…} ", a state's one per text and the invalid value's
+// last; none for a signal left out (not fitted, in no family of its own, or the energy words).
+// Worked out once per unit, so a round only appends values.
+struct UnitLines {
+  std::vector<std::vector<std::string>> rows;
+};
+
+namespace {
+
+UnitLines LinesOf(const UnitHealth& unit) {
+  const std::string labels =
+      "{unit=\"" + std::to_string(unit.unit) + "\",data_id=\"" + std::to_string(unit.data_id) + '"';
+  UnitLines lines;
+  for (const SignalSeries& row : AllSignalSeries()) {
+    lines.rows.emplace_back();
+    if (row.family < 0 || kMetricFamilies[row.family].series == Series::kEnergy ||
+        !unit.fitted.Has(row.signal->name)) {
+      continue;
+    }
+    const std::string start = kMetricFamilies[row.family].name + labels + row.labels;
+    if (row.signal->kind != SignalKind::kState) {
+      lines.rows.back().push_back(start + "} ");
+      continue;
+    }
+    const auto state = [&](const char* text) {
+      lines.rows.back().push_back(start + ",state=\"" + LabelValue(text) + "\"} ");
+    };
+    for (int t = 0; t < row.signal->texts->count; ++t) state(row.signal->texts->texts[t].text);
+    state(morla::kInvalidValueText);
+  }
+  return lines;
+}
+
+// Appends NAME{UNIT_LABELS EXTRA} VALUE to the family of `series`.
+class SeriesWriter {
+ public:
+  SeriesWriter(const UnitHealth& unit, UnitSeries* series)
+      : labels_("unit=\"" + std::to_string(unit.unit) + "\",data_id=\"" +
+                std::to_string(unit.data_id) + '"'),
+        series_(series) {}
+
+  // `suffix` for a histogram's _bucket, _sum and _count.
+  std::string& Start(int family, const std::string& extra, const char* suffix = "") {
+    std::string& text = (*series_)[static_cast<std::size_t>(family)];
+    text += kMetricFamilies[family].name;
+    text += suffix;
+    text += '{';
+    text += labels_;
+    text += extra;
+    text += "} ";
+    return text;
+  }
+  void Add(Series series, const std::string& extra, double value, const char* suffix = "") {
+    std::string& text = Start(FamilyIndex(series), extra, suffix);
+    AppendDouble(&text, value);
+    text += '\n';
+  }
+
+ private:
+  std::string labels_;
+  UnitSeries* series_;
+};
+
+void LinkSeries(const UnitLinkHealth& link, SeriesWriter* out) {
+  for (const RequestOutcomeName& outcome : kRequestOutcomes) {
+    out->Add(Series::kBusRequests, std::string(",outcome=\"") + outcome.name + '"',
+             static_cast<double>(link.Requests(outcome.outcome)));
+  }
+  out->Add(Series::kBusRetries, "", static_cast<double>(link.retries));
+  out->Add(Series::kBusLateAnswers, "", static_cast<double>(link.late_answers));
+  long answered = 0;
+  for (std::size_t i = 0; i <= kLatencyBucketCount; ++i) {
+    answered += link.latency[i];  // the link counts per bucket; Prometheus's buckets add up
+    std::string le = "+Inf";
+    if (i < kLatencyBucketCount) {
+      le.clear();
+      AppendDouble(&le, kLatencyBuckets[i]);
+    }
+    out->Add(Series::kBusLatency, ",le=\"" + le + '"', static_cast<double>(answered), "_bucket");
+  }
+  out->Add(Series::kBusLatency, "", link.latency_sum_s, "_sum");
+  out->Add(Series::kBusLatency, "", static_cast<double>(answered), "_count");
+  out->Add(Series::kBusBusy, "", link.busy_s);
+}
+
+void HealthSeries(const UnitHealth& unit, SeriesWriter* out) {
+  out->Add(Series::kUp, "", unit.up ? 1 : 0);
+  out->Add(Series::kRounds, "", static_cast<double>(unit.completed + unit.failed));
+  out->Add(Series::kRoundsFailed, "", static_cast<double>(unit.failed));
+  out->Add(Series::kRoundDuration, "", unit.duration);
+  out->Add(Series::kRoundTimestamp, "", static_cast<double>(unit.started));
+  out->Add(Series::kInterval, "", unit.interval);
+  out->Add(Series::kWrites, ",outcome=\"confirmed\"", static_cast<double>(unit.confirmed));
+  out->Add(Series::kWrites, ",outcome=\"unconfirmed\"", static_cast<double>(unit.unconfirmed));
+  out->Add(Series::kWrites, ",outcome=\"not_sent\"", static_cast<double>(unit.not_sent));
+  LinkSeries(unit.link, out);
+  if (unit.has_mqtt) {
+    out->Add(Series::kMqttConnected, "", unit.mqtt.connected ? 1 : 0);
+    out->Add(Series::kMqttPublished, "", static_cast<double>(unit.mqtt.published));
+    out->Add(Series::kMqttDropped, "", static_cast<double>(unit.mqtt.dropped));
+  }
+}
+
+// The unit's software version and its energy count, each from more than one word or as a label.
+void RecordSummary(const UnitHealth& unit, SeriesWriter* out) {
+  static const UnitSignal* const version = SignalNamed("软件版本");
+  static const UnitSignal* const energy_high = SignalNamed("机组总能耗高地址");
+  static const UnitSignal* const energy_low = SignalNamed("机组总能耗低地址");
+  std::string text;
+  AppendScaled(&text, SignalWord(unit.record, *version), version->divisor);
+  out->Start(FamilyIndex(Series::kUnitInfo), ",software_version=\"" + text + '"') += "1\n";
+  if (!unit.fitted.Has(energy_high->name) || !unit.fitted.Has(energy_low->name)) return;
+  const int family = FamilyIndex(Series::kEnergy);
+  const BaseUnit& base = BaseUnitOf(kMetricFamilies[family].unit);
+  const uint64_t count =
+      uint64_t{SignalWord(unit.record, *energy_high)} << 16 | SignalWord(unit.record, *energy_low);
+  std::string& line = out->Start(family, "");
+  AppendDecimal(&line, count * static_cast<uint64_t>(base.multiplier),
+                base.exponent - Decimals(energy_high->divisor));
+  line += '\n';
+}
+
+void RecordSeries(const UnitHealth& unit, const UnitLines& lines, UnitSeries* series) {
+  const std::vector<SignalSeries>& rows = AllSignalSeries();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<std::string>& starts = lines.rows[i];
+    if (starts.empty()) continue;
+    const SignalSeries& row = rows[i];
+    std::string& text = (*series)[static_cast<std::size_t>(row.family)];
+    const uint16_t word = SignalWord(unit.record, *row.signal);
+    switch (row.signal->kind) {
+      case SignalKind::kNumber:
+        text += starts[0];
+        AppendDecimal(&text, word * row.multiplier, row.exponent);
+        text += '\n';
+        break;
+      case SignalKind::kState: {
+        // One series per text, the invalid value's last: 1 for the one the word has.
+        const morla::TextSet& texts = *row.signal->texts;
+        int current = texts.count;
+        for (int t = 0; t < texts.count; ++t) {
+          if (texts.texts[t].raw == word) {
+            current = t;
+            break;
+          }
+        }
+        for (std::size_t t = 0; t < starts.size(); ++t) {
+          text += starts[t];
+          text += static_cast<int>(t) == current ? "1\n" : "0\n";
+        }
+        break;
+      }
+      case SignalKind::kAlarm:
+        text += starts[0];
+        text += word != 0 ? "1\n" : "0\n";
+        break;
+    }
+  }
+}
+
+void Header(std::string* text, const MetricFamily& family) {
+  *text += "# HELP ";
+  *text += family.name;
+  *text += ' ';
+  *text += family.help;
+  *text += "\n# TYPE ";
+  *text += family.name;
+  *text += ' ';
+  *text += family.type;
+  *text += '\n';
 }
 
 }  // namespace
@@ -78,6 +245,7 @@ void UnitHealth::Count(const RoundResult& round) {
   ++(round.ok() ? completed : failed);
   duration = round.duration;
   started = round.started;
+  link = round.link;
   if (round.ok() && round.record.size() >= morla::kRecordSize) {
     record = round.record;
   } else {
@@ -117,93 +285,91 @@ std::string LabelValue(const std::string& text) {
   return escaped;
 }
 
-std::string Exposition(const std::vector<UnitHealth>& units) {
-  std::string text;
-  text.reserve(64 * 1024);
-  Family(&text, "morla_up", "gauge", "1 when the unit's last poll round completed, else 0.");
-  PerUnit(&text, units, "morla_up", "", [](const UnitHealth& u) { return u.up ? 1.0 : 0.0; });
-  Family(&text, "morla_rounds_total", "counter", "Poll rounds since the host started, by outcome.");
-  PerUnit(&text, units, "morla_rounds_total", ",outcome=\"completed\"",
-          [](const UnitHealth& u) { return static_cast<double>(u.completed); });
-  PerUnit(&text, units, "morla_rounds_total", ",outcome=\"failed\"",
-          [](const UnitHealth& u) { return static_cast<double>(u.failed); });
-  Family(&text, "morla_round_duration_seconds", "gauge", "How long the last poll round took.");
-  PerUnit(&text, units, "morla_round_duration_seconds", "",
-          [](const UnitHealth& u) { return u.duration; });
-  Family(&text, "morla_round_timestamp_seconds", "gauge",
-         "When the last poll round began, in seconds since the epoch (0 before the first).");
-  PerUnit(&text, units, "morla_round_timestamp_seconds", "",
-          [](const UnitHealth& u) { return static_cast<double>(u.started); });
-  Family(&text, "morla_writes_total", "counter",
-         "Writes to the unit since the host started, by outcome.");
-  PerUnit(&text, units, "morla_writes_total", ",outcome=\"confirmed\"",
-          [](const UnitHealth& u) { return static_cast<double>(u.confirmed); });
-  PerUnit(&text, units, "morla_writes_total", ",outcome=\"unconfirmed\"",
-          [](const UnitHealth& u) { return static_cast<double>(u.unconfirmed); });
-  PerUnit(&text, units, "morla_writes_total", ",outcome=\"not_sent\"",
-          [](const UnitHealth& u) { return static_cast<double>(u.not_sent); });
-  std::vector<UnitHealth> published;
-  for (const UnitHealth& unit : units) {
-    if (unit.has_mqtt) published.push_back(unit);
+void AppendDecimal(std::string* text, uint64_t value, int exponent) {
+  std::string digits = std::to_string(value);
+  if (exponent >= 0) {
+    *text += digits;
+    if (value != 0) text->append(static_cast<std::size_t>(exponent), '0');
+    return;
   }
-  if (!published.empty()) {
-    Family(&text, "morla_mqtt_connected", "gauge", "1 while the unit's MQTT connection is up.");
-    PerUnit(&text, published, "morla_mqtt_connected", "",
-            [](const UnitHealth& u) { return u.mqtt.connected ? 1.0 : 0.0; });
-    Family(&text, "morla_mqtt_messages_published_total", "counter",
-           "MQTT messages handed to the broker's connection.");
-    PerUnit(&text, published, "morla_mqtt_messages_published_total", "",
-            [](const UnitHealth& u) { return static_cast<double>(u.mqtt.published); });
-    Family(&text, "morla_mqtt_messages_dropped_total", "counter",
-           "MQTT messages dropped: the broker was gone or too many waited to be sent.");
-    PerUnit(&text, published, "morla_mqtt_messages_dropped_total", "",
-            [](const UnitHealth& u) { return static_cast<double>(u.mqtt.dropped); });
-  }
+  const std::size_t decimals = static_cast<std::size_t>(-exponent);
+  if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
+  text->append(digits, 0, digits.size() - decimals);
+  text->push_back('.');
+  text->append(digits, digits.size() - decimals, std::string::npos);
+}
 
-  const std::vector<UnitSignal>& signals = UnitSignals();
-  for (const NumberFamily& family : kNumberFamilies) {
-    Family(&text, family.name, "gauge", family.help);
-    for (const UnitHealth& unit : units) {
-      if (unit.record.empty()) continue;
-      for (const UnitSignal& signal : signals) {
-        if (signal.kind != SignalKind::kNumber || signal.quantity != family.quantity) continue;
-        text += family.name;
-        SignalLabels(&text, unit, signal);
-        text += "} ";
-        AppendScaled(&text, SignalWord(unit.record, signal), signal.divisor);
-        text += '\n';
-      }
-    }
+namespace {
+
+UnitSeries SeriesOf(const UnitHealth& unit, const UnitLines& lines) {
+  UnitSeries series(static_cast<std::size_t>(kMetricFamilyCount));
+  SeriesWriter out(unit, &series);
+  HealthSeries(unit, &out);
+  if (unit.record.size() >= morla::kRecordSize) {
+    RecordSummary(unit, &out);
+    RecordSeries(unit, lines, &series);
   }
-  Family(&text, "morla_state", "gauge",
-         "Enumerated states: 1 for the state the unit reports, 0 for the others.");
-  for (const UnitHealth& unit : units) {
-    if (unit.record.empty()) continue;
-    for (const UnitSignal& signal : signals) {
-      if (signal.kind != SignalKind::kState) continue;
-      const char* current = morla::TextOf(*signal.texts, SignalWord(unit.record, signal));
-      const auto series = [&](const char* state) {
-        text += "morla_state";
-        SignalLabels(&text, unit, signal);
-        text += ",state=\"" + LabelValue(state) + "\"} ";
-        text += current == state ? '1' : '0';
-        text += '\n';
-      };
-      for (int i = 0; i < signal.texts->count; ++i) series(signal.texts->texts[i].text);
-      series(morla::kInvalidValueText);
-    }
+  return series;
+}
+
+}  // namespace
+
+UnitSeries SeriesOf(const UnitHealth& unit) { return SeriesOf(unit, LinesOf(unit)); }
+
+std::string JoinExposition(const std::vector<std::shared_ptr<const UnitSeries>>& units) {
+  std::size_t size = 0;
+  for (const auto& unit : units) {
+    for (const std::string& lines : *unit) size += lines.size();
   }
-  Family(&text, "morla_alarm", "gauge", "Alarms: 1 while active, else 0.");
-  for (const UnitHealth& unit : units) {
-    if (unit.record.empty()) continue;
-    for (const UnitSignal& signal : signals) {
-      if (signal.kind != SignalKind::kAlarm) continue;
-      text += "morla_alarm";
-      SignalLabels(&text, unit, signal);
-      text += SignalWord(unit.record, signal) != 0 ? "} 1\n" : "} 0\n";
+  std::string text;
+  text.reserve(size + 16 * 1024);
+  for (int i = 0; i < kMetricFamilyCount; ++i) {
+    const MetricFamily& family = kMetricFamilies[i];
+    if (family.series == Series::kBuildInfo) {
+      Header(&text, family);
+      text += std::string(family.name) + "{version=\"" + LabelValue(kVersion) + "\"} 1\n";
+      continue;
     }
+    bool any = false;
+    for (const auto& unit : units) any = any || !(*unit)[static_cast<std::size_t>(i)].empty();
+    if (!any) continue;
+    Header(&text, family);
+    for (const auto& unit : units) text += (*unit)[static_cast<std::size_t>(i)];
   }
   return text;
+}
+
+std::string Exposition(const std::vector<UnitHealth>& units) {
+  std::vector<std::shared_ptr<const UnitSeries>> series;
+  for (const UnitHealth& unit : units)
+    series.push_back(std::make_shared<UnitSeries>(SeriesOf(unit)));
+  return JoinExposition(series);
+}
+
+ExpositionParts::ExpositionParts(std::size_t units) {
+  const auto empty = std::make_shared<const UnitSeries>(kMetricFamilyCount);
+  units_.assign(units, empty);
+  lines_.resize(units);
+}
+
+ExpositionParts::~ExpositionParts() = default;
+
+void ExpositionParts::Update(std::size_t index, const UnitHealth& unit) {
+  if (index >= lines_.size()) return;
+  // Updates of one unit come from one thread at a time (the one driving it).
+  if (lines_[index] == nullptr) lines_[index] = std::make_unique<const UnitLines>(LinesOf(unit));
+  auto series = std::make_shared<const UnitSeries>(SeriesOf(unit, *lines_[index]));
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (index < units_.size()) units_[index] = std::move(series);
+}
+
+std::string ExpositionParts::Text() const {
+  std::vector<std::shared_ptr<const UnitSeries>> units;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    units = units_;
+  }
+  return JoinExposition(units);
 }
 
 }  // namespace morla_tools

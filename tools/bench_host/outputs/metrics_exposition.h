@@ -1,14 +1,19 @@
-// The Prometheus text exposition (format 0.0.4) of the units a bench host polls: each unit's
-// link health and, while its last round completed, the values, states and alarms of that round's
-// record. Pure: the caller keeps the state and decides when to build the text.
+// The Prometheus text exposition (format 0.0.4) of the units a bench host polls, kept in parts:
+// each unit's series, family by family, rebuilt only when that unit's round or write ends, and
+// joined under the families' HELP and TYPE lines when a scraper asks. The families are the rows
+// of metrics_families.h.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_METRICS_EXPOSITION_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_METRICS_EXPOSITION_H_
 
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tools/bench_host/link/link_health.h"
 #include "tools/bench_host/outputs/round_result.h"
+#include "tools/common/fitted_signals.h"
 
 namespace morla_tools {
 
@@ -29,10 +34,13 @@ struct UnitHealth {
   bool up = false;  // the last round completed
   double duration = 0;
   std::time_t started = 0;
-  long confirmed = 0;  // writes by outcome
+  double interval = 0;  // seconds from round start to round start, as the host was told
+  long confirmed = 0;   // writes by outcome
   long unconfirmed = 0;
   long not_sent = 0;
+  UnitLinkHealth link;    // the unit's requests since the run began, as of its last round
   std::string record;     // the last round's record while up, else ""
+  FittedSignals fitted;   // signals not fitted have no series
   bool has_mqtt = false;  // published over MQTT, with these counters
   PublisherHealth mqtt;
 
@@ -40,10 +48,40 @@ struct UnitHealth {
   void Count(const CommandResult& command);
 };
 
+// One unit's series: the sample lines of each family, by its index in kMetricFamilies.
+using UnitSeries = std::vector<std::string>;
+
+UnitSeries SeriesOf(const UnitHealth& unit);
+
+// The exposition of `units`: every family with series, its HELP and TYPE lines, then the
+// series of each unit in turn.
+std::string JoinExposition(const std::vector<std::shared_ptr<const UnitSeries>>& units);
+
+// SeriesOf each unit, joined: the whole text at once.
 std::string Exposition(const std::vector<UnitHealth>& units);
+
+// The exposition of a fixed list of units, for a scraper's thread and the rounds' threads at
+// once: Update rebuilds one unit's series (outside the lock), Text joins the latest of each.
+struct UnitLines;
+class ExpositionParts {
+ public:
+  explicit ExpositionParts(std::size_t units);
+  ~ExpositionParts();
+  // The unit at `index` keeps its slave address, data id and fitted signals from the first call.
+  void Update(std::size_t index, const UnitHealth& unit);
+  std::string Text() const;
+
+ private:
+  std::vector<std::unique_ptr<const UnitLines>> lines_;  // each unit's, from its first Update
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const UnitSeries>> units_;
+};
 
 // `text` as a label value: backslash, double quote and line feed escaped.
 std::string LabelValue(const std::string& text);
+
+// value × 10^exponent as an exact decimal: (253, -1) is "25.3", (5, -3) "0.005", (7, 3) "7000".
+void AppendDecimal(std::string* text, uint64_t value, int exponent);
 
 }  // namespace morla_tools
 

@@ -1,9 +1,10 @@
 // The metrics output of morla-host (--metrics, --http): each unit's health counted from its rounds
-// and writes, published as a Prometheus exposition rebuilt after each of them. The HTTP server
-// answers a scrape with the endpoint's copy on its own thread and never holds a round up.
+// and writes; after each, only that unit's series are rebuilt, and a scrape joins the latest of
+// every unit on the HTTP server's thread, so a scraper never holds a round up.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_METRICS_OUTPUT_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_METRICS_OUTPUT_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,11 @@ class MetricsOutput : public Output {
 
  private:
   UnitHealth* Find(unsigned data_id, int unit);
-  void Publish();
+  void Publish(UnitHealth* unit);
 
   const MqttOutput* mqtt_;
   std::vector<UnitHealth> units_;
+  std::unique_ptr<ExpositionParts> parts_;  // the endpoint's function reads it
   MetricsEndpoint endpoint_;
 };
 

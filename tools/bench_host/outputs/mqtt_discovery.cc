@@ -167,7 +167,9 @@ class Builder {
   void Alarm(const UnitSignal& signal) {
     Json::Value& c = Add("alarm_" + std::to_string(signal.reg), "binary_sensor", signal.name);
     c["state_topic"] = unit_.base + "/state";
-    c["value_template"] = WhenOk("('ON' if " + StateMember("alarms", signal.name) + " else 'OFF')");
+    // Active while the state's list of active alarms names it.
+    c["value_template"] = WhenOk("('ON' if value_json.alarms | selectattr('name', 'eq', '" +
+                                 std::string(signal.name) + "') | list else 'OFF')");
     c["device_class"] = "problem";
   }
 
@@ -276,6 +278,7 @@ std::string DiscoveryTopic(const DiscoveredUnit& unit) {
 std::string DiscoveryMessage(const DiscoveredUnit& unit) {
   Builder builder(unit);
   for (const UnitSignal& signal : UnitSignals()) {
+    if (!unit.fitted.Has(signal.name)) continue;
     switch (signal.kind) {
       case SignalKind::kNumber:
         builder.Number(signal);
@@ -288,7 +291,7 @@ std::string DiscoveryMessage(const DiscoveredUnit& unit) {
         break;
     }
   }
-  builder.Energy();
+  if (unit.fitted.Has(kEnergyHigh) && unit.fitted.Has(kEnergyLow)) builder.Energy();
   if (unit.control) {
     builder.Climate();
     builder.Buttons();

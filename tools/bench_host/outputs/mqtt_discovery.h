@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tools/common/fitted_signals.h"
+
 namespace morla_tools {
 
 struct DiscoveredUnit {
@@ -18,6 +20,7 @@ struct DiscoveredUnit {
   std::string model;
   std::string sw_version;  // the software-version register as text, "" before the first round
   bool control = false;    // the unit takes commands on BASE/set/...: a climate and two buttons
+  FittedSignals fitted;    // the signals described; the others are left out
 };
 
 // The device's identifier and the prefix of its entities' unique ids: NODE_DATA_ID.

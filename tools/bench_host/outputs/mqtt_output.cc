@@ -9,7 +9,7 @@ bool MqttOutput::Start(const MqttSettings& settings, const std::vector<WatchedUn
                        std::vector<std::string>* notes, std::string* error) {
   settings_ = settings;
   for (const WatchedUnit& unit : units) {
-    units_.push_back({unit, std::make_unique<MqttPublisher>(settings, unit.data_id)});
+    units_.push_back({unit, std::make_unique<MqttPublisher>(settings, unit.data_id, unit.fitted)});
     if (command_handler_) units_.back().publisher->set_command_handler(command_handler_);
     if (!units_.back().publisher->Start(error)) return false;
   }

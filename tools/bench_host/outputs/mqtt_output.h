@@ -12,13 +12,17 @@
 #include "tools/bench_host/cli/monitor_options.h"
 #include "tools/bench_host/outputs/mqtt_publisher.h"
 #include "tools/bench_host/outputs/output.h"
+#include "tools/common/fitted_signals.h"
 
 namespace morla_tools {
 
-// A unit an output watches: its slave address and data id.
+// A unit an output watches: its slave address and data id, the signals it has fitted (the
+// outputs leave out the others) and its poll interval.
 struct WatchedUnit {
   int unit;
   unsigned data_id;
+  FittedSignals fitted;
+  double interval = 0;  // seconds from round start to round start
 };
 
 class MqttOutput : public Output {

@@ -13,6 +13,8 @@
 #include "common/morla_data.h"
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/unit_signals.h"
+#include "tools/common/number_text.h"
+#include "tools/common/record_values.h"
 
 namespace morla_tools {
 namespace {
@@ -29,32 +31,6 @@ constexpr int kLoopMilliseconds = 100;
 // Reconnects: after 1 s, doubling up to 30 s.
 constexpr auto kReconnectFirst = std::chrono::seconds(1);
 constexpr auto kReconnectMax = std::chrono::seconds(30);
-
-void AppendJsonString(std::string* text, const std::string& value) {
-  *text += '"';
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      *text += '\\';
-      *text += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      *text += escaped;
-    } else {
-      *text += c;
-    }
-  }
-  *text += '"';
-}
-
-// ,"KEY":"VALUE"
-void Member(std::string* text, const char* key, const std::string& value) {
-  *text += ",\"";
-  *text += key;
-  *text += "\":";
-  AppendJsonString(text, value);
-}
 
 bool ReadCredentials(const std::string& path, std::string* user, std::string* password,
                      std::string* error) {
@@ -99,13 +75,8 @@ std::string ResultText(int rc, int error_number) {
 }
 
 std::string SoftwareVersion(const RoundResult& round) {
-  if (!round.ok() || round.record.size() < morla::kRecordSize) return std::string();
-  for (const UnitSignal& signal : UnitSignals()) {
-    if (std::strcmp(signal.name, kSoftwareVersion) == 0) {
-      return std::to_string(SignalWord(round.record, signal));
-    }
-  }
-  return std::string();
+  const RecordValue* version = round.ok() ? round.values.Find(kSoftwareVersion) : nullptr;
+  return version == nullptr ? std::string() : std::to_string(version->word);
 }
 
 // The MQTT 5 properties of a command: response topic, correlation data and the user property
@@ -139,48 +110,31 @@ void ReadProperties(const mosquitto_property* properties, MqttCommand* command) 
 
 }  // namespace
 
-std::string StateMessage(const RoundResult& round) {
-  std::string text = "{\"unit\":" + std::to_string(round.unit) +
-                     ",\"data_id\":" + std::to_string(round.data_id) +
-                     ",\"round\":" + std::to_string(round.number);
-  Member(&text, "time", IsoTime(round.started));
-  text += round.ok() ? ",\"ok\":true" : ",\"ok\":false";
-  char duration[32];
-  std::snprintf(duration, sizeof duration, "%.3f", round.duration);
-  text += ",\"duration_seconds\":";
-  text += duration;
-  if (!round.ok() || round.record.size() < morla::kRecordSize) {
-    Member(&text, "reason", round.ok() ? "no record" : round.reason);
-    return text + "}";
-  }
-  const std::string& record = round.record;
-  for (const SignalKind kind : {SignalKind::kNumber, SignalKind::kState, SignalKind::kAlarm}) {
-    text += kind == SignalKind::kNumber  ? ",\"values\":{"
-            : kind == SignalKind::kState ? "},\"states\":{"
-                                         : "},\"alarms\":{";
-    const char* separator = "";
-    for (const UnitSignal& signal : UnitSignals()) {
-      if (signal.kind != kind) continue;
-      text += separator;
-      separator = ",";
-      AppendJsonString(&text, signal.name);
-      text += ':';
-      const uint16_t word = SignalWord(record, signal);
-      if (kind == SignalKind::kNumber) {
-        AppendScaled(&text, word, signal.divisor);
-      } else if (kind == SignalKind::kState) {
-        AppendJsonString(&text, morla::TextOf(*signal.texts, word));
-      } else {
-        text += word != 0 ? '1' : '0';
+std::string StateMessage(const RoundResult& round, const FittedSignals& fitted) {
+  Json::Value state = RoundJson(round);
+  if (round.ok() && !round.values.empty()) {
+    // Every signal of the record, not only the round line's view.
+    Json::Value& values = state["values"] = Json::Value(Json::objectValue);
+    Json::Value& units = state["units"] = Json::Value(Json::objectValue);
+    Json::Value& states = state["states"] = Json::Value(Json::objectValue);
+    for (const RecordValue& v : round.values.values) {
+      if (!fitted.Has(v.name())) continue;
+      if (v.kind() == ValueKind::kNumber) {
+        values[v.name()] = ReadableNumber(v.value);
+        if (*v.unit() != '\0') units[v.name()] = v.unit();
+      } else if (v.kind() == ValueKind::kState) {
+        states[v.name()] = v.text;
       }
     }
   }
-  return text + "}}";
+  return ToolJson(state);
 }
 
-MqttPublisher::MqttPublisher(const MqttSettings& settings, unsigned data_id)
+MqttPublisher::MqttPublisher(const MqttSettings& settings, unsigned data_id,
+                             const FittedSignals& fitted)
     : settings_(settings),
       data_id_(data_id),
+      fitted_(fitted),
       base_(settings.prefix + "/" + std::to_string(data_id)) {
   if (settings_.node_id.empty()) settings_.node_id = DerivedNodeId(MachineId(), settings_.prefix);
 }
@@ -346,7 +300,7 @@ void MqttPublisher::Stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void MqttPublisher::Round(const RoundResult& round) {
-  const std::string state = StateMessage(round);
+  const std::string state = StateMessage(round, fitted_);
   const std::string availability = round.ok() ? kOnline : kOffline;
   const std::string sw_version = SoftwareVersion(round);
   bool send_availability = false;
@@ -414,6 +368,7 @@ void MqttPublisher::SendDiscovery() {
   unit.manufacturer = settings_.manufacturer;
   unit.model = settings_.model;
   unit.control = settings_.control;
+  unit.fitted = fitted_;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     unit.sw_version = sw_version_;

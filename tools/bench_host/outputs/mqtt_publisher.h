@@ -26,6 +26,7 @@
 #include "tools/bench_host/outputs/metrics_exposition.h"
 #include "tools/bench_host/outputs/mqtt_discovery.h"
 #include "tools/bench_host/outputs/round_result.h"
+#include "tools/common/fitted_signals.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -54,7 +55,9 @@ bool ReadMqttFiles(const MqttSettings& settings, std::string* user, std::string*
 
 class MqttPublisher {
  public:
-  MqttPublisher(const MqttSettings& settings, unsigned data_id);
+  // Publishes the signals of `fitted` only.
+  MqttPublisher(const MqttSettings& settings, unsigned data_id,
+                const FittedSignals& fitted = FittedSignals());
   ~MqttPublisher();
   MqttPublisher(const MqttPublisher&) = delete;
   MqttPublisher& operator=(const MqttPublisher&) = delete;
@@ -117,6 +120,7 @@ class MqttPublisher {
 
   MqttSettings settings_;
   unsigned data_id_;
+  FittedSignals fitted_;
   std::string base_;  // PREFIX/DATA_ID
   std::string user_, password_;
   mosquitto* mosq_ = nullptr;
@@ -143,10 +147,10 @@ class MqttPublisher {
   std::vector<std::string> notes_;
 };
 
-// The state message of a round: {"unit":1,"data_id":7,"round":3,"time":"...","ok":true,
-// "duration_seconds":0.12,"values":{NAME:NUMBER,...},"states":{NAME:TEXT,...},"alarms":{NAME:0|1}};
-// a failed round has "ok":false and its "reason" instead of the signals.
-std::string StateMessage(const RoundResult& round);
+// The state message of a round: its object in the one result schema (RoundJson) with every
+// fitted signal of the record in "values" (their units in "units") and "states"; "alarms" lists
+// the active ones. A failed round has "ok":false and its "reason".
+std::string StateMessage(const RoundResult& round, const FittedSignals& fitted = FittedSignals());
 
 }  // namespace morla_tools
 

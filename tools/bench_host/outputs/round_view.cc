@@ -6,6 +6,7 @@
 
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/common/number_text.h"
+#include "tools/common/signal_glosses.h"
 
 namespace morla_tools {
 namespace {
@@ -131,7 +132,31 @@ RoundView ViewOf(const RecordValues& decoded, const std::vector<std::string>* ch
 
 RoundView ViewOf(std::string_view record) { return ViewOf(DecodeRecord(record)); }
 
-std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls) {
+namespace {
+
+// `name`, and with `english` its English gloss after it when it has one.
+void AppendName(std::string* line, const char* name, bool english) {
+  *line += name;
+  if (!english) return;
+  const std::string_view gloss = GlossOf(name);
+  if (gloss.empty()) return;
+  *line += " (";
+  line->append(gloss.data(), gloss.size());
+  *line += ')';
+}
+
+// The view's active alarms by name, "none" without one.
+void AppendAlarms(std::string* line, const RoundView& view, bool english) {
+  if (view.alarms.empty()) *line += "none";
+  for (std::size_t i = 0; i < view.alarms.size(); ++i) {
+    if (i > 0) *line += ", ";
+    AppendName(line, view.alarms[i], english);
+  }
+}
+
+}  // namespace
+
+std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls, bool english) {
   std::string round_text;
   AppendDecimal(&round_text, round);
   std::string line;
@@ -146,7 +171,7 @@ std::string RoundSummary(long round, const RoundView& view, const RoundCalls& ca
   for (const KeyValue& v : view.values) {
     if (v.label[0] != '\0') {
       line += separator;
-      line += v.label;
+      AppendName(&line, v.label, english);
     }
     line += ' ';
     line += NumberText(v.value);
@@ -158,18 +183,14 @@ std::string RoundSummary(long round, const RoundView& view, const RoundCalls& ca
   }
   for (const KeyState& s : view.states) {
     line += separator;
-    line += s.label;
+    AppendName(&line, s.label, english);
     line += ' ';
     line += s.text;
   }
   line += "\nround ";
   line += round_text;
   line += " alarms: ";
-  if (view.alarms.empty()) line += "none";
-  for (std::size_t i = 0; i < view.alarms.size(); ++i) {
-    if (i > 0) line += ", ";
-    line += view.alarms[i];
-  }
+  AppendAlarms(&line, view, english);
   line += "\nround ";
   line += round_text;
   line += " reported: ";

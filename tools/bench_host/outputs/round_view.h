@@ -37,8 +37,10 @@ RoundView ViewOf(const RecordValues& values, const std::vector<std::string>* cho
 RoundView ViewOf(std::string_view record);
 
 // Three lines after a round: the view's values (as NumberText gives them) and states, its active
-// alarms, and what the module reported to the host. Each line ends in a newline.
-std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls);
+// alarms, and what the module reported to the host. Each line ends in a newline. With `english`
+// a member's name is followed by its English gloss.
+std::string RoundSummary(long round, const RoundView& view, const RoundCalls& calls,
+                         bool english = false);
 
 }  // namespace morla_tools
 

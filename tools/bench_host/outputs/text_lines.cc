@@ -147,9 +147,10 @@ void TextLines::Line(const std::string& text, int unit) {
 void TextLines::Round(const RoundResult& round) {
   // A simulated unit's values are no unit's: every round line says so, at its end, so that the
   // line still begins as any round line does.
-  const std::string from = link_.kind == kSimulatedLink ? " [simulated unit]" : "";
+  const std::string from = round.simulated ? " [simulated unit]" : "";
   if (round.ok()) {
-    std::string summary = RoundSummary(round.number, ViewOf(round.values, &signals_), round.calls);
+    std::string summary =
+        RoundSummary(round.number, ViewOf(round.values, &signals_), round.calls, english_);
     summary.pop_back();
     summary.insert(summary.find('\n'), from);
     Line(summary, round.unit);

@@ -1,10 +1,10 @@
 #include "tools/bench_host/session/action_source.h"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
 
 namespace morla_tools {
-namespace {
 
 CommandResult NotPerformed(const SourcedAction& taken, const std::string& reason) {
   CommandResult result;
@@ -15,10 +15,9 @@ CommandResult NotPerformed(const SourcedAction& taken, const std::string& reason
   result.code = taken.action.code;
   result.write = WriteOutcome::kNotSent;
   result.reason = reason;
+  result.time = std::time(nullptr);
   return result;
 }
-
-}  // namespace
 
 std::optional<SourcedAction> CommandLineActions::Next() {
   if (Done()) return std::nullopt;
@@ -29,10 +28,24 @@ std::optional<SourcedAction> CommandLineActions::Next() {
 }
 
 std::future<CommandResult> ActionQueue::Submit(HostAction action, Requester requester, int unit) {
-  Waiting waiting;
+  Request waiting;
   waiting.action.action = std::move(action);
   waiting.action.requester = std::move(requester);
   waiting.action.unit = unit;
+  return Queue(std::move(waiting));
+}
+
+std::future<CommandResult> ActionQueue::Submit(std::vector<std::string> words, Requester requester,
+                                               int unit) {
+  Request waiting;
+  waiting.action.action.kind = HostAction::kCommand;
+  waiting.action.words = std::move(words);
+  waiting.action.requester = std::move(requester);
+  waiting.action.unit = unit;
+  return Queue(std::move(waiting));
+}
+
+std::future<CommandResult> ActionQueue::Queue(Request waiting) {
   std::future<CommandResult> future = waiting.promise.get_future();
   const std::lock_guard<std::mutex> lock(mutex_);
   waiting.action.index = submitted_++;
@@ -49,6 +62,11 @@ std::future<CommandResult> ActionQueue::Submit(HostAction action, Requester requ
   return future;
 }
 
+std::size_t ActionQueue::Waiting() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.size();
+}
+
 std::optional<SourcedAction> ActionQueue::Next() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (waiting_.empty()) return std::nullopt;
@@ -61,7 +79,7 @@ void ActionQueue::Finished(const SourcedAction& taken, const CommandResult& resu
   std::promise<CommandResult> promise;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = std::find_if(taken_.begin(), taken_.end(), [&taken](const Waiting& w) {
+    const auto found = std::find_if(taken_.begin(), taken_.end(), [&taken](const Request& w) {
       return w.action.index == taken.index;
     });
     if (found == taken_.end()) return;
@@ -72,15 +90,15 @@ void ActionQueue::Finished(const SourcedAction& taken, const CommandResult& resu
 }
 
 void ActionQueue::Abandon(const std::string& reason) {
-  std::deque<Waiting> left;
+  std::deque<Request> left;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     closed_ = reason;
     left.swap(waiting_);
-    for (Waiting& w : taken_) left.push_back(std::move(w));
+    for (Request& w : taken_) left.push_back(std::move(w));
     taken_.clear();
   }
-  for (Waiting& w : left) w.promise.set_value(NotPerformed(w.action, reason));
+  for (Request& w : left) w.promise.set_value(NotPerformed(w.action, reason));
 }
 
 }  // namespace morla_tools

@@ -18,14 +18,20 @@
 
 namespace morla_tools {
 
-// An action taken from a source, with who asked for it and the unit it is for (0: the run's
-// only unit, or on a line of several every unit in turn).
+// An action taken from a source, with who asked for it and the slave address of the unit it is
+// for (0: the run's only unit; a line of several takes a queued action only for a unit named).
 struct SourcedAction {
   HostAction action;
+  // Set when the action came as words ("set temperature 23.5"): the session parses them in its
+  // unit's settings mode, with the set points' usual ranges, and `action` is unused.
+  std::vector<std::string> words;
   Requester requester;
   int unit = 0;
-  std::size_t index = 0;  // the source's own number of the action, for Done
+  std::size_t index = 0;  // the source's own number of the action, for Finished
 };
+
+// The result of an action taken but not performed, a write not sent for `reason`.
+CommandResult NotPerformed(const SourcedAction& taken, const std::string& reason);
 
 class ActionSource {
  public:
@@ -34,6 +40,9 @@ class ActionSource {
   virtual std::optional<SourcedAction> Next() = 0;
   // True when no action will ever come again (the list is done); a queue is never done.
   virtual bool Done() const = 0;
+  // How many actions wait now: a boundary takes no more than these, so that requests that keep
+  // coming cannot hold the rounds up.
+  virtual std::size_t Waiting() const = 0;
   // How the command `taken` ended (called for kCommand actions only, after its echo).
   virtual void Finished(const SourcedAction& /*taken*/, const CommandResult& /*result*/) {}
 };
@@ -45,6 +54,7 @@ class CommandLineActions : public ActionSource {
 
   std::optional<SourcedAction> Next() override;
   bool Done() const override { return next_ >= actions_.size(); }
+  std::size_t Waiting() const override { return actions_.size() - next_; }
   bool empty() const { return actions_.empty(); }
   const std::vector<HostAction>& actions() const { return actions_; }
 
@@ -61,22 +71,29 @@ class ActionQueue : public ActionSource {
   // Queues `action` (a command: a named write or cmd) for the unit at slave address `unit` (0 for
   // the run's only unit). Any thread.
   std::future<CommandResult> Submit(HostAction action, Requester requester, int unit = 0);
+  // Queues the command action of `words` ("start", "set humidity 45", "write 768=235"), parsed at
+  // the boundary by the session of its unit: a refusal comes back as a write not sent with the
+  // parser's reason. Any thread.
+  std::future<CommandResult> Submit(std::vector<std::string> words, Requester requester,
+                                    int unit = 0);
 
   std::optional<SourcedAction> Next() override;
   bool Done() const override { return false; }
+  std::size_t Waiting() const override;
   void Finished(const SourcedAction& taken, const CommandResult& result) override;
   // Fulfils every action not yet performed with `reason` (the run ends before them), and every
   // one submitted after.
   void Abandon(const std::string& reason);
 
  private:
-  struct Waiting {
+  struct Request {
     SourcedAction action;
     std::promise<CommandResult> promise;
   };
-  std::mutex mutex_;
-  std::deque<Waiting> waiting_;
-  std::vector<Waiting> taken_;  // handed to the session, not yet finished
+  std::future<CommandResult> Queue(Request waiting);
+  mutable std::mutex mutex_;
+  std::deque<Request> waiting_;
+  std::vector<Request> taken_;  // handed to the session, not yet finished
   std::size_t submitted_ = 0;
   std::string closed_;  // Abandon's reason, "" while open
 };

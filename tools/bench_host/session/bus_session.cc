@@ -48,7 +48,7 @@ DeviceSession& BusSession::Turn(std::size_t index) {
 
 void BusSession::Boundary() {
   if (queue_ == nullptr) return;
-  while (!StopRequested()) {
+  for (std::size_t left = queue_->Waiting(); left > 0 && !StopRequested(); --left) {
     const std::optional<SourcedAction> taken = queue_->Next();
     if (!taken) return;
     std::size_t index = units_.size();
@@ -56,15 +56,9 @@ void BusSession::Boundary() {
       if (units_[u].slave == taken->unit) index = u;
     }
     if (index == units_.size()) {
-      CommandResult refused;
-      refused.unit = taken->unit;
-      refused.requester = taken->requester;
-      refused.action = taken->action.name;
-      refused.argument = taken->action.argument;
-      refused.write = WriteOutcome::kNotSent;
-      refused.reason =
-          "no unit " + std::to_string(taken->unit) + " on the line (units " + Slaves(units_) + ")";
-      queue_->Finished(*taken, refused);
+      queue_->Finished(*taken,
+                       NotPerformed(*taken, "no unit " + std::to_string(taken->unit) +
+                                                " on the line (units " + Slaves(units_) + ")"));
       continue;
     }
     Turn(index).Perform(*taken, *queue_);

@@ -253,7 +253,9 @@ void DeviceSession::AfterRound(const RoundResult& round) {
     Fail("round " + std::to_string(round.number) + " could not be saved in the history: " +
          host_.save_error() + "; " + Plural(host_.records_saved(), "record") + " saved");
   }
-  if (!round.ok() || !unit_.file_mode || ini_hint_given_ || round.calls.alarm_states != 0) return;
+  if (!round.ok() || unit_.settings_mode != morla::kFileMode || ini_hint_given_ ||
+      round.calls.alarm_states != 0)
+    return;
   ini_hint_given_ = true;
   const std::string dir = CurrentDirectory() + "/ini";
   if (!HoldsSettingsFile(dir) && !HoldsSettingsFile(dir + "/norvel")) {
@@ -482,14 +484,37 @@ void DeviceSession::Perform(const SourcedAction& taken, ActionSource& source) {
     Do(taken.action, taken.requester);
     return;
   }
-  source.Finished(taken, Command(taken.action, taken.requester));
+  if (taken.words.empty()) {
+    source.Finished(taken, Command(taken.action, taken.requester));
+    return;
+  }
+  std::vector<HostAction> parsed;
+  std::string error;
+  if (ParseActions(taken.words, &parsed, &error, unit_.settings_mode) &&
+      (parsed.size() != 1 || parsed.front().kind != HostAction::kCommand)) {
+    error = "only a command or a named write can be queued";
+  }
+  if (!error.empty()) {
+    CommandResult refused = NotPerformed(taken, error);
+    refused.unit = unit_.slave;
+    refused.data_id = unit_.data_id;
+    source.Finished(taken, refused);
+    return;
+  }
+  source.Finished(taken, Command(parsed.front(), taken.requester));
 }
 
 void DeviceSession::Boundary() {
   if (queue_ == nullptr) return;
-  while (!StopRequested()) {
+  for (std::size_t left = queue_->Waiting(); left > 0 && !StopRequested(); --left) {
     const std::optional<SourcedAction> taken = queue_->Next();
     if (!taken) return;
+    if (taken->unit != 0 && taken->unit != unit_.slave) {
+      queue_->Finished(*taken, NotPerformed(*taken, "no unit " + std::to_string(taken->unit) +
+                                                        " (the unit is slave " +
+                                                        std::to_string(unit_.slave) + ")"));
+      continue;
+    }
     Perform(*taken, *queue_);
   }
 }

@@ -27,7 +27,7 @@ namespace morla_tools {
 struct SessionUnit {
   int slave = 1;
   unsigned data_id = 1;
-  bool file_mode = false;  // the module reads its settings from files
+  int settings_mode = 1;   // the device's settings mode (config/settings.h), 1: settings files
   bool simulated = false;  // the unit is the simulated one
 };
 
@@ -50,7 +50,7 @@ class DeviceSession {
 
   // One action, as Run runs it (a unit action changes nothing here).
   void Do(const HostAction& action, const Requester& requester = Requester());
-  // A sourced action, its result handed back to `source`.
+  // A sourced action, its result handed back to `source`; one given as words is parsed first.
   void Perform(const SourcedAction& taken, ActionSource& source);
   // The closing line of the run, with what it counted, and the exit status it makes. Call once,
   // after the last action or round.
