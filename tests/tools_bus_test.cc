@@ -288,8 +288,12 @@ TEST_F(BusToolTest, ActionsAfterAUnitAreThatUnitsAndEachWriteIsJudgedByItsUnit) 
     seen.push_back(what);
   }
   const std::vector<std::string> expected = {
-      "unit 1 round ok",          "unit 2 round failed",          "unit 1 command confirmed",
-      "unit 1 command confirmed", "unit 2 command not answering", "unit 2 command pending",
+      "unit 1 round ok",
+      "unit 2 round failed",
+      "unit 1 command confirmed",
+      "unit 1 command confirmed",
+      "unit 2 command unit not answering",
+      "unit 2 command pending",
   };
   EXPECT_EQ(seen, expected) << run.out;
   // The trace names whose turn each call was: a round's 15 reads of unit 1, the read unit 2 did

@@ -4,9 +4,13 @@
 // paced at 9600 baud.
 //
 // Every process a test needs is started by the test and stopped by its own pid.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <json/value.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -396,6 +400,75 @@ TEST_F(HttpApiToolTest, WritesDuringTheRoundsOfFourUnitsOnAPacedLine) {
   const std::vector<std::string> writes = Writes(history);
   EXPECT_EQ(writes.size(), 8u);
   for (const std::string& row : writes) EXPECT_THAT(row, HasSubstr(" confirmed")) << row;
+}
+
+// A loopback port nobody listens on now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(HttpApiToolTest, WritesFromHttpAndMqttToOneUnitEachGetTheirOutcome) {
+  const int port = FreePort();
+  const passwd* user = getpwuid(getuid());
+  WriteFile(Path("mosquitto.conf"),
+            "listener " + std::to_string(port) +
+                " 127.0.0.1\nallow_anonymous true\n"
+                "persistence false\n" +
+                (user != nullptr ? "user " + std::string(user->pw_name) + "\n" : ""));
+  children_.push_back(
+      std::make_unique<Child>(std::vector<std::string>{"mosquitto", "-c", Path("mosquitto.conf")},
+                              Path("broker.out"), Path("broker.err")));
+  const std::string broker = "127.0.0.1:" + std::to_string(port);
+  const std::string history = Path("h.db");
+  Child& host =
+      StartHost({"--simulate", "--interval", "0.3", "--http", "127.0.0.1:0", "--http-tokens",
+                 Tokens(), "--history", history, "--mqtt", broker, "--mqtt-control"},
+                "round 2 at");
+  ASSERT_FALSE(base_.empty()) << host.Out();
+  // Subscribed once the first state message comes through it.
+  Child results({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-v", "-t",
+                 "morla/1/result", "-t", "morla/1/state"},
+                Path("results.out"), Path("results.err"));
+  ASSERT_TRUE(results.WaitForOutput("morla/1/state ")) << results.Err();
+
+  // Both at once, to the same unit: one is performed, the other answered with why it was not
+  // (one write per unit in flight, one a second), whichever came first.
+  Answer http;
+  std::thread client([&] {
+    http = Send({"http", "PUT", "/api/v1/units/1/set-points/temperature", "", kWriteToken,
+                 "{\"value\": 23.5}", 0, ""});
+  });
+  Child publish({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
+                 "morla/1/set/humidity", "-m", "50.5"},
+                Path("pub.out"), Path("pub.err"));
+  EXPECT_EQ(publish.Wait(), 0) << publish.Err();
+  client.join();
+  ASSERT_TRUE(results.WaitForOutput("\"payload\":\"50.5\"")) << results.Out();
+  const std::vector<std::string> answered = LinesStarting(results.Out(), "morla/1/result ");
+  ASSERT_EQ(answered.size(), 1u) << results.Out();
+  const Json::Value mqtt = ParseJson(answered[0].substr(15));
+  const bool http_first = http.status == 200;
+  EXPECT_EQ(http.status, http_first ? 200 : 429) << http.body;
+  EXPECT_THAT(http.body, HasSubstr(http_first ? "\"outcome\":\"confirmed\"" : "unit 1"));
+  EXPECT_EQ(mqtt["outcome"], http_first ? "refused" : "confirmed") << results.Out();
+  if (http_first) {
+    EXPECT_THAT(mqtt["reason"].asString(), HasSubstr("unit 1"));
+  }
+  host.Signal(SIGTERM);
+  EXPECT_EQ(host.Wait(), 0) << host.Err();
+  // The one write sent is the one audited.
+  const std::vector<std::string> writes = Writes(history);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].substr(0, 5), http_first ? "http " : "mqtt ") << writes[0];
+  EXPECT_THAT(writes[0], HasSubstr(" confirmed"));
 }
 
 }  // namespace

@@ -124,6 +124,15 @@ TEST_F(MqttToolTest, TwoHostsWithTheSameDataIdsKeepSeparateDevices) {
   EXPECT_EQ(ids.size(), components) << "no entity of one host is the other's";
   EXPECT_EQ(topics.count("homeassistant/device/bench_b_1/config"), 1u);
 
+  // The state is a round object of the one result schema.
+  Child& state = Start("state", {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port),
+                                 "-t", "site_a/1/state", "-C", "1", "-W", "30"});
+  ASSERT_EQ(state.Wait(), 0) << state.Err();
+  Child validator(Python("validate_results.py", {Env("MORLA_RESULT_SCHEMA"), Path("state.out")}),
+                  Path("valid.out"), Path("valid.err"));
+  EXPECT_EQ(validator.Wait(), 0) << validator.Out() << validator.Err();
+  EXPECT_EQ(validator.Out(), "round\n");
+
   // The hub's birth asks for the descriptions again, once each; rounds alone do not.
   ASSERT_TRUE(a.WaitForOutput("round 4 at")) << a.Err();
   EXPECT_EQ(discoveries(hub.Out()).size(), 2u);

@@ -39,6 +39,7 @@
 #include "tools/bench_host/session/write_gate.h"
 #include "tools/common/history_store.h"
 #include "tools/common/module_loader.h"
+#include "tools/common/shared_object_check.h"
 #include "tools/common/unit_registers.h"
 #include "tools/simulator/embedded_unit.h"
 #include "tools/simulator/simulated_unit.h"
@@ -395,6 +396,55 @@ int RunSessions(const morla_tools::HostOptions& options, const RunParts& parts,
   return bus.Run(actions, options.rounds, options.interval);
 }
 
+// A record file of the run (the history, the trace) as the run would open it: an existing
+// history must be one; a missing file needs a folder the run may write into.
+void CheckRecordFile(const std::string& path, bool history) {
+  if (path.empty()) return;
+  std::string error;
+  if (access(path.c_str(), F_OK) == 0) {
+    morla_tools::History existing;
+    if (history && !existing.OpenForReading(path, &error)) Fail(error);
+    if (access(path.c_str(), W_OK) != 0) Fail(path + ": cannot write: " + std::strerror(errno));
+    return;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (access(folder.c_str(), W_OK) != 0) {
+    Fail(path + ": cannot create it in " + folder + ": " + std::strerror(errno));
+  }
+}
+
+// --check-config: everything a run reads before its first round, read and checked, and nothing
+// opened that a running service holds (no line, port or broker; no record written). Prints
+// one line and returns 0; a file that cannot serve ends it as a failure.
+int CheckOnly(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units) {
+  std::string error;
+  const std::string module = morla_tools::Absolute(
+      options.module.empty() ? morla_tools::DefaultModulePath() : options.module);
+  if (!morla_tools::CheckSharedObjectFile(module, &error)) Fail(module + ": " + error);
+  morla_tools::HttpService http;
+  if (!http.ReadFiles(options.monitor, &error)) Fail(error);
+  std::string user;
+  std::string password;
+  if (!options.monitor.mqtt.empty() &&
+      !morla_tools::ReadMqttFiles(options.monitor.mqtt_settings, &user, &password, &error)) {
+    Fail(error);
+  }
+  CheckRecordFile(options.history, true);
+  CheckRecordFile(options.trace, false);
+  if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
+    Fail("cannot enter the working directory " + options.workdir + ": " + std::strerror(errno));
+  }
+  for (const UnitDevice& d : units) {
+    if (morla_tools::SettingsMode(d.settings) == morla::kFileMode) {
+      morla_tools::CheckSettingsFileSizes(d.unit.data_id);
+    }
+  }
+  std::cout << (options.config.empty() ? "the options" : options.config)
+            << ": usable: " << morla_tools::LinkNameOf(options).text << std::endl;
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
   g_link_kind = morla_tools::LinkNameOf(options).kind;
@@ -402,6 +452,7 @@ int Run(int argc, char** argv) {
   std::string error;
   std::string cached;
   if (!options.cache.empty()) cached = morla_tools::ReadFile(options.cache, "cache file");
+  if (options.check_config) return CheckOnly(options, units);
 
   morla_tools::HostStream stream;
   if (!stream.Open(&error)) Fail(error);
@@ -480,11 +531,13 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write fails with EFBIG, which the history reports as a failed save.
   std::signal(SIGXFSZ, SIG_IGN);
   const bool json = morla_tools::JsonAsked(argc, argv);
+  // A check ends 0 or 1: unusable arguments are settings that cannot serve like any other.
+  const bool check = morla_tools::CheckConfigAsked(argc, argv);
   try {
     return Run(argc, argv);
   } catch (const Failure& failure) {
     if (failure.quiet) return failure.status;
-    return Ended(failure.status, failure.message, json);
+    return Ended(check ? kExitFailure : failure.status, failure.message, json);
   } catch (const std::exception& e) {
     return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200), json);
   }

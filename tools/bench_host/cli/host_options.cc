@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <sstream>
 
@@ -393,6 +394,9 @@ void RunOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->set_config("--config", "", "options from FILE first: KEY = VALUE lines, KEY a long option")
       ->type_name("FILE")
       ->group("Run and output");
+  app->add_flag("--check-config", options->check_config,
+                "read and check the options and every file they name, then exit 0 or 1; opens "
+                "no line, port or broker");
   // A key no option has is a mistake in the file, not something to pass over.
   app->allow_config_extras(CLI::config_extras_mode::error);
 }
@@ -709,6 +713,7 @@ HostOptions ParseOptions(int argc, char** argv) {
   std::vector<std::string> option_words;
   SplitArguments(app, argc, argv, &option_words, &options.words);
   ParseWith(&app, option_words);
+  if (app.count("--config") > 0) options.config = app.get_config_ptr()->as<std::string>();
   ReadTexts(app, texts, &options);
   CheckCombinations(app, texts, &options);
   ReadOutputChoices(texts, &options);
@@ -717,14 +722,25 @@ HostOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
-bool JsonAsked(int argc, char** argv) {
+namespace {
+
+// Whether one of `flags` is among the options of `argv`, before any "--".
+bool FlagGiven(int argc, char** argv, std::initializer_list<const char*> flags) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--") return false;
-    if (word == "--json" || word == "-j") return true;
+    for (const char* flag : flags) {
+      if (word == flag) return true;
+    }
   }
   return false;
 }
+
+}  // namespace
+
+bool JsonAsked(int argc, char** argv) { return FlagGiven(argc, argv, {"--json", "-j"}); }
+
+bool CheckConfigAsked(int argc, char** argv) { return FlagGiven(argc, argv, {"--check-config"}); }
 
 LinkName LinkNameOf(const HostOptions& options) {
   if (options.simulate) return SimulatedLinkName(options.simulated_by_default);

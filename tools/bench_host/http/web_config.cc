@@ -171,7 +171,7 @@ std::string WebConfig::ParseUsers(const Json::Value& users) {
     const std::string hash = Scalar(users, name.c_str());
     if (name.empty() || name.find(':') != std::string::npos || !IsBcrypt(hash)) {
       return "basic_auth_users: " + name +
-             " needs a bcrypt hash ($2y$ or $2b$, as htpasswd -nbB makes)";
+             " needs a bcrypt hash ($2y$ or $2b$)";
     }
     users_[name] = hash;
   }

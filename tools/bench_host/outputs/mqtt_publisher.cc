@@ -144,6 +144,19 @@ MqttPublisher::~MqttPublisher() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
+bool ReadMqttFiles(const MqttSettings& settings, std::string* user, std::string* password,
+                   std::string* error) {
+  if (!settings.credentials.empty() &&
+      !ReadCredentials(settings.credentials, user, password, error)) {
+    return false;
+  }
+  if (!settings.ca_file.empty() && access(settings.ca_file.c_str(), R_OK) != 0) {
+    *error = settings.ca_file + ": cannot read the MQTT broker's CA certificate";
+    return false;
+  }
+  return true;
+}
+
 std::string MqttPublisher::Broker() const {
   return settings_.host + ":" + std::to_string(settings_.port);
 }
@@ -151,14 +164,7 @@ std::string MqttPublisher::Broker() const {
 bool MqttPublisher::Start(std::string* error) {
   static const int initialised = mosquitto_lib_init();
   (void)initialised;
-  if (!settings_.credentials.empty() &&
-      !ReadCredentials(settings_.credentials, &user_, &password_, error)) {
-    return false;
-  }
-  if (!settings_.ca_file.empty() && access(settings_.ca_file.c_str(), R_OK) != 0) {
-    *error = settings_.ca_file + ": cannot read the MQTT broker's CA certificate";
-    return false;
-  }
+  if (!ReadMqttFiles(settings_, &user_, &password_, error)) return false;
   const std::string client =
       "morla-host-" + std::to_string(data_id_) + "-" + std::to_string(getpid());
   mosq_ = mosquitto_new(client.c_str(), true, this);

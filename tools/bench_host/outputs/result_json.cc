@@ -91,7 +91,7 @@ const char* WriteOutcomeName(WriteOutcome outcome) {
     case WriteOutcome::kFailed:
       return "not confirmed";
     case WriteOutcome::kNotAnswering:
-      return "not answering";
+      return "unit not answering";
   }
   return "";
 }

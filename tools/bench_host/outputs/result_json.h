@@ -51,7 +51,7 @@ std::string LocalIsoTime(const std::string& local);
 // The meaning of a value of the write-result query, in the words of a write's outcome:
 // "pending", "confirmed", "not confirmed", "unknown".
 const char* ResultMeaning(int32_t value);
-// A write's outcome: "none", "not sent", "confirmed", "not confirmed", "not answering".
+// A write's outcome: "none", "not sent", "confirmed", "not confirmed", "unit not answering".
 const char* WriteOutcomeName(WriteOutcome outcome);
 // [{"name":...,"since":RFC 3339},...]: the active alarms.
 Json::Value AlarmsJson(const std::vector<ActiveAlarm>& alarms);

@@ -108,7 +108,7 @@
 
   // ---- units -------------------------------------------------------------------------------
 
-  const units = new Map();  // slave → {card, fields, info, last, lastGood, ...}
+  const units = new Map();  // slave → {card, info, last, lastGood, chart, pending, ...}
   let names = new Map();    // signal name → its member row of /names
 
   function field(card, name) { return card.querySelector('[data-field="' + name + '"]'); }
@@ -145,22 +145,23 @@
   }
 
   // Takes a round object (an event, the unit's last round or the units listing's last_round).
+  // A round with values holds the unit's latest readings, also when it is marked stale: the
+  // host then gives the values of the last round that was answered.
   function takeRound(round) {
     if (!round || round.unit === undefined) return;
     const unit = unitFor(Number(round.unit));
     const wasFailed = unit.last ? roundFailed(unit.last) : null;
     unit.last = round;
-    if (!roundFailed(round)) unit.lastGood = round;
+    if (round.values && Object.keys(round.values).length) unit.lastGood = round;
     renderUnit(unit);
     const failed = roundFailed(round);
     refreshChart(unit, wasFailed !== null && wasFailed !== failed);
   }
 
   function unitState(unit) {
-    if (unit.last && !roundFailed(unit.last)) return 'online';
-    if (unit.info.state === 'offline' || (unit.last && !unit.lastGood)) return 'offline';
-    if (unit.last) return 'stale';
-    return unit.info.state || 'unknown';
+    if (!unit.last) return 'unknown';
+    if (!roundFailed(unit.last)) return 'online';
+    return unit.lastGood ? 'stale' : 'offline';
   }
 
   function renderUnit(unit) {
@@ -171,15 +172,12 @@
     card.dataset.state = state;
     field(card, 'state').textContent = text('state_' + state);
     field(card, 'link').textContent = unit.info.link || (unit.last && unit.last.link) || '';
-    field(card, 'simulated').hidden = !(unit.info.simulated || (unit.last && unit.last.link === 'simulated'));
+    field(card, 'simulated').hidden = !(unit.info.simulated || (unit.last && unit.last.simulated));
     field(card, 'data-id').textContent = String(unit.info.data_id ?? (unit.last && unit.last.data_id) ?? '');
     const reason = unit.last && roundFailed(unit.last) ? unit.last.reason || unit.last.text || '' : '';
     field(card, 'reason').hidden = !reason;
     field(card, 'reason').textContent = reason ? text('reason', {reason}) : '';
     const good = unit.lastGood;
-    const showFrom = state !== 'online' && good;
-    field(card, 'values-from').hidden = !showFrom;
-    field(card, 'values-from').textContent = showFrom ? text('values_from', {time: formatTime(roundTime(good))}) : '';
     renderValues(field(card, 'values'), good);
     renderSetPointHints(card, good);
     renderStates(field(card, 'states'), good);
@@ -194,7 +192,7 @@
   }
 
   function renderAge(unit, now) {
-    const time = roundTime(unit.last);
+    const time = roundTime(unit.lastGood);
     const el = field(unit.card, 'round-time');
     el.textContent = formatTime(time);
     el.dateTime = time ? time.toISOString() : '';

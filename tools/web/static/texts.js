@@ -27,7 +27,6 @@ window.MORLA_TEXTS = {
     state_offline: 'Offline',
     state_unknown: 'No round yet',
     reason: 'Reason: {reason}',
-    values_from: 'Values from the round at {time}',
     last_round: 'Last answered round',
     age_seconds: '{n} s ago',
     age_minutes: '{n} min ago',
