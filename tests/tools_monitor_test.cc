@@ -294,10 +294,10 @@ TEST(MetricsFamiliesTest, EachFamilyNamesTheUnitOfItsSignals) {
   }
 }
 
-// The README's table of families is the reference: the same names, types and order.
-TEST(MetricsFamiliesTest, ReadmeListsEveryFamily) {
+// The site operators' table of families is the reference: the same names, types and order.
+TEST(MetricsFamiliesTest, SiteOperatorDocListsEveryFamily) {
   std::vector<std::string> listed;
-  for (const std::string& line : Lines(ReadAll(Env("MORLA_README")))) {
+  for (const std::string& line : Lines(ReadAll(Env("MORLA_SITE_OPERATOR_DOC")))) {
     if (line.rfind("| `morla_", 0) != 0) continue;
     const std::size_t end = line.find('`', 3);
     const std::size_t type = line.find("| ", end);
@@ -1043,6 +1043,28 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
     ExpectRefusal(RunTool("MORLA_HOST", refusal.args), "morla-host", refusal);
   }
   close(taken);
+}
+
+// morla-host's man page sections: its files, the settings file, every family in order with its
+// type and help, the MQTT topics.
+TEST_F(MonitorToolTest, ManPageSectionsListFilesSettingsEveryFamilyAndTheTopics) {
+  const ToolRun run = RunTool("MORLA_HOST_MAN_SECTIONS", {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t at = 0;
+  for (const char* section : {"[FILES]\n", "[CONFIGURATION]\n", "[METRICS]\n", "[MQTT]\n"}) {
+    at = run.out.find(section, at);
+    ASSERT_NE(at, std::string::npos) << section << run.out;
+  }
+  at = run.out.find("[METRICS]");
+  for (const morla_tools::MetricFamily& family : morla_tools::kMetricFamilies) {
+    const std::string entry = ".TP\n.B " + std::string(family.name) + " (" + family.type + ")\n";
+    at = run.out.find(entry, at);
+    ASSERT_NE(at, std::string::npos) << entry << "in order in\n" << run.out;
+  }
+  for (const char* text : {".B /etc/morla/NAME.conf\n", "\\-\\-check\\-config reads",
+                           ".B PREFIX/DATA_ID/state\n", ".B PREFIX/DATA_ID/availability\n"}) {
+    EXPECT_THAT(run.out, HasSubstr(text)) << run.out;
+  }
 }
 
 TEST_F(MonitorToolTest, CheckConfigReadsEveryFileAndOpensNothing) {
