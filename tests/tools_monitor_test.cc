@@ -294,10 +294,10 @@ TEST(MetricsFamiliesTest, EachFamilyNamesTheUnitOfItsSignals) {
   }
 }
 
-// The site operators' table of families is the reference: the same names, types and order.
-TEST(MetricsFamiliesTest, SiteOperatorDocListsEveryFamily) {
+// The site operator's table of families is the reference: the same names, types and order.
+TEST(MetricsFamiliesTest, ReadmeListsEveryFamily) {
   std::vector<std::string> listed;
-  for (const std::string& line : Lines(ReadAll(Env("MORLA_SITE_OPERATOR_DOC")))) {
+  for (const std::string& line : Lines(ReadAll(Env("MORLA_OPERATOR_DOC")))) {
     if (line.rfind("| `morla_", 0) != 0) continue;
     const std::size_t end = line.find('`', 3);
     const std::size_t type = line.find("| ", end);

@@ -53,12 +53,12 @@ bool HttpService::ReadFiles(const MonitorOptions& options, std::string* error) {
 
 bool HttpService::Start(const MonitorOptions& options, const MetricsEndpoint& metrics,
                         ApiRoutes::Parts api, std::vector<std::string>* notes, std::string* error) {
-  const HttpOptions& http = options.http;
   if (!ReadFiles(options, error)) return false;
   if (!options.metrics.empty() && !StartMetrics(options.metrics, metrics, notes, error)) {
     return false;
   }
-  return http.http.empty() || StartHttp(http, metrics, std::move(api), notes, error);
+  return options.http.http.empty() ||
+         StartHttp(options.http, metrics, std::move(api), notes, error);
 }
 
 bool HttpService::StartMetrics(const std::string& listen, const MetricsEndpoint& metrics,
