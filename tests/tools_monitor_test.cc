@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -359,7 +360,8 @@ TEST(FittedSignalsTest, AFileSaysWhatIsFittedOrWhatIsNot) {
   std::string error;
   morla_tools::FittedSignals fitted;
   EXPECT_FALSE(morla_tools::ReadFittedSignals(dir.path() + "/none.txt", &fitted, &error));
-  EXPECT_EQ(error, "cannot read fitted file " + dir.path() + "/none.txt");
+  EXPECT_EQ(error,
+            "cannot read fitted file " + dir.path() + "/none.txt: No such file or directory");
 }
 
 TEST(MetricsExpositionTest, SignalsNotFittedHaveNoSeries) {
@@ -843,7 +845,8 @@ TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscover
                     " -days 2 -extfile server.ext -out server.crt"
                     " && mosquitto_passwd -c -b passwd bench s3cret"
                     " && printf 'bench\\ns3cret\\n' > good.credentials"
-                    " && printf 'bench\\nwrong\\n' > bad.credentials"));
+                    " && printf 'bench\\nwrong\\n' > bad.credentials"
+                    " && chmod 0600 good.credentials bad.credentials"));
   const int port = FreePort();
   StartBroker(port, "cafile " + Path("ca.crt") + "\ncertfile " + Path("server.crt") + "\nkeyfile " +
                         Path("server.key") + "\npassword_file " + Path("passwd") +
@@ -1015,6 +1018,7 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
 
   WriteFile(Path("typo.conf"), "tcp = " + unit[1] + "\nintervall = 2\n");
   WriteFile(Path("empty.credentials"), "");
+  chmod(Path("empty.credentials").c_str(), 0600);
   // A port another program listens on.
   int busy_port = 0;
   const int taken = Listen(&busy_port);
