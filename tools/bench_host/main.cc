@@ -395,13 +395,17 @@ int RunSessions(const morla_tools::HostOptions& options, const RunParts& parts,
   return bus.Run(actions, options.rounds, options.interval);
 }
 
+// A cache holds one record of 1031 bytes; anything much larger is not one.
+constexpr std::uintmax_t kMostCacheBytes = 64 << 10;  // 64 KiB
+
 int Run(int argc, char** argv) {
   const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
   g_link_kind = morla_tools::LinkNameOf(options).kind;
   std::vector<UnitDevice> units = ReadInputs(options);
   std::string error;
   std::string cached;
-  if (!options.cache.empty()) cached = morla_tools::ReadFile(options.cache, "cache file");
+  if (!options.cache.empty())
+    cached = morla_tools::ReadFile(options.cache, "cache file", kMostCacheBytes);
 
   morla_tools::HostStream stream;
   if (!stream.Open(&error)) Fail(error);

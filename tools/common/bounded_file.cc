@@ -9,9 +9,8 @@
 #include <cstring>
 
 namespace morla_tools {
-namespace {
 
-std::string KindOf(mode_t mode) {
+std::string KindOfFile(unsigned mode) {
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
@@ -19,6 +18,8 @@ std::string KindOf(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   return "a special file";
 }
+
+namespace {
 
 // What stops `fd` (of `kind`) from being read at all; kNone when it may be.
 ReadRefusal CheckOpened(int fd, FileKind kind, std::string* reason) {
@@ -28,7 +29,7 @@ ReadRefusal CheckOpened(int fd, FileKind kind, std::string* reason) {
     return ReadRefusal::kCannotRead;
   }
   if (!S_ISREG(status.st_mode)) {
-    *reason = "it is " + KindOf(status.st_mode) + ", not a regular file";
+    *reason = "it is " + KindOfFile(status.st_mode) + ", not a regular file";
     return ReadRefusal::kNotRegular;
   }
   if (kind == FileKind::kSecret && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {

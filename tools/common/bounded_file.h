@@ -23,6 +23,10 @@ constexpr std::uintmax_t kMostLineFileBytes = std::uintmax_t{1} << 20;  // 1 MiB
 // Why a bounded read failed; kNone when it did not.
 enum class ReadRefusal { kNone, kCannotRead, kNotRegular, kTooLarge, kOpenToOthers };
 
+// What a file of `mode` that is no regular file is: "a directory", "a FIFO", "a character
+// device", "a block device", "a socket", "a special file".
+std::string KindOfFile(unsigned mode);
+
 // "4 MiB", "512 KiB", "100 bytes".
 std::string SizeText(std::uintmax_t bytes);
 

@@ -17,23 +17,10 @@
 
 namespace morla_tools {
 
-namespace {
-
-// What a file that is not a regular one is, for the refusal.
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a special file";
-}
-
-}  // namespace
-
 std::string NotRegularFile(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::string();
-  return KindOf(info.st_mode);
+  return KindOfFile(info.st_mode);
 }
 
 std::string ReadFile(const std::string& path, const char* what, std::uintmax_t most) {
@@ -151,7 +138,7 @@ void CheckSettingsFileSizes(unsigned data_id) {
         struct stat info;
         if (stat(path.c_str(), &info) != 0) continue;
         if (!S_ISREG(info.st_mode)) {
-          Fail("the INI settings file " + path + " is " + KindOf(info.st_mode) +
+          Fail("the INI settings file " + path + " is " + KindOfFile(info.st_mode) +
                ", not a regular file; the module is not given it");
         }
         if (static_cast<std::uintmax_t>(info.st_size) > kMostSettingsBytes) {
