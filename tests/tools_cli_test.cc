@@ -115,6 +115,40 @@ TEST_F(CliToolTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
   }
 }
 
+// The config file is held to the command line's rules, and the command line wins over it for
+// every option it gives, the link included.
+TEST_F(CliToolTest, ConfigFileIsAsStrictAsTheCommandLine) {
+  const Refusal refusals[] = {
+      {"key given twice",
+       {"rounds = 1\ninterval = 0\nrounds = 2\n"},
+       2,
+       "c.conf:3: 'rounds' is given twice"},
+      {"flag set false",
+       {"simulate = false\n"},
+       2,
+       "c.conf: 'simulate' is a flag: set it to true, or leave it out to keep it off"},
+      {"flag set to a word", {"json = maybe\n"}, 2, "'json' is a flag"},
+      {"key without a value", {"slave =\n"}, 2, "c.conf: 'slave' gives no value"},
+      {"key in a section",
+       {"[bench]\nrounds = 1\n"},
+       2,
+       "c.conf: no option is called 'bench.rounds'"},
+      {"the file naming another", {"config = other.conf\n"}, 2, "no option is called 'config'"},
+  };
+  for (const Refusal& r : refusals) {
+    WriteFile(Path("c.conf"), r.args[0]);
+    ExpectRefusal(RunTool("MORLA_HOST", {"--config", Path("c.conf"), "--module-log", "-"}),
+                  "morla-host", r.status, r.error, r.name);
+  }
+  // The file's link and rounds, each replaced by the command line's.
+  WriteFile(Path("c.conf"), "tcp = 127.0.0.1:1\nrounds = 5\ninterval = 0\njson = true\n");
+  const ToolRun run = RunTool("MORLA_HOST", {"--config", Path("c.conf"), "--simulate", "--rounds",
+                                             "1", "--module-log", Path("module.log")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(CountOf(run.out, "\"type\":\"round\""), 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\"simulated\":true")) << run.out;
+}
+
 // Every file the tools read, handed a device that never ends, a FIFO nobody writes into, a
 // directory or a file far past its bound (sparse: 256 MiB claimed, nothing written), is refused
 // in one line at once: nothing waits on it or reads it whole.
