@@ -8,6 +8,7 @@
 #include <json/writer.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -388,6 +389,34 @@ TEST(MqttDiscoveryTest, SignalsNotFittedAreLeftOut) {
   EXPECT_TRUE(state["values"].isMember("1#回风温度"));
   EXPECT_FALSE(state["values"].isMember("1#外扩温度"));
   EXPECT_EQ(state["values"].size(), 130u - 36u);
+}
+
+// Every member a template reads is one the state message holds: the two are written apart, so
+// a member renamed on one side would leave a sensor without a value.
+TEST(MqttDiscoveryTest, TemplatesReadMembersTheStateHolds) {
+  morla_tools::RoundResult round;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
+  round.record.assign(morla::kRecordSize, '\0');
+  round.values = morla_tools::DecodeRecord(round.record);
+  const Json::Value state = ParseJson(morla_tools::StateMessage(round));
+  ASSERT_TRUE(state["ok"].asBool());
+  ASSERT_TRUE(state["alarms"].isArray());
+  const Json::Value components =
+      ParseJson(morla_tools::DiscoveryMessage(Unit("host_a", true)))["components"];
+  const std::regex member(R"(value_json\['(values|states)'\]\['([^']+)'\])");
+  int read = 0;
+  for (const std::string& key : components.getMemberNames()) {
+    for (const std::string& option : components[key].getMemberNames()) {
+      const std::string text =
+          components[key][option].isString() ? components[key][option].asString() : std::string();
+      for (std::sregex_iterator m(text.begin(), text.end(), member), end; m != end; ++m) {
+        EXPECT_TRUE(state[(*m)[1].str()].isMember((*m)[2].str()))
+            << key << "." << option << " reads " << (*m)[0];
+        ++read;
+      }
+    }
+  }
+  EXPECT_GT(read, 155) << "every number and state sensor, the energy and the climate";
 }
 
 TEST(MqttDiscoveryTest, NodeIdsDifferByMachineAndPrefix) {

@@ -433,12 +433,14 @@ TEST_F(HttpApiToolTest, WritesFromHttpAndMqttToOneUnitEachGetTheirOutcome) {
                  Tokens(), "--history", history, "--mqtt", broker, "--mqtt-control"},
                 "round 2 at");
   ASSERT_FALSE(base_.empty()) << host.Out();
-  Child results(
-      {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", "morla/1/result"},
-      Path("results.out"), Path("results.err"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the subscription made
+  // Subscribed once the first state message comes through it.
+  Child results({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-v", "-t",
+                 "morla/1/result", "-t", "morla/1/state"},
+                Path("results.out"), Path("results.err"));
+  ASSERT_TRUE(results.WaitForOutput("morla/1/state ")) << results.Err();
 
-  // Both at once, to the same unit: the session takes one after the other.
+  // Both at once, to the same unit: one is performed, the other answered with why it was not
+  // (one write per unit in flight, one a second), whichever came first.
   Answer http;
   std::thread client([&] {
     http = Send({"http", "PUT", "/api/v1/units/1/set-points/temperature", "", kWriteToken,
@@ -449,22 +451,24 @@ TEST_F(HttpApiToolTest, WritesFromHttpAndMqttToOneUnitEachGetTheirOutcome) {
                 Path("pub.out"), Path("pub.err"));
   EXPECT_EQ(publish.Wait(), 0) << publish.Err();
   client.join();
-  EXPECT_EQ(http.status, 200) << http.body;
-  EXPECT_THAT(http.body, HasSubstr("\"outcome\":\"confirmed\""));
-  ASSERT_TRUE(results.WaitForOutput("\"outcome\":\"confirmed\"")) << results.Out();
-  EXPECT_THAT(results.Out(), HasSubstr("\"payload\":\"50.5\""));
+  ASSERT_TRUE(results.WaitForOutput("\"payload\":\"50.5\"")) << results.Out();
+  const std::vector<std::string> answered = LinesStarting(results.Out(), "morla/1/result ");
+  ASSERT_EQ(answered.size(), 1u) << results.Out();
+  const Json::Value mqtt = ParseJson(answered[0].substr(15));
+  const bool http_first = http.status == 200;
+  EXPECT_EQ(http.status, http_first ? 200 : 429) << http.body;
+  EXPECT_THAT(http.body, HasSubstr(http_first ? "\"outcome\":\"confirmed\"" : "unit 1"));
+  EXPECT_EQ(mqtt["outcome"], http_first ? "refused" : "confirmed") << results.Out();
+  if (http_first) {
+    EXPECT_THAT(mqtt["reason"].asString(), HasSubstr("unit 1"));
+  }
   host.Signal(SIGTERM);
   EXPECT_EQ(host.Wait(), 0) << host.Err();
+  // The one write sent is the one audited.
   const std::vector<std::string> writes = Writes(history);
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(std::count(writes.begin(), writes.end(), "http ops set temperature 23.5 confirmed"), 1);
-  EXPECT_EQ(std::count_if(writes.begin(), writes.end(),
-                          [](const std::string& row) {
-                            return row.rfind("mqtt ", 0) == 0 &&
-                                   row.find(" set humidity 50.5 confirmed") != std::string::npos;
-                          }),
-            1)
-      << writes[0] << " / " << writes[1];
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].substr(0, 5), http_first ? "http " : "mqtt ") << writes[0];
+  EXPECT_THAT(writes[0], HasSubstr(" confirmed"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -294,10 +295,10 @@ TEST(MetricsFamiliesTest, EachFamilyNamesTheUnitOfItsSignals) {
   }
 }
 
-// The README's table of families is the reference: the same names, types and order.
+// The site operator's table of families is the reference: the same names, types and order.
 TEST(MetricsFamiliesTest, ReadmeListsEveryFamily) {
   std::vector<std::string> listed;
-  for (const std::string& line : Lines(ReadAll(Env("MORLA_README")))) {
+  for (const std::string& line : Lines(ReadAll(Env("MORLA_OPERATOR_DOC")))) {
     if (line.rfind("| `morla_", 0) != 0) continue;
     const std::size_t end = line.find('`', 3);
     const std::size_t type = line.find("| ", end);
@@ -1046,6 +1047,51 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
     ExpectRefusal(RunTool("MORLA_HOST", refusal.args), "morla-host", refusal);
   }
   close(taken);
+}
+
+TEST_F(MonitorToolTest, CheckConfigReadsEveryFileAndOpensNothing) {
+  // The unit, the metrics and the broker all at a port a running service would hold: the check
+  // must connect to none of them, bind none and create no history.
+  int port = 0;
+  const int held = Listen(&port);
+  ASSERT_GE(held, 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(port);
+  WriteFile(Path("service.conf"), "tcp = " + busy + "\nmetrics = " + busy + "\nmqtt = " + busy +
+                                      "\nhistory = " + Path("service.db") +
+                                      "\nworkdir = " + Env("MORLA_EXAMPLES") + "\ninterval = 5\n");
+  const ToolRun run = RunTool("MORLA_HOST", {"--config", Path("service.conf"), "--check-config"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, Path("service.conf") + ": usable: tcp " + busy + " unit 1\n");
+  EXPECT_FALSE(std::filesystem::exists(Path("service.db")));
+  pollfd pending{held, POLLIN, 0};
+  EXPECT_EQ(poll(&pending, 1, 0), 0) << "the check connected to the unit or the broker";
+  close(held);
+
+  WriteFile(Path("typo.conf"), "tcp = " + busy + "\nintervall = 2\n");
+  WriteFile(Path("not.db"), "not a history\n");
+  WriteFile(Path("empty.credentials"), "");
+  chmod(Path("empty.credentials").c_str(), 0600);
+  // Every reason ends with status 1, arguments the run would refuse with 2 among them.
+  const Refusal refusals[] = {
+      {"unknown key", {"--config", Path("typo.conf")}, 1, "typo.conf: no option is called"},
+      {"settings file", {"--settings", Path("none.json")}, 1, "none.json"},
+      {"history not one", {"--history", Path("not.db")}, 1, "file is not a database"},
+      {"history folder", {"--history", Path("none/h.db")}, 1, "h.db: cannot create it in"},
+      {"module", {"--module", Path("not.db")}, 1, "not.db: "},
+      {"working directory", {"--workdir", Path("none")}, 1, "cannot enter the working directory"},
+      {"credentials",
+       {"--mqtt", "127.0.0.1", "--mqtt-credentials", Path("empty.credentials")},
+       1,
+       "MQTT credentials need the user name on the first line"},
+      {"token file",
+       {"--http", "127.0.0.1:0", "--http-tokens", Path("none.tokens")},
+       1,
+       "cannot read the token file"},
+  };
+  for (Refusal refusal : refusals) {
+    refusal.args.push_back("--check-config");
+    ExpectRefusal(RunTool("MORLA_HOST", refusal.args), "morla-host", refusal);
+  }
 }
 
 TEST_F(MonitorToolTest, ServiceUnitIsHardened) {

@@ -39,6 +39,7 @@
 #include "tools/bench_host/session/write_gate.h"
 #include "tools/common/history_store.h"
 #include "tools/common/module_loader.h"
+#include "tools/common/shared_object_check.h"
 #include "tools/common/unit_registers.h"
 #include "tools/simulator/embedded_unit.h"
 #include "tools/simulator/simulated_unit.h"
@@ -216,11 +217,12 @@ struct Monitors {
 // The outputs of the run, in the order results reach them: the module's log first (the closing
 // lines count it), then the host's own lines, then the monitoring outputs, started before the
 // module is loaded so that the brokers are being reached while it starts. `control` (null
-// without --mqtt-control) takes the commands the MQTT output receives. `notes` gets their lines
-// for the user.
+// without --mqtt-control) takes the commands the MQTT output receives; the live view's keys put
+// theirs on `queue`. `notes` gets their lines for the user.
 Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units,
                     morla_tools::HostStream& stream, morla_tools::FanOut& output,
-                    morla_tools::MqttControl* control, std::vector<std::string>* notes) {
+                    morla_tools::MqttControl* control, morla_tools::ActionQueue& queue,
+                    std::vector<std::string>* notes) {
   std::string error;
   auto* log = output.Add(std::make_unique<morla_tools::ModuleLog>());
   if (!log->Open(ModuleLogKind(options), options.module_log, stream.fd(), &error)) Fail(error);
@@ -241,6 +243,14 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
     case morla_tools::OutputStyle::kWatch: {
       auto* watch = output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log));
       watch->set_signals(options.signals);
+      watch->set_english_names(options.english_names);
+      std::vector<int> slaves;
+      for (const UnitDevice& d : units) slaves.push_back(named ? d.unit.slave : 0);
+      watch->set_units(slaves);
+      // The keys' actions go the way the API's and MQTT's do, as the command line's.
+      watch->set_submit([&queue](std::vector<std::string> words, int unit) {
+        queue.Submit(std::move(words), morla_tools::Requester{"cli", ""}, unit);
+      });
       if (!watch->Start(link, &error)) Fail(error);
       break;
     }
@@ -398,6 +408,55 @@ int RunSessions(const morla_tools::HostOptions& options, const RunParts& parts,
 // A cache holds one record of 1031 bytes; anything much larger is not one.
 constexpr std::uintmax_t kMostCacheBytes = 64 << 10;  // 64 KiB
 
+// A record file of the run (the history, the trace) as the run would open it: an existing
+// history must be one; a missing file needs a folder the run may write into.
+void CheckRecordFile(const std::string& path, bool history) {
+  if (path.empty()) return;
+  std::string error;
+  if (access(path.c_str(), F_OK) == 0) {
+    morla_tools::History existing;
+    if (history && !existing.OpenForReading(path, &error)) Fail(error);
+    if (access(path.c_str(), W_OK) != 0) Fail(path + ": cannot write: " + std::strerror(errno));
+    return;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (access(folder.c_str(), W_OK) != 0) {
+    Fail(path + ": cannot create it in " + folder + ": " + std::strerror(errno));
+  }
+}
+
+// --check-config: everything a run reads before its first round, read and checked, and nothing
+// opened that a running service holds (no line, port or broker; no record written). Prints
+// one line and returns 0; a file that cannot serve ends it as a failure.
+int CheckOnly(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units) {
+  std::string error;
+  const std::string module = morla_tools::Absolute(
+      options.module.empty() ? morla_tools::DefaultModulePath() : options.module);
+  if (!morla_tools::CheckSharedObjectFile(module, &error)) Fail(module + ": " + error);
+  morla_tools::HttpService http;
+  if (!http.ReadFiles(options.monitor, &error)) Fail(error);
+  std::string user;
+  std::string password;
+  if (!options.monitor.mqtt.empty() &&
+      !morla_tools::ReadMqttFiles(options.monitor.mqtt_settings, &user, &password, &error)) {
+    Fail(error);
+  }
+  CheckRecordFile(options.history, true);
+  CheckRecordFile(options.trace, false);
+  if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) {
+    Fail("cannot enter the working directory " + options.workdir + ": " + std::strerror(errno));
+  }
+  for (const UnitDevice& d : units) {
+    if (morla_tools::SettingsMode(d.settings) == morla::kFileMode) {
+      morla_tools::CheckSettingsFileSizes(d.unit.data_id);
+    }
+  }
+  std::cout << (options.config.empty() ? "the options" : options.config)
+            << ": usable: " << morla_tools::LinkNameOf(options).text << std::endl;
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
   g_link_kind = morla_tools::LinkNameOf(options).kind;
@@ -406,6 +465,7 @@ int Run(int argc, char** argv) {
   std::string cached;
   if (!options.cache.empty())
     cached = morla_tools::ReadFile(options.cache, "cache file", kMostCacheBytes);
+  if (options.check_config) return CheckOnly(options, units);
 
   morla_tools::HostStream stream;
   if (!stream.Open(&error)) Fail(error);
@@ -419,7 +479,8 @@ int Run(int argc, char** argv) {
     control = std::make_unique<morla_tools::MqttControl>(queue, gate, ControlledUnits(units));
   }
   std::vector<std::string> notes;
-  const Monitors monitors = AddOutputs(options, units, stream, output, control.get(), &notes);
+  const Monitors monitors =
+      AddOutputs(options, units, stream, output, control.get(), queue, &notes);
   const morla_tools::ApiRoutes::Parts api = AddApi(options, units, queue, gate, output);
   morla_tools::HttpService http;
   if (monitors.metrics != nullptr &&
@@ -484,11 +545,13 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write fails with EFBIG, which the history reports as a failed save.
   std::signal(SIGXFSZ, SIG_IGN);
   const bool json = morla_tools::JsonAsked(argc, argv);
+  // A check ends 0 or 1: unusable arguments are settings that cannot serve like any other.
+  const bool check = morla_tools::CheckConfigAsked(argc, argv);
   try {
     return Run(argc, argv);
   } catch (const Failure& failure) {
     if (failure.quiet) return failure.status;
-    return Ended(failure.status, failure.message, json);
+    return Ended(check ? kExitFailure : failure.status, failure.message, json);
   } catch (const std::exception& e) {
     return Ended(kExitFailure, "the module failed: " + morla_tools::Shortened(e.what(), 200), json);
   }

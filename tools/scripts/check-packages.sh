@@ -166,7 +166,7 @@ echo "== installed morla-host --simulate --rounds 1 (from PATH, no LD_LIBRARY_PA
 host=$(command -v morla-host) || fail "morla-host is not on PATH"
 [ "$host" = /usr/bin/morla-host ] || fail "morla-host found at $host, not the installed one"
 (cd "$scratch" && env -u LD_LIBRARY_PATH morla-host --simulate --rounds 1 \
-  --workdir /usr/share/doc/morla-module/examples >"$scratch/native.out") ||
+  --workdir /usr/share/morla/examples >"$scratch/native.out") ||
   fail "installed morla-host failed: $(tail -n 5 "$scratch/native.out")"
 grep -v '^alarmSignalIdMap_ ' "$scratch/native.out" | tail -n 5
 
@@ -302,7 +302,7 @@ for binary in "$arm_module" "$unpacked/usr/bin/morla-host" "$unpacked/usr/bin/mo
   esac
 done
 (cd "$scratch" && env -u LD_LIBRARY_PATH qemu-arm "$unpacked/usr/bin/morla-host" --simulate \
-  --rounds 1 --module "$arm_module" --workdir "$unpacked/usr/share/doc/morla-module/examples" \
+  --rounds 1 --module "$arm_module" --workdir "$unpacked/usr/share/morla/examples" \
   >"$scratch/armhf.out") || fail "armhf morla-host failed: $(tail -n 5 "$scratch/armhf.out")"
 grep -v '^alarmSignalIdMap_ ' "$scratch/armhf.out" | tail -n 5
 env -u LD_LIBRARY_PATH qemu-arm "$unpacked/usr/lib/arm-linux-gnueabihf/morla/morla-host-check" "$arm_framework" \

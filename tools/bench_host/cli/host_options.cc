@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <sstream>
 
@@ -394,6 +395,9 @@ void RunOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--config", "options from FILE first: KEY = VALUE lines, KEY a long option")
       ->type_name("FILE")
       ->group("Run and output");
+  app->add_flag("--check-config", options->check_config,
+                "read and check the options and every file they name, then exit 0 or 1; opens "
+                "no line, port or broker");
 }
 
 // The options and their help, each writing into `options` or, for a text read further,
@@ -714,6 +718,7 @@ HostOptions ParseOptions(int argc, char** argv) {
     option_words.insert(option_words.begin(), from_file.begin(), from_file.end());
   }
   ParseWith(&app, option_words);
+  options.config = config;
   ReadTexts(app, texts, &options);
   CheckCombinations(app, texts, &options);
   ReadOutputChoices(texts, &options);
@@ -722,14 +727,25 @@ HostOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
-bool JsonAsked(int argc, char** argv) {
+namespace {
+
+// Whether one of `flags` is among the options of `argv`, before any "--".
+bool FlagGiven(int argc, char** argv, std::initializer_list<const char*> flags) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--") return false;
-    if (word == "--json" || word == "-j") return true;
+    for (const char* flag : flags) {
+      if (word == flag) return true;
+    }
   }
   return false;
 }
+
+}  // namespace
+
+bool JsonAsked(int argc, char** argv) { return FlagGiven(argc, argv, {"--json", "-j"}); }
+
+bool CheckConfigAsked(int argc, char** argv) { return FlagGiven(argc, argv, {"--check-config"}); }
 
 LinkName LinkNameOf(const HostOptions& options) {
   if (options.simulate) return SimulatedLinkName(options.simulated_by_default);

@@ -70,6 +70,8 @@ struct HostOptions {
   // --signals: the members the round line, --json and --watch show; empty for the key values.
   std::vector<std::string> signals;
   MonitorOptions monitor;
+  std::string config;         // --config FILE, "" without one
+  bool check_config = false;  // read and check everything, open nothing, run nothing
 };
 
 // The retries of a request on a serial line or TCP unless --retries says otherwise: a frame lost
@@ -87,6 +89,9 @@ LinkName LinkNameOf(const HostOptions& options);
 // Whether the command line asks for JSON lines, read before the options are: a run refused for
 // its arguments says so as JSON too.
 bool JsonAsked(int argc, char** argv);
+// Whether the command line asks only for a check (--check-config): then a refusal ends with
+// status 1, as any other reason the settings cannot serve.
+bool CheckConfigAsked(int argc, char** argv);
 
 }  // namespace morla_tools
 

@@ -30,16 +30,35 @@ std::string DefaultPageFolder() {
   return "/usr/share/morla/web";
 }
 
-bool HttpService::Start(const MonitorOptions& options, const MetricsEndpoint& metrics,
-                        ApiRoutes::Parts api, std::vector<std::string>* notes, std::string* error) {
+bool HttpService::ReadFiles(const MonitorOptions& options, std::string* error) {
   const HttpOptions& http = options.http;
   if (!http.metrics_web_config.empty() && !web_config_.Load(http.metrics_web_config, error)) {
     return false;
   }
+  if (http.http.empty()) return true;
+  http_cert_pem_ = web_config_.cert_pem();
+  http_key_pem_ = web_config_.key_pem();
+  if (!http.cert.empty() && (!ReadBoundedFile(http.cert, "TLS certificate", FileKind::kPlain,
+                                              kMostPemBytes, &http_cert_pem_, error) ||
+                             !ReadBoundedFile(http.key, "TLS key", FileKind::kSecret, kMostPemBytes,
+                                              &http_key_pem_, error))) {
+    return false;
+  }
+  if (!http.root.empty() && !IsFolder(http.root)) {
+    *error = "--http-root " + http.root + " is not a folder";
+    return false;
+  }
+  return http.tokens.empty() || tokens_.Load(http.tokens, error);
+}
+
+bool HttpService::Start(const MonitorOptions& options, const MetricsEndpoint& metrics,
+                        ApiRoutes::Parts api, std::vector<std::string>* notes, std::string* error) {
+  if (!ReadFiles(options, error)) return false;
   if (!options.metrics.empty() && !StartMetrics(options.metrics, metrics, notes, error)) {
     return false;
   }
-  return http.http.empty() || StartHttp(http, metrics, std::move(api), notes, error);
+  return options.http.http.empty() ||
+         StartHttp(options.http, metrics, std::move(api), notes, error);
 }
 
 bool HttpService::StartMetrics(const std::string& listen, const MetricsEndpoint& metrics,
@@ -68,23 +87,10 @@ bool HttpService::StartHttp(const HttpOptions& http, const MetricsEndpoint& metr
   if (!ParseListenAddress("--http", http.http, &settings.host, &settings.port, error)) {
     return false;
   }
-  settings.cert_pem = web_config_.cert_pem();
-  settings.key_pem = web_config_.key_pem();
-  if (!http.cert.empty() && (!ReadBoundedFile(http.cert, "TLS certificate", FileKind::kPlain,
-                                              kMostPemBytes, &settings.cert_pem, error) ||
-                             !ReadBoundedFile(http.key, "TLS key", FileKind::kSecret, kMostPemBytes,
-                                              &settings.key_pem, error))) {
-    return false;
-  }
+  settings.cert_pem = http_cert_pem_;
+  settings.key_pem = http_key_pem_;
   const std::string root = http.root.empty() ? DefaultPageFolder() : http.root;
-  if (!http.root.empty() && !IsFolder(root)) {
-    *error = "--http-root " + root + " is not a folder";
-    return false;
-  }
-  if (!http.tokens.empty()) {
-    if (!tokens_.Load(http.tokens, error)) return false;
-    api.tokens = &tokens_;
-  }
+  if (!http.tokens.empty()) api.tokens = &tokens_;
   if (api.board != nullptr) api_ = std::make_unique<ApiRoutes>(std::move(api));
   page_ = std::make_unique<StaticFiles>(root);
   javascript_ = std::make_unique<StaticFiles>(kJavascriptFolder);

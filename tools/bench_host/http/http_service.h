@@ -27,6 +27,10 @@ class HttpService {
   // gets where each server listens.
   bool Start(const MonitorOptions& options, const MetricsEndpoint& metrics, ApiRoutes::Parts api,
              std::vector<std::string>* notes, std::string* error);
+  // Reads and checks the files `options` name (the web config, TLS, the page folder, the token
+  // file) and listens nowhere: Start begins with it, --check-config stops after it. False with
+  // one line.
+  bool ReadFiles(const MonitorOptions& options, std::string* error);
   // Ends the streams and waiting answers, then the servers.
   void Stop();
 
@@ -37,6 +41,7 @@ class HttpService {
                  std::vector<std::string>* notes, std::string* error);
 
   WebConfig web_config_;
+  std::string http_cert_pem_, http_key_pem_;  // --http's TLS: its own files or the web config's
   BearerTokens tokens_;
   std::unique_ptr<ApiRoutes> api_;
   std::unique_ptr<StaticFiles> page_, javascript_;

@@ -40,8 +40,8 @@ constexpr auto kReconnectMax = std::chrono::seconds(30);
 bool ReadCredentials(const std::string& path, std::string* user, std::string* password,
                      std::string* error) {
   std::string text;
-  if (!ReadBoundedFile(path, "MQTT credentials file", FileKind::kSecret, kMostCredentialsBytes, &text,
-                       error)) {
+  if (!ReadBoundedFile(path, "MQTT credentials file", FileKind::kSecret, kMostCredentialsBytes,
+                       &text, error)) {
     return false;
   }
   std::istringstream file(text);
@@ -150,6 +150,23 @@ MqttPublisher::~MqttPublisher() {
   if (mosq_ != nullptr) mosquitto_destroy(mosq_);
 }
 
+bool ReadMqttFiles(const MqttSettings& settings, std::string* user, std::string* password,
+                   std::string* error) {
+  if (!settings.credentials.empty() &&
+      !ReadCredentials(settings.credentials, user, password, error)) {
+    return false;
+  }
+  // The library opens the CA file itself, blocking on a FIFO and reading a device without end:
+  // it is read through the bounded reader first.
+  std::string ca;
+  if (!settings.ca_file.empty() &&
+      !ReadBoundedFile(settings.ca_file, "MQTT broker's CA certificate", FileKind::kPlain,
+                       kMostCaBytes, &ca, error)) {
+    return false;
+  }
+  return true;
+}
+
 std::string MqttPublisher::Broker() const {
   return settings_.host + ":" + std::to_string(settings_.port);
 }
@@ -157,18 +174,7 @@ std::string MqttPublisher::Broker() const {
 bool MqttPublisher::Start(std::string* error) {
   static const int initialised = mosquitto_lib_init();
   (void)initialised;
-  if (!settings_.credentials.empty() &&
-      !ReadCredentials(settings_.credentials, &user_, &password_, error)) {
-    return false;
-  }
-  // The library opens the CA file itself, blocking on a FIFO and reading a device without end:
-  // it is read through the bounded reader first.
-  std::string ca;
-  if (!settings_.ca_file.empty() &&
-      !ReadBoundedFile(settings_.ca_file, "MQTT broker's CA certificate", FileKind::kPlain,
-                       kMostCaBytes, &ca, error)) {
-    return false;
-  }
+  if (!ReadMqttFiles(settings_, &user_, &password_, error)) return false;
   const std::string client =
       "morla-host-" + std::to_string(data_id_) + "-" + std::to_string(getpid());
   mosq_ = mosquitto_new(client.c_str(), true, this);

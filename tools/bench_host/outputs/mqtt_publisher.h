@@ -48,6 +48,11 @@ struct MqttCommand {
   std::time_t received = 0;
 };
 
+// Reads the credentials file (user name, password) and checks the broker's CA file that
+// `settings` names, connecting nowhere. False with a one-line reason.
+bool ReadMqttFiles(const MqttSettings& settings, std::string* user, std::string* password,
+                   std::string* error);
+
 class MqttPublisher {
  public:
   // Publishes the signals of `fitted` only.
