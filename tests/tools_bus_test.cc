@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,44 +312,146 @@ TEST_F(BusToolTest, ActionsAfterAUnitAreThatUnitsAndEachWriteIsJudgedByItsUnit) 
   EXPECT_EQ(calls, expected_calls);
 }
 
-// The live view of two units in a real terminal (tmux): a part per unit, the silent unit's
-// marked stale and counted, the answering unit's not.
-TEST_F(BusToolTest, WatchShowsEachUnitsPart) {
-  const std::string socket = Path("tmux.sock");
-  std::string command;
-  for (const std::string& word :
-       Tool("MORLA_HOST", {"--unit", "1", "--unit", "2:fault=drop:1", "--watch", "--interval",
-                           "0.3", "--timeout-ms", "100"})) {
-    command += "'" + word + "' ";
+// The live view of a bus in a real terminal (tmux): the host runs the line's units with --watch
+// and the test drives it with keys and reads the screen.
+class LiveViewOnTmux {
+ public:
+  using Tmuxing = std::function<std::string(const std::vector<std::string>&)>;
+  // `tmux` runs tmux on the test's own server.
+  LiveViewOnTmux(Tmuxing tmux, const std::vector<std::string>& command, int width, int height)
+      : tmux_(std::move(tmux)) {
+    std::string line;
+    for (const std::string& word : command) line += "'" + word + "' ";
+    Tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(width), "-y",
+          std::to_string(height), line + "; sleep 60"});
+    server_ = static_cast<pid_t>(std::atol(Tmux({"display-message", "-p", "#{pid}"}).c_str()));
   }
-  command += "; sleep 60";
-  const auto tmux = [&](const std::vector<std::string>& args) { return Tmux(socket, args); };
-  tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "50", command});
-  const pid_t server =
-      static_cast<pid_t>(std::atol(tmux({"display-message", "-p", "#{pid}"}).c_str()));
-  ASSERT_GT(server, 0);
-  std::string screen;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < give_up) {
-    screen = tmux({"capture-pane", "-p"});
-    if (screen.find("(2 in a row)") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ~LiveViewOnTmux() {
+    if (server_ > 0) kill(server_, SIGTERM);
   }
-  tmux({"send-keys", "-t", "0", "q"});
-  kill(server, SIGTERM);
-  const std::size_t one = screen.find("unit 1        rounds ");
-  const std::size_t two = screen.find("unit 2        rounds ");
-  ASSERT_NE(one, std::string::npos) << screen;
-  ASSERT_NE(two, std::string::npos) << screen;
-  ASSERT_LT(one, two) << screen;
-  const std::string first = screen.substr(one, two - one);
-  const std::string second = screen.substr(two);
-  EXPECT_THAT(first, HasSubstr("failed 0")) << screen;
-  EXPECT_THAT(first, HasSubstr("return air    24.5 °C  45.2 %")) << screen;
-  EXPECT_THAT(first, Not(HasSubstr("STALE"))) << screen;
-  EXPECT_THAT(second, HasSubstr("in a row)")) << screen;
-  EXPECT_THAT(second, HasSubstr("STALE         round ")) << screen;
-  EXPECT_THAT(second, HasSubstr("none completed yet")) << screen;
+  bool running() const { return server_ > 0; }
+  std::string Tmux(const std::vector<std::string>& args) { return tmux_(args); }
+  void Keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"send-keys", "-t", "0"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    Tmux(args);
+  }
+  std::string Screen() { return Tmux({"capture-pane", "-p"}); }
+  // The screen once it shows `text`, or as it is after 60 s.
+  std::string ScreenWith(const std::string& text) {
+    std::string screen;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      screen = Screen();
+      if (screen.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return screen;
+  }
+
+ private:
+  Tmuxing tmux_;
+  pid_t server_ = 0;
+};
+
+// The slave addresses of the table's rows on `screen`.
+std::vector<int> TableUnits(const std::string& screen) {
+  static const std::regex row("^ +(\\d+)  (waiting|online|stale|offline) ");
+  std::vector<int> units;
+  for (const std::string& line : Lines(screen)) {
+    std::smatch match;
+    if (std::regex_search(line, match, row)) units.push_back(std::stoi(match[1]));
+  }
+  return units;
+}
+
+// Each unit's row in the table and its detail on Enter: an answering unit's values (with their
+// English glosses under --names en), a silent unit marked stale and counted, its failure.
+TEST_F(BusToolTest, WatchShowsEachUnitsRowAndDetail) {
+  LiveViewOnTmux view(
+      [this](const auto& args) { return Tmux(Path("tmux.sock"), args); },
+      Tool("MORLA_HOST", {"--unit", "1", "--unit", "2:fault=drop:1", "--watch", "--interval", "0.3",
+                          "--timeout-ms", "100", "--names", "en"}),
+      100, 50);
+  ASSERT_TRUE(view.running());
+  std::string screen = view.ScreenWith("    2  offline");
+  EXPECT_THAT(screen, HasSubstr("    1  online ")) << screen;
+  EXPECT_THAT(screen, HasSubstr("(2 units)")) << screen;
+
+  view.Keys({"Enter"});
+  screen = view.ScreenWith("unit 1        rounds ");
+  EXPECT_THAT(screen, HasSubstr("failed 0")) << screen;
+  EXPECT_THAT(screen, HasSubstr("return air    24.5 °C  45.2 %")) << screen;
+  EXPECT_THAT(screen, HasSubstr("滤网堵塞告警 (filter clogged alarm)")) << screen;
+  EXPECT_THAT(screen, Not(HasSubstr("STALE"))) << screen;
+
+  view.Keys({"Down"});
+  screen = view.ScreenWith("in a row)");
+  EXPECT_THAT(screen, HasSubstr("unit 2        rounds ")) << screen;
+  EXPECT_THAT(screen, HasSubstr("STALE         round ")) << screen;
+  EXPECT_THAT(screen, HasSubstr("none completed yet")) << screen;
+  view.Keys({"q"});
+}
+
+// A bus of 6 and of 32 units in a 120x40 terminal, and of 32 in one of 20 rows: every unit's row
+// reached by scrolling, the key line always on the screen, and a set point typed in for the last
+// unit, confirmed, written and confirmed from the unit's echo.
+TEST_F(BusToolTest, LiveViewOfABusScrollsAndSetsAPointFromTheKeys) {
+  struct Case {
+    int units;
+    int height;
+  };
+  for (const Case c : {Case{6, 40}, Case{32, 40}, Case{32, 20}}) {
+    SCOPED_TRACE(std::to_string(c.units) + " units, " + std::to_string(c.height) + " rows");
+    std::vector<std::string> args = {"--watch", "--interval", "1"};
+    for (int unit = 1; unit <= c.units; ++unit) {
+      args.insert(args.end(), {"--unit", std::to_string(unit)});
+    }
+    const std::string socket =
+        Path("tmux" + std::to_string(c.units) + "x" + std::to_string(c.height) + ".sock");
+    LiveViewOnTmux view([&](const auto& args) { return Tmux(socket, args); },
+                        Tool("MORLA_HOST", args), 120, c.height);
+    ASSERT_TRUE(view.running());
+    std::string screen = view.ScreenWith("    1  online ");
+    std::set<int> seen;
+    const auto take = [&] {
+      const std::vector<std::string> rows = Lines(screen);
+      EXPECT_EQ(rows.size(), static_cast<std::size_t>(c.height)) << screen;
+      if (!rows.empty()) EXPECT_EQ(rows.back().substr(0, 7), "q quits") << screen;
+      bool news = false;
+      for (int unit : TableUnits(screen)) news = seen.insert(unit).second || news;
+      return news;
+    };
+    take();
+    if (c.height - 5 < c.units) {
+      EXPECT_EQ(seen.count(c.units), 0u) << "the last row needs scrolling to:\n" << screen;
+    }
+    // PgDn until no new row comes: each page's rows once the keys' thread has drawn them.
+    for (bool news = true; news;) {
+      view.Keys({"NPage"});
+      news = false;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!news && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        screen = view.Screen();
+        news = take();
+      }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.units)) << screen;
+    EXPECT_EQ(*seen.begin(), 1);
+    EXPECT_EQ(*seen.rbegin(), c.units);
+
+    // The last unit selected (End), a temperature set point typed, confirmed with y.
+    view.Keys({"End", "t", "2", "3", ".", "5", "Enter"});
+    const std::string unit = "unit " + std::to_string(c.units) + ": ";
+    screen = view.ScreenWith("y confirms");
+    EXPECT_THAT(screen, HasSubstr(unit + "set temperature 23.5?")) << screen;
+    view.Keys({"y"});
+    screen = view.ScreenWith("write of 768 = 235 confirmed");
+    EXPECT_THAT(screen, HasSubstr(unit + "set temperature 23.5: write of 768 = 235 confirmed"))
+        << screen;
+    view.Keys({"q"});
+  }
 }
 
 TEST_F(BusToolTest, RefusesBadUnitsAndSerialOptions) {

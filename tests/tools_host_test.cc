@@ -460,12 +460,18 @@ TEST_F(BenchHostToolTest, ClosedPipeEndsTheRunSilently) {
 TEST_F(BenchHostToolTest, EveryObjectTheToolsPrintFitsTheOneSchema) {
   const std::string history = Path("schema.db");
   const std::vector<std::vector<std::string>> runs = {
-      {"--simulate", "--json", "--history",   history, "round",      "stop",       "result",
-       "start",      "set",    "temperature", "22",    "get",        "温度设定点", "get",
-       "回风温度",   "get",    "1280",        "value", "温度设定点", "commands",   "names",
-       "cmd",        "801",    "cmd",         "803"},
+      {"--simulate",  "--json",   "--history",
+       history,       "round",    "stop",
+       "result",      "start",    "set",
+       "temperature", "22",       "get",
+       "温度设定点",  "get",      "回风温度",
+       "get",         "1280",     "value",
+       "温度设定点",  "commands", "names",
+       "cmd",         "801",      "cmd",
+       "803",         "cmd",      R"(310:{"signal_id":"150800310099","SetValue":"20"})"},
+      // A silent unit's failed rounds and a write it does not answer.
       {"--simulate", "--json", "--history", history, "--unit", "1", "--unit", "2:fault=drop:1",
-       "--timeout-ms", "100", "--rounds", "2", "--interval", "0"},
+       "--timeout-ms", "100", "round", "round", "start"},
       {"--simulate", "--json", "--slave", "0"},
   };
   std::vector<std::string> files;

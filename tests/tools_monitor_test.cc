@@ -1050,6 +1050,28 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
   close(taken);
 }
 
+// morla-host's man page sections: its files, the settings file, every family in order with its
+// type and help, the MQTT topics.
+TEST_F(MonitorToolTest, ManPageSectionsListFilesSettingsEveryFamilyAndTheTopics) {
+  const ToolRun run = RunTool("MORLA_HOST_MAN_SECTIONS", {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t at = 0;
+  for (const char* section : {"[FILES]\n", "[CONFIGURATION]\n", "[METRICS]\n", "[MQTT]\n"}) {
+    at = run.out.find(section, at);
+    ASSERT_NE(at, std::string::npos) << section << run.out;
+  }
+  at = run.out.find("[METRICS]");
+  for (const morla_tools::MetricFamily& family : morla_tools::kMetricFamilies) {
+    const std::string entry = ".TP\n.B " + std::string(family.name) + " (" + family.type + ")\n";
+    at = run.out.find(entry, at);
+    ASSERT_NE(at, std::string::npos) << entry << "in order in\n" << run.out;
+  }
+  for (const char* text : {".B /etc/morla/NAME.conf\n", "\\-\\-check\\-config reads",
+                           ".B PREFIX/DATA_ID/state\n", ".B PREFIX/DATA_ID/availability\n"}) {
+    EXPECT_THAT(run.out, HasSubstr(text)) << run.out;
+  }
+}
+
 TEST_F(MonitorToolTest, CheckConfigReadsEveryFileAndOpensNothing) {
   // The unit, the metrics and the broker all at a port a running service would hold: the check
   // must connect to none of them, bind none and create no history.

@@ -217,11 +217,12 @@ struct Monitors {
 // The outputs of the run, in the order results reach them: the module's log first (the closing
 // lines count it), then the host's own lines, then the monitoring outputs, started before the
 // module is loaded so that the brokers are being reached while it starts. `control` (null
-// without --mqtt-control) takes the commands the MQTT output receives. `notes` gets their lines
-// for the user.
+// without --mqtt-control) takes the commands the MQTT output receives; the live view's keys put
+// theirs on `queue`. `notes` gets their lines for the user.
 Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<UnitDevice>& units,
                     morla_tools::HostStream& stream, morla_tools::FanOut& output,
-                    morla_tools::MqttControl* control, std::vector<std::string>* notes) {
+                    morla_tools::MqttControl* control, morla_tools::ActionQueue& queue,
+                    std::vector<std::string>* notes) {
   std::string error;
   auto* log = output.Add(std::make_unique<morla_tools::ModuleLog>());
   if (!log->Open(ModuleLogKind(options), options.module_log, stream.fd(), &error)) Fail(error);
@@ -242,6 +243,14 @@ Monitors AddOutputs(const morla_tools::HostOptions& options, const std::vector<U
     case morla_tools::OutputStyle::kWatch: {
       auto* watch = output.Add(std::make_unique<morla_tools::WatchOutput>(stream, named, *log));
       watch->set_signals(options.signals);
+      watch->set_english_names(options.english_names);
+      std::vector<int> slaves;
+      for (const UnitDevice& d : units) slaves.push_back(named ? d.unit.slave : 0);
+      watch->set_units(slaves);
+      // The keys' actions go the way the API's and MQTT's do, as the command line's.
+      watch->set_submit([&queue](std::vector<std::string> words, int unit) {
+        queue.Submit(std::move(words), morla_tools::Requester{"cli", ""}, unit);
+      });
       if (!watch->Start(link, &error)) Fail(error);
       break;
     }
@@ -450,10 +459,9 @@ int Run(int argc, char** argv) {
   g_link_kind = morla_tools::LinkNameOf(options).kind;
   std::vector<UnitDevice> units = ReadInputs(options);
   std::string error;
-  std::string cached;
-  if (!options.cache.empty()) cached = morla_tools::ReadFile(options.cache, "cache file");
+  const std::string cached =
+      options.cache.empty() ? std::string() : morla_tools::ReadFile(options.cache, "cache file");
   if (options.check_config) return CheckOnly(options, units);
-
   morla_tools::HostStream stream;
   if (!stream.Open(&error)) Fail(error);
   morla_tools::FanOut output;
@@ -466,7 +474,8 @@ int Run(int argc, char** argv) {
     control = std::make_unique<morla_tools::MqttControl>(queue, gate, ControlledUnits(units));
   }
   std::vector<std::string> notes;
-  const Monitors monitors = AddOutputs(options, units, stream, output, control.get(), &notes);
+  const Monitors monitors =
+      AddOutputs(options, units, stream, output, control.get(), queue, &notes);
   const morla_tools::ApiRoutes::Parts api = AddApi(options, units, queue, gate, output);
   morla_tools::HttpService http;
   if (monitors.metrics != nullptr &&

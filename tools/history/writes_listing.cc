@@ -30,7 +30,11 @@ std::string WriteLine(const WriteRow& row, bool csv) {
   object["principal"] = w.principal;
   object["name"] = w.action;
   object["argument"] = w.value;
-  object["outcome"] = w.outcome;
+  // A kept outcome may carry its reason ("not sent: the module knows no write ..."): the objects
+  // give the outcome in the one set of words and the reason apart, as a command's do.
+  const std::size_t colon = w.outcome.find(": ");
+  object["outcome"] = w.outcome.substr(0, colon);
+  if (colon != std::string::npos) object["reason"] = w.outcome.substr(colon + 2);
   return morla::CompactJson(object) + "\n";
 }
 

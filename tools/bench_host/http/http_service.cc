@@ -36,16 +36,13 @@ bool HttpService::ReadFiles(const MonitorOptions& options, std::string* error) {
     return false;
   }
   if (http.http.empty()) return true;
-  if (!http.cert.empty()) {
-    if (!ReadBoundedFile(http.cert, "TLS certificate", FileKind::kPlain, kMostPemBytes,
-                         &http_cert_pem_, error) ||
-        !ReadBoundedFile(http.key, "TLS key", FileKind::kSecret, kMostPemBytes, &http_key_pem_,
-                         error)) {
-      return false;
-    }
-  } else {
-    http_cert_pem_ = web_config_.cert_pem();
-    http_key_pem_ = web_config_.key_pem();
+  http_cert_pem_ = web_config_.cert_pem();
+  http_key_pem_ = web_config_.key_pem();
+  if (!http.cert.empty() && (!ReadBoundedFile(http.cert, "TLS certificate", FileKind::kPlain,
+                                              kMostPemBytes, &http_cert_pem_, error) ||
+                             !ReadBoundedFile(http.key, "TLS key", FileKind::kSecret, kMostPemBytes,
+                                              &http_key_pem_, error))) {
+    return false;
   }
   if (!http.root.empty() && !IsFolder(http.root)) {
     *error = "--http-root " + http.root + " is not a folder";

@@ -1,6 +1,7 @@
 // The metric families of the Prometheus exposition: one row per family, in the order a scrape
 // shows them, and the base units the numeric signals are converted to. The exposition, the
-// README's reference table and the tests all read these rows; nothing else names a family.
+// site operators' table (docs/), the man page and the tests read these rows; nothing else names
+// a family.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_METRICS_FAMILIES_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_METRICS_FAMILIES_H_
 

@@ -32,6 +32,10 @@ class WatchOutput : public Output {
   void End(const RunTotals& totals) override;
   // The members the screen shows instead of the key values (--signals).
   void set_signals(std::vector<std::string> signals) { live_->set_signals(std::move(signals)); }
+  // --names en, the units of the line and where the keys' actions go: as LiveView takes them.
+  void set_english_names(bool english) { live_->set_english_names(english); }
+  void set_units(const std::vector<int>& units) { live_->set_units(units); }
+  void set_submit(LiveView::Submit submit) { live_->set_submit(std::move(submit)); }
 
  private:
   // `what` on the command line of the screen, naming `unit` on a line of several.
