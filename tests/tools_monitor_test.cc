@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/morla_data.h"
@@ -84,10 +85,12 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
   round.link.latency_sum_s = 0.25;
   round.link.busy_s = 1.5;
   unit.Count(round);
-  for (const auto write :
-       {morla_tools::WriteOutcome::kConfirmed, morla_tools::WriteOutcome::kNotSent}) {
+  // Writes count by where they came from.
+  for (const auto& [write, source] : {std::pair{morla_tools::WriteOutcome::kConfirmed, "cli"},
+                                      std::pair{morla_tools::WriteOutcome::kNotSent, "http"}}) {
     morla_tools::CommandResult command;
     command.write = write;
+    command.requester.source = source;
     unit.Count(command);
   }
   const std::string text = morla_tools::Exposition({unit});
@@ -103,8 +106,10 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
       {R"(morla_rounds_failed_total{unit="3",data_id="7"})", "0"},
       {R"(morla_round_duration_seconds{unit="3",data_id="7"})", "0.25"},
       {R"(morla_round_timestamp_seconds{unit="3",data_id="7"})", "1797600000"},
-      {R"(morla_writes_total{unit="3",data_id="7",outcome="confirmed"})", "1"},
-      {R"(morla_writes_total{unit="3",data_id="7",outcome="not_sent"})", "1"},
+      {R"(morla_writes_total{unit="3",data_id="7",source="cli",outcome="confirmed"})", "1"},
+      {R"(morla_writes_total{unit="3",data_id="7",source="http",outcome="not_sent"})", "1"},
+      {R"(morla_writes_total{unit="3",data_id="7",source="mqtt",outcome="not_sent"})", "0"},
+      {R"(morla_writes_total{unit="3",data_id="7",source="cli",outcome="not_sent"})", "0"},
       {R"(morla_unit_info{unit="3",data_id="7",software_version="12"})", "1"},
       {R"(morla_bus_requests_total{unit="3",data_id="7",outcome="answered"})", "5"},
       {R"(morla_bus_requests_total{unit="3",data_id="7",outcome="crc"})", "2"},
