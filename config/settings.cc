@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,10 @@
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <locale>
 #include <sstream>
@@ -68,12 +71,47 @@ constexpr char kIniEnding[] = ".ini";
 constexpr char kAiSection[] = "AI";
 constexpr char kAlarmSection[] = "ALARM";
 
-// Whether the INI file `name` has a header line for `section`, with the reader's own rules for
+// The bytes of the settings file `name`, opened without waiting (a FIFO with no writer would hold
+// the host's thread) and read up to kMostSettingsFileBytes, whatever size the file claims: a
+// link to a device that never ends would otherwise grow the process without bound. A file that
+// cannot be read raises ini_parser_error naming it, as the reader does for a missing one.
+std::string ReadSettingsText(const std::string& name) {
+  using boost::property_tree::ini_parser_error;
+  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    throw ini_parser_error(std::string("cannot open file: ") + std::strerror(errno), name, 0);
+  struct stat status {};
+  std::string why;
+  if (fstat(fd, &status) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    why = "not a regular file";
+  }
+  std::string text;
+  char buffer[65536];
+  while (why.empty()) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      why = std::strerror(errno);
+    } else if (text.size() + static_cast<std::size_t>(got) > kMostSettingsFileBytes) {
+      why = "larger than " + std::to_string(kMostSettingsFileBytes >> 20) + " MiB";
+    } else {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  if (!why.empty()) throw ini_parser_error("cannot open file: " + why, name, 0);
+  return text;
+}
+
+// Whether the INI text `text` has a header line for `section`, with the reader's own rules for
 // blanks, comments and brackets. The reader drops a section that has no keys, so an empty
 // section leaves no trace in the tree; only the file itself tells it apart from a missing one.
-bool HasSectionHeader(const std::string& name, const std::string& section,
+bool HasSectionHeader(const std::string& text, const std::string& section,
                       const std::locale& locale) {
-  std::ifstream in(name);
+  std::istringstream in(text);
   in.imbue(locale);
   std::string line;
   while (std::getline(in, line)) {
@@ -89,12 +127,13 @@ bool HasSectionHeader(const std::string& name, const std::string& section,
 // The entries of `section` of the tree read from `name`: none when the section's header stands
 // alone in the file. A file without the section raises ptree_bad_path naming the file.
 boost::optional<const ptree&> FindSection(const ptree& tree, const char* section,
-                                          const std::string& name, const std::locale& locale) {
+                                          const std::string& name, const std::string& text,
+                                          const std::locale& locale) {
   boost::optional<const ptree&> child = tree.get_child_optional(section);
   // A section in the tree always has entries; a childless node of that name is a key written
   // before the first header, which belongs to no section.
   if (child && !child->empty()) return child;
-  if (HasSectionHeader(name, section, locale)) return boost::none;
+  if (HasSectionHeader(text, section, locale)) return boost::none;
   throw boost::property_tree::ptree_bad_path(name + ": No such node", ptree::path_type(section));
 }
 
@@ -160,9 +199,19 @@ void LoadSettingsFile(const std::string& name, unsigned data_id, AiSignalMap& ai
                       TextMap& alarm_ids) {
   const std::locale locale;
   ptree tree;
-  boost::property_tree::read_ini(name, tree, locale);
+  const std::string text = ReadSettingsText(name);
+  {
+    std::istringstream in(text);
+    in.imbue(locale);
+    try {
+      boost::property_tree::read_ini(in, tree);
+    } catch (const boost::property_tree::ini_parser_error& e) {
+      // The stream reader knows no file name; give it the one the file reader would.
+      throw boost::property_tree::ini_parser_error(e.message(), name, e.line());
+    }
+  }
 
-  if (boost::optional<const ptree&> section = FindSection(tree, kAiSection, name, locale)) {
+  if (boost::optional<const ptree&> section = FindSection(tree, kAiSection, name, text, locale)) {
     for (const ptree::value_type& line : *section) {
       const std::string& value = line.second.data();
       const std::string::size_type comma = value.find(',');
@@ -174,7 +223,8 @@ void LoadSettingsFile(const std::string& name, unsigned data_id, AiSignalMap& ai
     }
   }
 
-  if (boost::optional<const ptree&> section = FindSection(tree, kAlarmSection, name, locale)) {
+  if (boost::optional<const ptree&> section =
+          FindSection(tree, kAlarmSection, name, text, locale)) {
     for (const ptree::value_type& line : *section) {
       const std::string& value = line.second.data();
       const std::string id = value.substr(0, value.find(','));

@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,10 @@
 #include "speed/counted_nodes.h"
 
 namespace morla {
+
+// The largest INI settings file the module reads; a larger one (or one that is no regular file)
+// raises ini_parser_error. The example INI file with every alarm is 8 KiB.
+constexpr std::size_t kMostSettingsFileBytes = std::size_t{4} << 20;  // 4 MiB
 
 // Settings modes (b_mode_).
 constexpr int kFileMode = 1;     // INI settings file: alarm IDs and analog signals

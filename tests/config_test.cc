@@ -1,6 +1,7 @@
 // The settings mode, the settings-file probe and reader, the limit rules and the keyed alarm IDs,
 // driven through the device's InitSetting with its log lines captured whole.
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ini_parser.hpp>
@@ -474,10 +475,13 @@ TEST(SettingsFileTest, SectionPresence) {
 // The reader's errors leave InitSetting with the file and line in their text, before either map
 // changes and before any report.
 TEST(SettingsFileTest, ReaderErrorsLeaveTheMapsAsTheyWere) {
+  // What stands at the candidate's name when `content` is nullptr.
+  enum class Special { kNone, kDirectory, kEndlessDevice, kFifo, kOversized };
   struct Case {
     const char* name;
-    const char* content;  // nullptr: the candidate is a directory
+    const char* content;
     const char* error;
+    Special special = Special::kNone;
   };
   const Case cases[] = {
       {"line without '='", "[AI]\nS = 1,T\nS2\n[ALARM]\n",
@@ -489,16 +493,39 @@ TEST(SettingsFileTest, ReaderErrorsLeaveTheMapsAsTheyWere) {
        "ini_parser_error: ./ini/7.ini(5): duplicate section name"},
       {"unmatched bracket", "[AI\nS = 1,T\n[ALARM]\n",
        "ini_parser_error: ./ini/7.ini(1): unmatched '['"},
-      {"not a readable file", nullptr, "ini_parser_error: ./ini/7.ini"},
+      {"a directory", nullptr,
+       "ini_parser_error: ./ini/7.ini: cannot open file: not a regular file", Special::kDirectory},
+      {"a link to an endless device", nullptr,
+       "ini_parser_error: ./ini/7.ini: cannot open file: not a regular file",
+       Special::kEndlessDevice},
+      {"a FIFO without a writer", nullptr,
+       "ini_parser_error: ./ini/7.ini: cannot open file: not a regular file", Special::kFifo},
+      {"one byte past the bound", nullptr,
+       "ini_parser_error: ./ini/7.ini: cannot open file: larger than 4 MiB", Special::kOversized},
   };
   for (const Case& c : cases) {
     Rig rig;
     rig.device.aiSignalMap_["S"] = {"0", "old"};
     rig.device.alarmSignalIdMap_["A"] = "0";
-    if (c.content == nullptr) {
-      std::filesystem::create_directories(kIniName);
-    } else {
-      rig.dir.Write(kIniName, c.content);
+    switch (c.special) {
+      case Special::kNone:
+        rig.dir.Write(kIniName, c.content);
+        break;
+      case Special::kDirectory:
+        std::filesystem::create_directories(kIniName);
+        break;
+      case Special::kEndlessDevice:
+        std::filesystem::create_directories("ini");
+        std::filesystem::create_symlink("/dev/zero", kIniName);
+        break;
+      case Special::kFifo:
+        std::filesystem::create_directories("ini");
+        ASSERT_EQ(mkfifo(kIniName, 0600), 0);
+        break;
+      case Special::kOversized:
+        rig.dir.Write(kIniName,
+                      "[AI]\n" + std::string(morla::kMostSettingsFileBytes - 4, ';') + "\n");
+        break;
     }
     const Outcome outcome = rig.Init(Json::Value(Json::objectValue));
     EXPECT_EQ(outcome.error.rfind(c.error, 0), 0u) << c.name << ": " << outcome.error;

@@ -526,7 +526,7 @@ TEST_F(SimulatorBusToolTest, UnusableUnitDescriptionsAreRefusedWithOneLine) {
       {"units file without units", with({"--units", Path("empty.units")}), 2, "describes no unit"},
       {"units file that is a FIFO", with({"--units", Path("fifo")}), 2, "not a regular file"},
       {"register file that is a FIFO", with({"--registers", Path("fifo")}), 2,
-       "fifo: cannot read the register file: not a regular file"},
+       "fifo: cannot read the register file: it is a FIFO, not a regular file"},
       {"register file of a unit that is a FIFO", with({"--unit", "2:registers=" + Path("fifo")}), 2,
        "--unit 2:registers=" + Path("fifo") + ": " + Path("fifo") + ": cannot read"},
       {"--slave beside --unit", with({"--unit", "2", "--slave", "3"}), 2,

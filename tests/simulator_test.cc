@@ -79,11 +79,14 @@ TEST(RegisterFile, WhatIsNoRegularFileIsRefusedWithoutOpeningIt) {
   ScopedWorkDir dir;
   const std::string fifo = dir.path() + "/unit.registers";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, dir.path()}) {
+  const std::pair<std::string, const char*> cases[] = {
+      {fifo, "a FIFO"}, {dir.path(), "a directory"}, {"/dev/zero", "a character device"}};
+  for (const auto& [path, kind] : cases) {
     RegisterValues values = {{256, 245}};
     std::string error;
     EXPECT_FALSE(morla_tools::ReadRegisterFile(path, &values, &error)) << path;
-    EXPECT_EQ(error, path + ": cannot read the register file: not a regular file");
+    EXPECT_EQ(error,
+              path + ": cannot read the register file: it is " + kind + ", not a regular file");
     EXPECT_EQ(values, (RegisterValues{{256, 245}})) << path << ": the values stay as they were";
   }
 }

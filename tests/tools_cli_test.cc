@@ -115,6 +115,110 @@ TEST_F(CliToolTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
   }
 }
 
+// The config file is held to the command line's rules, and the command line wins over it for
+// every option it gives, the link included.
+TEST_F(CliToolTest, ConfigFileIsAsStrictAsTheCommandLine) {
+  const Refusal refusals[] = {
+      {"key given twice",
+       {"rounds = 1\ninterval = 0\nrounds = 2\n"},
+       2,
+       "c.conf:3: 'rounds' is given twice"},
+      {"flag set false",
+       {"simulate = false\n"},
+       2,
+       "c.conf: 'simulate' is a flag: set it to true, or leave it out to keep it off"},
+      {"flag set to a word", {"json = maybe\n"}, 2, "'json' is a flag"},
+      {"key without a value", {"slave =\n"}, 2, "c.conf: 'slave' gives no value"},
+      {"key in a section",
+       {"[bench]\nrounds = 1\n"},
+       2,
+       "c.conf: no option is called 'bench.rounds'"},
+      {"the file naming another", {"config = other.conf\n"}, 2, "no option is called 'config'"},
+  };
+  for (const Refusal& r : refusals) {
+    WriteFile(Path("c.conf"), r.args[0]);
+    ExpectRefusal(RunTool("MORLA_HOST", {"--config", Path("c.conf"), "--module-log", "-"}),
+                  "morla-host", r.status, r.error, r.name);
+  }
+  // The file's link and rounds, each replaced by the command line's.
+  WriteFile(Path("c.conf"), "tcp = 127.0.0.1:1\nrounds = 5\ninterval = 0\njson = true\n");
+  const ToolRun run = RunTool("MORLA_HOST", {"--config", Path("c.conf"), "--simulate", "--rounds",
+                                             "1", "--module-log", Path("module.log")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(CountOf(run.out, "\"type\":\"round\""), 1) << run.out;
+  EXPECT_THAT(run.out, HasSubstr("\"simulated\":true")) << run.out;
+}
+
+// Every file the tools read, handed a device that never ends, a FIFO nobody writes into, a
+// directory or a file far past its bound (sparse: 256 MiB claimed, nothing written), is refused
+// in one line at once: nothing waits on it or reads it whole.
+TEST_F(CliToolTest, EveryInputRefusesWhatIsNoBoundedRegularFile) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  dir_.Write("dir/.keep", "");
+  dir_.Write("huge", "");
+  ASSERT_EQ(truncate(Path("huge").c_str(), std::int64_t{256} << 20), 0);
+  chmod(Path("huge").c_str(), 0600);
+  struct Kind {
+    const char* name;
+    std::string path;
+    const char* said;
+  };
+  const Kind kinds[] = {
+      {"endless device", "/dev/zero", "it is a character device, not a regular file"},
+      {"FIFO", Path("fifo"), "it is a FIFO, not a regular file"},
+      {"directory", Path("dir"), "it is a directory, not a regular file"},
+      {"oversized file", Path("huge"), "it is larger than "},
+  };
+  struct Input {
+    const char* tool;
+    std::vector<std::string> args;  // "@" stands for the file
+  };
+  const Input inputs[] = {
+      {"MORLA_HOST", {"--settings", "@"}},
+      {"MORLA_HOST", {"--report-settings", "@"}},
+      {"MORLA_HOST", {"--config", "@"}},
+      {"MORLA_HOST", {"--simulate", "--registers", "@"}},
+      {"MORLA_HOST", {"--units", "@"}},
+      {"MORLA_HOST", {"--cache", "@"}},
+      {"MORLA_HOST", {"--signals", "@"}},
+      {"MORLA_HOST", {"--mqtt", "127.0.0.1:1", "--mqtt-credentials", "@"}},
+      {"MORLA_HOST", {"--mqtt", "127.0.0.1:1", "--mqtt-ca-file", "@"}},
+      {"MORLA_HOST", {"--http", "127.0.0.1:0", "--http-tokens", "@"}},
+      {"MORLA_SIM", {"--tcp", "0", "--registers", "@"}},
+      {"MORLA_SIM", {"--tcp", "0", "--units", "@"}},
+  };
+  for (const Input& input : inputs) {
+    for (const Kind& kind : kinds) {
+      std::vector<std::string> args = {"--module-log", Path("module.log")};
+      if (std::string(input.tool) == "MORLA_SIM") args.clear();
+      std::string name = input.tool;
+      for (const std::string& arg : input.args) {
+        args.push_back(arg == "@" ? kind.path : arg);
+        name += " " + arg;
+      }
+      name += " (" + std::string(kind.name) + ")";
+      args.push_back("round");
+      if (std::string(input.tool) == "MORLA_SIM") args.pop_back();
+      const ToolRun run = RunTool(input.tool, args);
+      EXPECT_NE(run.status, 0) << name;
+      EXPECT_THAT(run.err, HasSubstr(kind.said)) << name << ": " << run.err;
+      EXPECT_EQ(CountOf(run.err, "\n"), 1) << name << ": " << run.err;
+      EXPECT_THAT(run.out, Not(HasSubstr("round 1"))) << name;
+    }
+  }
+  // The INI settings file the module takes from the working directory, a link to each.
+  for (const Kind& kind : kinds) {
+    const std::string work = Path(std::string("work-") + kind.name[0] + kind.name[1]);
+    dir_.Write(work.substr(dir_.path().size() + 1) + "/ini/.keep", "");
+    ASSERT_EQ(symlink(kind.path.c_str(), (work + "/ini/morla.ini").c_str()), 0) << kind.name;
+    const ToolRun run = RunTool("MORLA_HOST", {"--module-log", Path("module.log"), "--simulate",
+                                               "--workdir", work, "round"});
+    EXPECT_EQ(run.status, 1) << kind.name << ": " << run.err;
+    EXPECT_THAT(run.err, HasSubstr("the INI settings file ./ini/morla.ini ")) << kind.name;
+    EXPECT_EQ(CountOf(run.err, "\n"), 1) << kind.name << ": " << run.err;
+  }
+}
+
 // Each refusal is one line on standard error with its exit status, before any round, and the
 // history that the run was given keeps every row it had.
 TEST_F(CliToolTest, BadFilesAndArgumentsEndWithOneLineAndTheirStatus) {

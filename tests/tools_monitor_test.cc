@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -365,7 +366,8 @@ TEST(FittedSignalsTest, AFileSaysWhatIsFittedOrWhatIsNot) {
   std::string error;
   morla_tools::FittedSignals fitted;
   EXPECT_FALSE(morla_tools::ReadFittedSignals(dir.path() + "/none.txt", &fitted, &error));
-  EXPECT_EQ(error, "cannot read fitted file " + dir.path() + "/none.txt");
+  EXPECT_EQ(error,
+            "cannot read fitted file " + dir.path() + "/none.txt: No such file or directory");
 }
 
 TEST(MetricsExpositionTest, SignalsNotFittedHaveNoSeries) {
@@ -849,7 +851,8 @@ TEST_F(MonitorToolTest, BrokerWithPasswordAndTlsGetsStateAvailabilityAndDiscover
                     " -days 2 -extfile server.ext -out server.crt"
                     " && mosquitto_passwd -c -b passwd bench s3cret"
                     " && printf 'bench\\ns3cret\\n' > good.credentials"
-                    " && printf 'bench\\nwrong\\n' > bad.credentials"));
+                    " && printf 'bench\\nwrong\\n' > bad.credentials"
+                    " && chmod 0600 good.credentials bad.credentials"));
   const int port = FreePort();
   StartBroker(port, "cafile " + Path("ca.crt") + "\ncertfile " + Path("server.crt") + "\nkeyfile " +
                         Path("server.key") + "\npassword_file " + Path("passwd") +
@@ -1021,6 +1024,7 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
 
   WriteFile(Path("typo.conf"), "tcp = " + unit[1] + "\nintervall = 2\n");
   WriteFile(Path("empty.credentials"), "");
+  chmod(Path("empty.credentials").c_str(), 0600);
   // A port another program listens on.
   int busy_port = 0;
   const int taken = Listen(&busy_port);
@@ -1093,6 +1097,7 @@ TEST_F(MonitorToolTest, CheckConfigReadsEveryFileAndOpensNothing) {
   WriteFile(Path("typo.conf"), "tcp = " + busy + "\nintervall = 2\n");
   WriteFile(Path("not.db"), "not a history\n");
   WriteFile(Path("empty.credentials"), "");
+  chmod(Path("empty.credentials").c_str(), 0600);
   // Every reason ends with status 1, arguments the run would refuse with 2 among them.
   const Refusal refusals[] = {
       {"unknown key", {"--config", Path("typo.conf")}, 1, "typo.conf: no option is called"},

@@ -33,40 +33,23 @@ constexpr auto kStopLimit = std::chrono::seconds(8);
 
 class StopToolTest : public ToolsTest {};
 
-// The module reads its INI settings file, a FIFO, and blocks; stop signals still end the host.
-TEST_F(StopToolTest, StopSignalsEndTheHostWhileTheModuleReadsAFifo) {
-  struct Case {
-    const char* name;
-    bool writer;               // the FIFO held open, so the read waits for data
-    std::vector<int> signals;  // sent one after the other
-    int status;
-  };
-  const Case cases[] = {
-      // The interrupted open makes the module's read fail; the run ends as stopped.
-      {"SIGTERM while the open waits", false, {SIGTERM}, 128 + SIGTERM},
-      // A read the signal does not end: the second after the stop runs out.
-      {"SIGTERM while the read waits", true, {SIGTERM}, 128 + SIGTERM},
-      // The second signal ends the process at once, with its own number.
-      {"SIGINT, then SIGTERM", true, {SIGINT, SIGTERM}, 128 + SIGTERM},
-  };
-  for (const Case& c : cases) {
+// An INI settings file that is a FIFO, with or without a writer, is refused before the module
+// is given it: neither the host nor the module waits on it, and no signal is needed to end.
+TEST_F(StopToolTest, AnIniSettingsFifoIsRefusedWithoutWaiting) {
+  for (const bool writer_held : {false, true}) {
     const std::string dir = Path(std::string("fifo-") + std::to_string(runs_));
     dir_.Write(dir.substr(dir_.path().size() + 1) + "/ini/.keep", "");
     const std::string fifo = dir + "/ini/morla.ini";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0) << c.name;
-    const int writer = c.writer ? open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int writer = writer_held ? open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
     const std::string name = "run" + std::to_string(runs_++);
     Child host(Tool("MORLA_HOST", {"--simulate", "--workdir", dir, "--module-log", "-", "round"}),
                Path(name + ".out"), Path(name + ".err"));
-    ASSERT_TRUE(host.WaitForOutput("parse ini/yaml filename:./ini/morla.ini")) << c.name;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the open or the read
-    for (int signal : c.signals) {
-      host.Signal(signal);
-      // Each on its own: two signals sent together may reach two threads at once.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(host.WaitWithin(kStopLimit), c.status) << c.name << ": " << host.Err();
-    EXPECT_THAT(host.Out(), Not(HasSubstr("round 1"))) << c.name;
+    EXPECT_EQ(host.WaitWithin(kStopLimit), 1) << writer_held << ": " << host.Err();
+    EXPECT_EQ(host.Err(),
+              "morla-host: the INI settings file ./ini/morla.ini is a FIFO, not a regular file; "
+              "the module is not given it\n");
+    EXPECT_THAT(host.Out(), Not(HasSubstr("round 1"))) << writer_held;
     if (writer >= 0) close(writer);
   }
 }
@@ -95,11 +78,12 @@ TEST_F(StopToolTest, StopAbandonsAnExchangeThatWaitsForItsTimeout) {
     host.Signal(SIGTERM);
     EXPECT_EQ(host.WaitWithin(kStopLimit), c.status) << c.name << ": " << host.Err();
     const std::string out = host.Out();
-    EXPECT_THAT(out, HasSubstr("round 1 failed: read of 1 (1 register): abandoned: the host was "
-                               "asked to stop (at "))
+    // Cut short by the stop, the round is neither failed nor counted.
+    EXPECT_THAT(out, HasSubstr("stop: round 1 not finished: read of 1 (1 register): abandoned: "
+                               "the host was asked to stop\n"))
         << c.name << ": " << out;
-    EXPECT_THAT(out, HasSubstr("\nstopped by signal 15: 1 of 1 round failed\n"))
-        << c.name << ": " << out;
+    EXPECT_THAT(out, HasSubstr("\nstopped by signal 15\n")) << c.name << ": " << out;
+    EXPECT_THAT(out, Not(HasSubstr("failed"))) << c.name << ": " << out;
   }
 }
 

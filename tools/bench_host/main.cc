@@ -405,6 +405,9 @@ int RunSessions(const morla_tools::HostOptions& options, const RunParts& parts,
   return bus.Run(actions, options.rounds, options.interval);
 }
 
+// A cache holds one record of 1031 bytes; anything much larger is not one.
+constexpr std::uintmax_t kMostCacheBytes = 64 << 10;  // 64 KiB
+
 // A record file of the run (the history, the trace) as the run would open it: an existing
 // history must be one; a missing file needs a folder the run may write into.
 void CheckRecordFile(const std::string& path, bool history) {
@@ -460,7 +463,8 @@ int Run(int argc, char** argv) {
   std::vector<UnitDevice> units = ReadInputs(options);
   std::string error;
   const std::string cached =
-      options.cache.empty() ? std::string() : morla_tools::ReadFile(options.cache, "cache file");
+      options.cache.empty() ? std::string()
+                            : morla_tools::ReadFile(options.cache, "cache file", kMostCacheBytes);
   if (options.check_config) return CheckOnly(options, units);
   morla_tools::HostStream stream;
   if (!stream.Open(&error)) Fail(error);

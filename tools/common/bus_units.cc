@@ -1,8 +1,9 @@
 #include "tools/common/bus_units.h"
 
-#include <fstream>
 #include <set>
+#include <sstream>
 
+#include "tools/common/bounded_file.h"
 #include "tools/common/cli_support.h"
 
 namespace morla_tools {
@@ -86,15 +87,14 @@ bool ParseUnitDescription(const std::string& text, const std::vector<UnitKey>& k
 
 bool ReadUnitsFile(const std::string& path, const std::vector<UnitKey>& keys,
                    std::vector<UnitDescription>* units, std::string* error) {
-  if (!RegularOrMissing(path)) {
-    *error = "cannot read units file " + path + ": not a regular file";
+  std::string text;
+  std::string reason;
+  if (ReadBounded(path, FileKind::kPlain, kMostLineFileBytes, &text, &reason) !=
+      ReadRefusal::kNone) {
+    *error = "cannot read units file " + path + ": " + reason;
     return false;
   }
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot read units file " + path;
-    return false;
-  }
+  std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);

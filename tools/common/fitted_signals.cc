@@ -1,7 +1,8 @@
 #include "tools/common/fitted_signals.h"
 
-#include <fstream>
+#include <sstream>
 
+#include "tools/common/bounded_file.h"
 #include "tools/common/cli_support.h"
 #include "tools/common/unit_registers.h"
 
@@ -31,12 +32,14 @@ bool FittedSignals::Has(std::string_view name) const {
 }
 
 bool ReadFittedSignals(const std::string& path, FittedSignals* fitted, std::string* error) {
-  std::ifstream in;
-  if (RegularOrMissing(path)) in.open(path);
-  if (!in) {
-    *error = "cannot read fitted file " + path;
+  std::string text;
+  std::string reason;
+  if (ReadBounded(path, FileKind::kPlain, kMostLineFileBytes, &text, &reason) !=
+      ReadRefusal::kNone) {
+    *error = "cannot read fitted file " + path + ": " + reason;
     return false;
   }
+  std::istringstream in(text);
   FittedSignals read;
   bool first = true;
   std::string line;

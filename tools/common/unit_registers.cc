@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 #include "common/morla_data.h"
 #include "presentation/alarm_catalogue.h"
 #include "presentation/analog_catalogue.h"
 #include "presentation/status_catalogue.h"
+#include "tools/common/bounded_file.h"
 #include "tools/common/cli_support.h"
 #include "tools/common/record_values.h"
 
@@ -358,15 +359,14 @@ const NamedRegister* FindNamedRegister(std::string_view name) {
 }
 
 bool ReadRegisterFile(const std::string& path, RegisterValues* values, std::string* error) {
-  if (!RegularOrMissing(path)) {
-    *error = path + ": cannot read the register file: not a regular file";
+  std::string text;
+  std::string reason;
+  if (ReadBounded(path, FileKind::kPlain, kMostLineFileBytes, &text, &reason) !=
+      ReadRefusal::kNone) {
+    *error = path + ": cannot read the register file: " + reason;
     return false;
   }
-  std::ifstream in(path);
-  if (!in) {
-    *error = path + ": cannot read the register file";
-    return false;
-  }
+  std::istringstream in(text);
   RegisterValues read = *values;
   std::map<int, int> set_on;  // register -> the line that set it
   std::string line;

@@ -230,9 +230,13 @@ void CheckCombination(const GivenTexts& given, SimOptions* options) {
   if (!given.max_clients.empty() && options->tcp.empty()) {
     throw UsageError{"--max-clients belongs to --tcp"};
   }
-  if (!options->defaults.registers.empty() && !RegularOrMissing(options->defaults.registers)) {
-    throw UsageError{
-        options->defaults.registers + ": cannot read the register file: not a regular file", false};
+  if (!options->defaults.registers.empty()) {
+    // Read here only to refuse it at once, in the reader's words.
+    RegisterValues probe;
+    std::string error;
+    if (!ReadRegisterFile(options->defaults.registers, &probe, &error)) {
+      throw UsageError{error, false};
+    }
   }
   BuildUnits(given.unit_texts, given.units_file, !given.slave.empty(), options);
 }

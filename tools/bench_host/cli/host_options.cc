@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <sstream>
 
+#include "tools/bench_host/cli/config_file.h"
 #include "tools/bench_host/cli/host_failure.h"
 #include "tools/bench_host/cli/input_files.h"
 #include "tools/bench_host/cli/set_points.h"
@@ -392,14 +392,13 @@ void RunOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_option("--module-log", options->module_log,
                   "the module's own lines: FILE, or - among the host's (default: counted only)")
       ->type_name("FILE");
-  app->set_config("--config", "", "options from FILE first: KEY = VALUE lines, KEY a long option")
+  // Read before the command line by ConfigFileWords, which CLI11's own reader would not bound.
+  app->add_option("--config", "options from FILE first: KEY = VALUE lines, KEY a long option")
       ->type_name("FILE")
       ->group("Run and output");
   app->add_flag("--check-config", options->check_config,
                 "read and check the options and every file they name, then exit 0 or 1; opens "
                 "no line, port or broker");
-  // A key no option has is a mistake in the file, not something to pass over.
-  app->allow_config_extras(CLI::config_extras_mode::error);
 }
 
 // The options and their help, each writing into `options` or, for a text read further,
@@ -471,15 +470,6 @@ void ParseWith(CLI::App* app, std::vector<std::string> options) {
     int status = 0;
     AnswerStandardFlag(*app, e, &status);
     std::exit(status);
-  } catch (const CLI::ConfigError& e) {
-    // CLI11 says "INI was not able to parse KEY" for a key that no option has.
-    const std::string file = app->get_config_ptr()->as<std::string>();
-    const std::string message = e.what();
-    const std::string prefix = "INI was not able to parse ";
-    Refuse(Shortened(file) + ": " +
-           (message.rfind(prefix, 0) == 0
-                ? "no option is called " + Quoted(message.substr(prefix.size()))
-                : Shortened(message)));
   } catch (const CLI::ArgumentMismatch& e) {
     Refuse(OptionOfMismatch(e.what()) + " needs a value");
   } catch (const CLI::ParseError& e) {
@@ -581,10 +571,17 @@ std::string Uncommented(std::string line) {
 // The words of --signals: the lines of a file, or a comma-separated list.
 std::vector<std::string> SignalWords(const std::string& text) {
   std::vector<std::string> words;
-  std::ifstream file;
-  if (NotRegularFile(text).empty()) file.open(text);
   std::string word;
-  if (file.is_open()) {
+  std::string content;
+  std::string reason;
+  const ReadRefusal refusal =
+      ReadBounded(text, FileKind::kPlain, kMostLineFileBytes, &content, &reason);
+  if (refusal == ReadRefusal::kTooLarge || refusal == ReadRefusal::kNotRegular) {
+    Refuse("cannot read the --signals file " + Shortened(text) + ": " + reason);
+  }
+  if (refusal == ReadRefusal::kNone) {
+    if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);
+    std::istringstream file(content);
     while (std::getline(file, word)) {
       word = Uncommented(word);
       if (!word.empty()) words.push_back(word);
@@ -713,8 +710,16 @@ HostOptions ParseOptions(int argc, char** argv) {
   DescribeOptions(&app, &options, &texts);
   std::vector<std::string> option_words;
   SplitArguments(app, argc, argv, &option_words, &options.words);
+  const bool answers_only = std::any_of(option_words.begin(), option_words.end(), [](auto& word) {
+    return word == "-h" || word == "--help" || word == "--version";
+  });
+  const std::string config = ConfigPath(option_words);
+  if (!config.empty() && !answers_only) {
+    const std::vector<std::string> from_file = ConfigFileWords(app, config, option_words);
+    option_words.insert(option_words.begin(), from_file.begin(), from_file.end());
+  }
   ParseWith(&app, option_words);
-  if (app.count("--config") > 0) options.config = app.get_config_ptr()->as<std::string>();
+  options.config = config;
   ReadTexts(app, texts, &options);
   CheckCombinations(app, texts, &options);
   ReadOutputChoices(texts, &options);

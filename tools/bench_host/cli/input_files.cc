@@ -1,9 +1,7 @@
 #include "tools/bench_host/cli/input_files.h"
 
-#include <fcntl.h>
 #include <json/reader.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,73 +13,22 @@
 
 #include "config/settings.h"
 #include "tools/bench_host/cli/host_failure.h"
+#include "tools/common/bounded_file.h"
 
 namespace morla_tools {
-
-namespace {
-
-// What a file that is not a regular one is, for the refusal.
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a special file";
-}
-
-}  // namespace
 
 std::string NotRegularFile(const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::string();
-  return KindOf(info.st_mode);
-}
-
-std::string SizeText(std::uintmax_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
+  return KindOfFile(info.st_mode);
 }
 
 std::string ReadFile(const std::string& path, const char* what, std::uintmax_t most) {
-  const std::string cannot = std::string("cannot read the ") + what + " " + path + ": ";
-  // Opened without waiting, so that a FIFO with no writer is refused instead of blocking.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) Fail(cannot + std::strerror(errno));
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    const std::string reason = std::strerror(errno);
-    close(fd);
-    Fail(cannot + reason);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    close(fd);
-    Fail(cannot + "it is " + KindOf(info.st_mode) + ", not a regular file");
-  }
-  const std::string too_large = cannot + "it is larger than " + SizeText(most);
-  if (static_cast<std::uintmax_t>(info.st_size) > most) {
-    close(fd);
-    Fail(too_large);
-  }
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    // A file that grows while it is read is held to the same bound.
-    if (got > 0 && text.size() + static_cast<std::size_t>(got) > most) {
-      close(fd);
-      Fail(too_large);
-    }
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const std::string reason = std::strerror(errno);
-      close(fd);
-      Fail(cannot + reason);
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
+  std::string reason;
+  if (ReadBounded(path, FileKind::kPlain, most, &text, &reason) != ReadRefusal::kNone) {
+    Fail(std::string("cannot read the ") + what + " " + path + ": " + reason);
   }
-  close(fd);
   return text;
 }
 
@@ -190,8 +137,11 @@ void CheckSettingsFileSizes(unsigned data_id) {
         const std::string path = dir + name + ending;
         struct stat info;
         if (stat(path.c_str(), &info) != 0) continue;
-        if (S_ISREG(info.st_mode) &&
-            static_cast<std::uintmax_t>(info.st_size) > kMostSettingsBytes) {
+        if (!S_ISREG(info.st_mode)) {
+          Fail("the INI settings file " + path + " is " + KindOfFile(info.st_mode) +
+               ", not a regular file; the module is not given it");
+        }
+        if (static_cast<std::uintmax_t>(info.st_size) > kMostSettingsBytes) {
           Fail("the INI settings file " + path + " is larger than " + SizeText(kMostSettingsBytes) +
                "; the module is not given it");
         }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/smd_device.h"
+#include "tools/common/bounded_file.h"
 
 namespace morla_tools {
 
@@ -23,11 +24,8 @@ std::string NotRegularFile(const std::string& path);
 // example INI file with every alarm is 8 KiB.
 constexpr std::uintmax_t kMostSettingsBytes = std::uintmax_t{4} << 20;  // 4 MiB
 
-// "4 MiB", "512 KiB", "100 bytes".
-std::string SizeText(std::uintmax_t bytes);
-
-// The bytes of the regular file at `path`; `what` names it in the failure ("cache file"). One
-// larger than `most` bytes is refused before it is read.
+// The bytes of the regular file at `path`, read through the bounded reader; `what` names it in
+// the failure ("cache file"). One larger than `most` bytes is refused, however it claims its size.
 std::string ReadFile(const std::string& path, const char* what, std::uintmax_t most = UINTMAX_MAX);
 
 // The JSON object in the file at `path`, of at most `most` bytes.

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <sstream>
 
-#include "tools/bench_host/cli/secret_file.h"
+#include "tools/common/bounded_file.h"
 #include "tools/common/cli_support.h"
 
 namespace morla_tools {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tools/bench_host/cli/secret_file.h"
+#include "tools/common/bounded_file.h"
 
 namespace morla_tools {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/bench_host/cli/secret_file.h"
+#include "tools/common/bounded_file.h"
 #include "tools/bench_host/http/bearer_tokens.h"
 
 namespace morla_tools {

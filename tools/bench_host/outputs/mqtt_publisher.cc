@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "common/morla_data.h"
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/bench_host/outputs/unit_signals.h"
+#include "tools/common/bounded_file.h"
 #include "tools/common/number_text.h"
 #include "tools/common/record_values.h"
 
@@ -23,6 +24,9 @@ constexpr char kOnline[] = "online";
 constexpr char kOffline[] = "offline";
 constexpr char kSoftwareVersion[] = "软件版本";
 constexpr int kKeepAliveSeconds = 30;
+// A user name and a password; a CA bundle (Debian's whole ca-certificates.crt is 210 KiB).
+constexpr std::size_t kMostCredentialsBytes = 64 << 10;  // 64 KiB
+constexpr std::size_t kMostCaBytes = 4 << 20;            // 4 MiB
 // A broker that takes the connection and never answers it is left after this and tried again.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 // How long one turn of the connection's thread waits on the socket: the bound on how late it
@@ -32,13 +36,15 @@ constexpr int kLoopMilliseconds = 100;
 constexpr auto kReconnectFirst = std::chrono::seconds(1);
 constexpr auto kReconnectMax = std::chrono::seconds(30);
 
+// The user name and the password from the credentials file, a secret read as ssh reads a key.
 bool ReadCredentials(const std::string& path, std::string* user, std::string* password,
                      std::string* error) {
-  std::ifstream file(path);
-  if (!file) {
-    *error = path + ": cannot read the MQTT credentials";
+  std::string text;
+  if (!ReadBoundedFile(path, "MQTT credentials file", FileKind::kSecret, kMostCredentialsBytes,
+                       &text, error)) {
     return false;
   }
+  std::istringstream file(text);
   std::getline(file, *user);
   const bool has_password = static_cast<bool>(std::getline(file, *password));
   for (std::string* line : {user, password}) {
@@ -150,8 +156,12 @@ bool ReadMqttFiles(const MqttSettings& settings, std::string* user, std::string*
       !ReadCredentials(settings.credentials, user, password, error)) {
     return false;
   }
-  if (!settings.ca_file.empty() && access(settings.ca_file.c_str(), R_OK) != 0) {
-    *error = settings.ca_file + ": cannot read the MQTT broker's CA certificate";
+  // The library opens the CA file itself, blocking on a FIFO and reading a device without end:
+  // it is read through the bounded reader first.
+  std::string ca;
+  if (!settings.ca_file.empty() &&
+      !ReadBoundedFile(settings.ca_file, "MQTT broker's CA certificate", FileKind::kPlain,
+                       kMostCaBytes, &ca, error)) {
     return false;
   }
   return true;

@@ -210,6 +210,13 @@ void DeviceSession::Round() {
   } else if (host_.records_sent() == sent) {
     round.reason = "the device ended the round without handing over a record";
   }
+  if (!round.reason.empty() && StopRequested()) {
+    // Cut short by the stop, not failed by the unit: no outage, no failed round; it is said
+    // once as a note and not counted.
+    --rounds_;
+    Note("stop", "round " + std::to_string(round.number) + " not finished: " + round.reason);
+    return;
+  }
   if (round.reason.empty()) {
     round.outcome = RoundOutcome::kCompleted;
     round.record = host_.last_record();
