@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # What the monitoring outputs cost the bench host: its CPU time (user + system, from
 # /proc/PID/stat) while it polls UNITS units of one morla-sim over TCP every INTERVAL seconds,
-# without outputs, with --metrics (scraped every 5 s, gzip asked for as Prometheus asks) and with
+# without outputs, with --metrics (scraped every SCRAPE seconds, default 15, with gzip asked for
+# as Prometheus asks) and with
 # --metrics and --mqtt (a Mosquitto broker of the script's own on loopback). The three runs
 # alternate over TRIALS; prints each run's share of one core, the medians and their ratios to the
 # run without outputs.
-#   bench/monitor-cost.sh [BUILD_DIR] [UNITS] [SECONDS] [TRIALS] [INTERVAL]
+#   bench/monitor-cost.sh [BUILD_DIR] [UNITS] [SECONDS] [TRIALS] [INTERVAL] [SCRAPE]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -13,6 +14,7 @@ units=${2:-32}
 seconds=${3:-30}
 trials=${4:-3}
 interval=${5:-1}
+scrape=${6:-15}
 sim=$build/morla-sim
 host=$build/morla-host
 for tool in "$sim" "$host"; do
@@ -76,14 +78,14 @@ run() {
   sleep 5
   local start end
   start=$(ticks "$pid")
-  for _ in $(seq $((seconds / 5))); do
+  for _ in $(seq $((seconds / scrape))); do
     [ -n "$port" ] && curl -s --compressed -o /dev/null "http://127.0.0.1:$port/metrics"
-    sleep 5
+    sleep "$scrape"
   done
   end=$(ticks "$pid")
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  awk -v t=$((end - start)) -v hz="$hz" -v s=$((seconds / 5 * 5)) 'BEGIN { printf "%.2f", 100 * t / hz / s }'
+  awk -v t=$((end - start)) -v hz="$hz" -v s=$((seconds / scrape * scrape)) 'BEGIN { printf "%.2f", 100 * t / hz / s }'
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -97,7 +99,8 @@ for trial in $(seq "$trials"); do
     "--metrics --mqtt ${both[-1]} % of a core"
 done
 n=$(median "${none[@]}") m=$(median "${metrics[@]}") b=$(median "${both[@]}")
-echo "$units units, a round every $interval s, ${seconds} s a run; medians of $trials:"
+echo "$units units, a round every $interval s, a scrape every $scrape s, ${seconds} s a run;" \
+  "medians of $trials:"
 awk -v n="$n" -v m="$m" -v b="$b" 'BEGIN {
   printf "  no outputs          %6.2f %% of a core\n", n
   printf "  --metrics           %6.2f %%  (%.2f x)\n", m, m / n

@@ -221,7 +221,20 @@ bool SPModbus::HasPendingRequest() const {
   return pending_.has_value();
 }
 
-SPModbus::Outcome SPModbus::ServeRequests() {
+SPModbus::Outcome SPModbus::ServeRequests() { return ServeRequests(std::function<void()>()); }
+
+void SPModbus::Interleave(const std::function<void()>& between) {
+  std::optional<ModbusRequest> next = TakeRequest();
+  const int state = __atomic_load_n(&tab_type, __ATOMIC_RELAXED);
+  between();
+  if (!next) return;
+  // Given back as it was, without telling the link again: the device asked for it once.
+  __atomic_store_n(&tab_type, state, __ATOMIC_RELAXED);
+  std::lock_guard<std::mutex> lock(request_mutex_);
+  pending_ = std::move(next);
+}
+
+SPModbus::Outcome SPModbus::ServeRequests(const std::function<void()>& between) {
   Outcome outcome;
   for (;;) {
     if (link_ == nullptr) {
@@ -245,6 +258,7 @@ SPModbus::Outcome SPModbus::ServeRequests() {
       outcome.kind = Outcome::kEnded;
       return outcome;
     }
+    if (between && HasPendingRequest()) Interleave(between);
   }
   outcome.kind = Outcome::kIdle;
   return outcome;

@@ -15,6 +15,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -212,6 +213,12 @@ class SMD_HOST_API SPModbus : public SMDSPDevice {
   // calls process_payload and repeats while the device issues further requests. Returns when
   // process_payload returns 0, no request is pending, or a transaction fails.
   Outcome ServeRequests();
+  // As ServeRequests, and between two exchanges of the sequence (a response handled, the
+  // device's next request pending) calls `between`, which may run commands to their end, each
+  // with its own ServeRequests. The sequence's next request and exchange state are held aside
+  // meanwhile and then taken up where they stood: a write that took over goes between two reads
+  // of a round, and the round goes on.
+  Outcome ServeRequests(const std::function<void()>& between);
   bool HasPendingRequest() const;
 
   int tab_type = 0;
@@ -220,6 +227,8 @@ class SMD_HOST_API SPModbus : public SMDSPDevice {
 
  private:
   int Queue(ModbusRequest request);
+  // Runs `between` with the pending request and the exchange state held aside.
+  void Interleave(const std::function<void()>& between);
 
   // Takes the pending request out of the queue; empty when none is pending.
   std::optional<ModbusRequest> TakeRequest();

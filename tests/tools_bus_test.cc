@@ -365,13 +365,14 @@ std::vector<int> TableUnits(const std::string& screen) {
   return units;
 }
 
-// Each unit's row in the table and its detail on Enter: an answering unit's values, a silent
-// unit marked stale and counted, its failure and hint.
+// Each unit's row in the table and its detail on Enter: an answering unit's values (with their
+// English glosses under --names en), a silent unit marked stale and counted, its failure.
 TEST_F(BusToolTest, WatchShowsEachUnitsRowAndDetail) {
-  LiveViewOnTmux view([this](const auto& args) { return Tmux(Path("tmux.sock"), args); },
-                      Tool("MORLA_HOST", {"--unit", "1", "--unit", "2:fault=drop:1", "--watch",
-                                          "--interval", "0.3", "--timeout-ms", "100"}),
-                      100, 50);
+  LiveViewOnTmux view(
+      [this](const auto& args) { return Tmux(Path("tmux.sock"), args); },
+      Tool("MORLA_HOST", {"--unit", "1", "--unit", "2:fault=drop:1", "--watch", "--interval", "0.3",
+                          "--timeout-ms", "100", "--names", "en"}),
+      100, 50);
   ASSERT_TRUE(view.running());
   std::string screen = view.ScreenWith("    2  offline");
   EXPECT_THAT(screen, HasSubstr("    1  online ")) << screen;
@@ -381,6 +382,7 @@ TEST_F(BusToolTest, WatchShowsEachUnitsRowAndDetail) {
   screen = view.ScreenWith("unit 1        rounds ");
   EXPECT_THAT(screen, HasSubstr("failed 0")) << screen;
   EXPECT_THAT(screen, HasSubstr("return air    24.5 °C  45.2 %")) << screen;
+  EXPECT_THAT(screen, HasSubstr("滤网堵塞告警 (filter clogged alarm)")) << screen;
   EXPECT_THAT(screen, Not(HasSubstr("STALE"))) << screen;
 
   view.Keys({"Down"});

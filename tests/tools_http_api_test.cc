@@ -219,6 +219,14 @@ TEST_F(HttpApiToolTest, EachEndpointAndEachRefusalAsTheDescriptionSays) {
        "GET, HEAD"},
       {"token in the URL", "GET", "/api/v1/units?access_token=" + std::string(kWriteToken),
        "/units", "", "", 400, "never in the URL"},
+      // The role of the token sent, for a page to show the controls it may use.
+      {"write token's role", "GET", "/api/v1/token", "/token", kWriteToken, "", 200,
+       "{\"name\":\"ops\",\"role\":\"write\"}"},
+      {"read token's role", "GET", "/api/v1/token", "/token", kReadToken, "", 200,
+       "{\"name\":\"viewer\",\"role\":\"read\"}"},
+      {"no token's role", "GET", "/api/v1/token", "/token", "", "", 401, "Authorization: Bearer"},
+      {"unknown token's role", "GET", "/api/v1/token", "/token", "viewer", "", 401, "not one of"},
+      {"a token's role set", "PUT", "/api/v1/token", "", kWriteToken, "{}", 405, "GET, HEAD"},
   };
   for (const Request& r : reads) Expect(r);
   const Answer allow = Send({"GET on a write", "GET", "/api/v1/units/1/stop", "", "", "", 405, ""});
@@ -306,6 +314,9 @@ TEST_F(HttpApiToolTest, WithoutATokenFileTheApiIsReadOnlyAndTlsServesIt) {
   Expect({"units over TLS", "GET", "/api/v1/units", "/units", "", "", 200, "\"units\":["}, ca);
   Expect({"read-only", "POST", "/api/v1/units/1/stop", "/units/{unit}/stop", kWriteToken, "", 403,
           "read-only"},
+         ca);
+  Expect({"no token known", "GET", "/api/v1/token", "/token", kWriteToken, "", 401,
+          "without --http-tokens"},
          ca);
   EXPECT_EQ(Send({"no certificate check", "GET", "/api/v1/units", "", "", "", 0, ""}).status, 0);
   EXPECT_TRUE(FitTheDescription());

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/morla_data.h"
@@ -84,10 +85,12 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
   round.link.latency_sum_s = 0.25;
   round.link.busy_s = 1.5;
   unit.Count(round);
-  for (const auto write :
-       {morla_tools::WriteOutcome::kConfirmed, morla_tools::WriteOutcome::kNotSent}) {
+  // Writes count by where they came from.
+  for (const auto& [write, source] : {std::pair{morla_tools::WriteOutcome::kConfirmed, "cli"},
+                                      std::pair{morla_tools::WriteOutcome::kNotSent, "http"}}) {
     morla_tools::CommandResult command;
     command.write = write;
+    command.requester.source = source;
     unit.Count(command);
   }
   const std::string text = morla_tools::Exposition({unit});
@@ -103,8 +106,10 @@ TEST(MetricsExpositionTest, SeriesCarryTheUnitTheSignalAndItsValue) {
       {R"(morla_rounds_failed_total{unit="3",data_id="7"})", "0"},
       {R"(morla_round_duration_seconds{unit="3",data_id="7"})", "0.25"},
       {R"(morla_round_timestamp_seconds{unit="3",data_id="7"})", "1797600000"},
-      {R"(morla_writes_total{unit="3",data_id="7",outcome="confirmed"})", "1"},
-      {R"(morla_writes_total{unit="3",data_id="7",outcome="not_sent"})", "1"},
+      {R"(morla_writes_total{unit="3",data_id="7",source="cli",outcome="confirmed"})", "1"},
+      {R"(morla_writes_total{unit="3",data_id="7",source="http",outcome="not_sent"})", "1"},
+      {R"(morla_writes_total{unit="3",data_id="7",source="mqtt",outcome="not_sent"})", "0"},
+      {R"(morla_writes_total{unit="3",data_id="7",source="cli",outcome="not_sent"})", "0"},
       {R"(morla_unit_info{unit="3",data_id="7",software_version="12"})", "1"},
       {R"(morla_bus_requests_total{unit="3",data_id="7",outcome="answered"})", "5"},
       {R"(morla_bus_requests_total{unit="3",data_id="7",outcome="crc"})", "2"},
@@ -1047,6 +1052,28 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
     ExpectRefusal(RunTool("MORLA_HOST", refusal.args), "morla-host", refusal);
   }
   close(taken);
+}
+
+// morla-host's man page sections: its files, the settings file, every family in order with its
+// type and help, the MQTT topics.
+TEST_F(MonitorToolTest, ManPageSectionsListFilesSettingsEveryFamilyAndTheTopics) {
+  const ToolRun run = RunTool("MORLA_HOST_MAN_SECTIONS", {});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::size_t at = 0;
+  for (const char* section : {"[FILES]\n", "[CONFIGURATION]\n", "[METRICS]\n", "[MQTT]\n"}) {
+    at = run.out.find(section, at);
+    ASSERT_NE(at, std::string::npos) << section << run.out;
+  }
+  at = run.out.find("[METRICS]");
+  for (const morla_tools::MetricFamily& family : morla_tools::kMetricFamilies) {
+    const std::string entry = ".TP\n.B " + std::string(family.name) + " (" + family.type + ")\n";
+    at = run.out.find(entry, at);
+    ASSERT_NE(at, std::string::npos) << entry << "in order in\n" << run.out;
+  }
+  for (const char* text : {".B /etc/morla/NAME.conf\n", "\\-\\-check\\-config reads",
+                           ".B PREFIX/DATA_ID/state\n", ".B PREFIX/DATA_ID/availability\n"}) {
+    EXPECT_THAT(run.out, HasSubstr(text)) << run.out;
+  }
 }
 
 TEST_F(MonitorToolTest, CheckConfigReadsEveryFileAndOpensNothing) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/morla_data.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/work_dir.h"
 #include "tests/tool_process.h"
@@ -260,6 +263,78 @@ TEST_F(DeviceSessionTest, QueuedWritesFromOtherThreadsArePerformedBetweenRounds)
   const CommandResult late = queue.Submit(Actions({"start"}).front(), {"http", "operator"}).get();
   EXPECT_EQ(late.write, WriteOutcome::kNotSent);
   EXPECT_EQ(late.reason, "the run ended");
+}
+
+// Hands every exchange to the host's link and keeps the requests in the order they went out;
+// after the `at`-th exchange it runs `hook` once, as if a request came from another thread then.
+class WatchedLink : public ModbusLink {
+ public:
+  WatchedLink(ModbusLink& inner, std::size_t at, std::function<void()> hook)
+      : inner_(inner), at_(at), hook_(std::move(hook)) {}
+  void Requested(const ModbusRequest& request) override { inner_.Requested(request); }
+  void OpenPort() override { inner_.OpenPort(); }
+  void Reset() override { inner_.Reset(); }
+  bool Transact(const ModbusRequest& request, unsigned short* response,
+                std::string* error) override {
+    sent_.push_back(request);
+    const bool answered = inner_.Transact(request, response, error);
+    if (sent_.size() == at_) hook_();
+    return answered;
+  }
+  const std::vector<ModbusRequest>& sent() const { return sent_; }
+
+ private:
+  ModbusLink& inner_;
+  std::size_t at_;
+  std::function<void()> hook_;
+  std::vector<ModbusRequest> sent_;
+};
+
+// A write queued while a round's reads are under way goes out after the read in progress, is
+// judged and answered before that round ends, and the round then reads on from where it stood:
+// every block once, the set point's block (after the write) already with the new value.
+TEST_F(DeviceSessionTest, AQueuedWriteTakesOverTheRoundInProgressWhichGoesOn) {
+  morla_tools::ActionQueue queue;
+  session_->set_queue(&queue);
+  const std::size_t blocks = std::size(morla::kRegisterBlocks);
+  constexpr std::size_t kReadsBefore = 3;  // of the second round, before the request comes
+  std::future<CommandResult> written;
+  WatchedLink watched(link_, blocks + kReadsBefore, [&] {
+    written = queue.Submit({"set", "temperature", "23.5"}, {"http", "operator"});
+  });
+  device_->InstallModbusLink(&watched);
+  int status = -1;
+  CaptureStdout([&] { status = session_->Run(Actions({"round", "round"}), 0, 0); });
+  EXPECT_EQ(status, 0);
+
+  ASSERT_TRUE(written.valid());
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const CommandResult result = written.get();
+  EXPECT_EQ(result.write, WriteOutcome::kConfirmed) << result.reason;
+  EXPECT_EQ(result.requester.source, "http");
+  EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"round", "command", "round", "end"}));
+
+  // The second round: the reads before the request, the write, then the rest of the reads.
+  std::vector<std::string> second;
+  for (std::size_t i = blocks; i < watched.sent().size(); ++i) {
+    const ModbusRequest& r = watched.sent()[i];
+    second.push_back((r.kind == ModbusRequest::kReadHolding ? "read " : "write ") +
+                     std::to_string(r.address));
+  }
+  std::vector<std::string> expected;
+  for (const morla::RegisterBlock& block : morla::kRegisterBlocks) {
+    if (expected.size() == kReadsBefore) expected.push_back("write 768");
+    expected.push_back("read " + std::to_string(block.first));
+  }
+  EXPECT_EQ(second, expected);
+
+  const std::vector<RoundResult> rounds = recorder_->rounds();
+  ASSERT_EQ(rounds.size(), 2u);
+  for (const RoundResult& round : rounds) EXPECT_TRUE(round.ok()) << round.reason;
+  EXPECT_EQ(rounds[0].values.Find("温度设定点")->word, 240);
+  EXPECT_EQ(rounds[1].values.Find("温度设定点")->word, 235);
+  EXPECT_EQ(recorder_->totals().text, "all 2 rounds completed; the write confirmed");
+  device_->InstallModbusLink(&link_);
 }
 
 }  // namespace

@@ -464,11 +464,10 @@ int Run(int argc, char** argv) {
   g_link_kind = morla_tools::LinkNameOf(options).kind;
   std::vector<UnitDevice> units = ReadInputs(options);
   std::string error;
-  std::string cached;
-  if (!options.cache.empty())
-    cached = morla_tools::ReadFile(options.cache, "cache file", kMostCacheBytes);
+  const std::string cached =
+      options.cache.empty() ? std::string()
+                            : morla_tools::ReadFile(options.cache, "cache file", kMostCacheBytes);
   if (options.check_config) return CheckOnly(options, units);
-
   morla_tools::HostStream stream;
   if (!stream.Open(&error)) Fail(error);
   morla_tools::FanOut output;

@@ -386,8 +386,9 @@ void RunOptions(CLI::App* app, HostOptions* options, OptionTexts* texts) {
   app->add_flag("--force", options->force,
                 "write a set point outside its usual range (see the actions)");
   app->add_flag("-j,--json", texts->json, "every line of the host one JSON object (JSON Lines)");
-  app->add_flag("--watch", texts->watch,
-                "a live view on the terminal, redrawn each round and command; q quits");
+  app->add_flag(
+      "--watch", texts->watch,
+      "a live view on the terminal: the units, start, stop and set points from the keys; q quits");
   app->add_flag("-v,--verbose", options->verbose, "the module's own lines on standard error");
   app->add_option("--module-log", options->module_log,
                   "the module's own lines: FILE, or - among the host's (default: counted only)")

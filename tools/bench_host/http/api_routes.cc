@@ -20,7 +20,18 @@
 namespace morla_tools {
 namespace {
 
-enum Handler { kUnits, kUnit, kHistory, kNames, kEvents, kStart, kStop, kTemperature, kHumidity };
+enum Handler {
+  kUnits,
+  kUnit,
+  kHistory,
+  kNames,
+  kEvents,
+  kToken,
+  kStart,
+  kStop,
+  kTemperature,
+  kHumidity
+};
 
 struct ApiRoute {
   const char* pattern;  // under /api/v1/; {unit} is a slave address
@@ -41,6 +52,7 @@ constexpr ApiRoute kRoutes[] = {
     {"units/{unit}/set-points/humidity",       "PUT",  kHumidity,    "set humidity"},
     {"names",                                  "GET",  kNames,       nullptr},
     {"events",                                 "GET",  kEvents,      nullptr},
+    {"token",                                  "GET",  kToken,       nullptr},
 };
 // clang-format on
 
@@ -238,6 +250,28 @@ class CommandLater : public LaterAnswer {
   unsigned data_id_;
 };
 
+HttpAnswer Unauthorized(const std::string& text) {
+  HttpAnswer answer = ErrorAnswer(401, text);
+  answer.headers.push_back({"WWW-Authenticate", "Bearer"});
+  return answer;
+}
+
+// The name and role of the bearer token the request carries, so that a page shows the controls
+// its token may use; 401 without a token the host knows.
+HttpAnswer TokenAnswer(const HttpRequest& request, const BearerTokens* tokens) {
+  if (tokens == nullptr) {
+    return Unauthorized("the host knows no tokens: it was started without --http-tokens");
+  }
+  const std::string authorization = request.Header("authorization");
+  if (authorization.empty()) return Unauthorized("send the token as Authorization: Bearer TOKEN");
+  const BearerToken* token = tokens->Find(BearerOf(authorization));
+  if (token == nullptr) return Unauthorized("the bearer token is not one of the host's");
+  Json::Value answer(Json::objectValue);
+  answer["name"] = token->name;
+  answer["role"] = token->role == TokenRole::kWrite ? "write" : "read";
+  return JsonAnswer(200, answer);
+}
+
 }  // namespace
 
 HttpAnswer ErrorAnswer(unsigned status, const std::string& text) {
@@ -299,6 +333,9 @@ HttpReply ApiRoutes::Dispatch(const HttpRequest& request, int route_index, int u
       break;
     case kNames:
       reply.now = JsonAnswer(200, Names());
+      break;
+    case kToken:
+      reply.now = TokenAnswer(request, parts_.tokens);
       break;
     case kEvents:
       reply.stream = parts_.board->Subscribe();

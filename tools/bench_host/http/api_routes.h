@@ -1,6 +1,7 @@
 // The host's API under /api/v1/ (the paths and answers of docs/api/openapi.yaml): reads of the
-// units, their history, the document's names and an event stream; writes (start, stop, the two
-// set points) that become actions on the session's queue, answered after the write's echo.
+// units, their history, the document's names, the role of the token sent and an event stream;
+// writes (start, stop, the two set points) that become actions on the session's queue, answered
+// after the write's echo.
 // Reads are open; a write needs a bearer token of role write from the token file, and passes the
 // WriteGate (one in flight per unit, one a second). Remote writes are never forced: a set point
 // outside its usual range is refused. Route runs on the server's thread and never waits.

@@ -157,9 +157,14 @@ void HealthSeries(const UnitHealth& unit, SeriesWriter* out) {
   out->Add(Series::kRoundDuration, "", unit.duration);
   out->Add(Series::kRoundTimestamp, "", static_cast<double>(unit.started));
   out->Add(Series::kInterval, "", unit.interval);
-  out->Add(Series::kWrites, ",outcome=\"confirmed\"", static_cast<double>(unit.confirmed));
-  out->Add(Series::kWrites, ",outcome=\"unconfirmed\"", static_cast<double>(unit.unconfirmed));
-  out->Add(Series::kWrites, ",outcome=\"not_sent\"", static_cast<double>(unit.not_sent));
+  for (std::size_t s = 0; s < kWriteSourceCount; ++s) {
+    for (std::size_t o = 0; o < kWriteOutcomeCount; ++o) {
+      out->Add(
+          Series::kWrites,
+          std::string(",source=\"") + kWriteSources[s] + "\",outcome=\"" + kWriteOutcomes[o] + "\"",
+          static_cast<double>(unit.writes[s][o]));
+    }
+  }
   LinkSeries(unit.link, out);
   if (unit.has_mqtt) {
     out->Add(Series::kMqttConnected, "", unit.mqtt.connected ? 1 : 0);
@@ -254,19 +259,23 @@ void UnitHealth::Count(const RoundResult& round) {
 }
 
 void UnitHealth::Count(const CommandResult& command) {
+  std::size_t outcome = kWriteOutcomeCount;
   switch (command.write) {
     case WriteOutcome::kConfirmed:
-      ++confirmed;
+      outcome = 0;
       break;
     case WriteOutcome::kFailed:
     case WriteOutcome::kNotAnswering:
-      ++unconfirmed;
+      outcome = 1;
       break;
     case WriteOutcome::kNotSent:
-      ++not_sent;
+      outcome = 2;
       break;
     case WriteOutcome::kNone:
-      break;
+      return;
+  }
+  for (std::size_t s = 0; s < kWriteSourceCount; ++s) {
+    if (command.requester.source == kWriteSources[s]) ++writes[s][outcome];
   }
 }
 

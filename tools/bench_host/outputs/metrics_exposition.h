@@ -5,6 +5,7 @@
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_METRICS_EXPOSITION_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_METRICS_EXPOSITION_H_
 
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,12 @@ struct PublisherHealth {
   long dropped = 0;
 };
 
+// Where a write came from and how it ended, the labels of the writes' series, in their order.
+constexpr const char* kWriteSources[] = {"cli", "http", "mqtt"};
+constexpr const char* kWriteOutcomes[] = {"confirmed", "unconfirmed", "not_sent"};
+constexpr std::size_t kWriteSourceCount = sizeof kWriteSources / sizeof kWriteSources[0];
+constexpr std::size_t kWriteOutcomeCount = sizeof kWriteOutcomes / sizeof kWriteOutcomes[0];
+
 // What the outputs know of one unit, counted from its rounds and writes.
 struct UnitHealth {
   int unit = 1;
@@ -35,9 +42,8 @@ struct UnitHealth {
   double duration = 0;
   std::time_t started = 0;
   double interval = 0;  // seconds from round start to round start, as the host was told
-  long confirmed = 0;   // writes by outcome
-  long unconfirmed = 0;
-  long not_sent = 0;
+  // Writes by source, then outcome (kWriteSources, kWriteOutcomes).
+  long writes[kWriteSourceCount][kWriteOutcomeCount] = {};
   UnitLinkHealth link;    // the unit's requests since the run began, as of its last round
   std::string record;     // the last round's record while up, else ""
   FittedSignals fitted;   // signals not fitted have no series

@@ -1,6 +1,7 @@
 // The metric families of the Prometheus exposition: one row per family, in the order a scrape
 // shows them, and the base units the numeric signals are converted to. The exposition, the
-// README's reference table and the tests all read these rows; nothing else names a family.
+// site operators' table (docs/), the man page and the tests read these rows; nothing else names
+// a family.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_METRICS_FAMILIES_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_METRICS_FAMILIES_H_
 
@@ -60,7 +61,7 @@ inline constexpr MetricFamily kMetricFamilies[] = {
     {"morla_round_duration_seconds",            "gauge",   Series::kRoundDuration,  nullptr, nullptr,  Meaning::kReading,     "How long the last poll round took."},
     {"morla_round_timestamp_seconds",           "gauge",   Series::kRoundTimestamp, nullptr, nullptr,  Meaning::kReading,     "When the last poll round began, in seconds since the epoch (0 before the first)."},
     {"morla_poll_interval_seconds",             "gauge",   Series::kInterval,       nullptr, nullptr,  Meaning::kReading,     "The poll interval the host was given (--interval): seconds from round start to round start while rounds complete."},
-    {"morla_writes_total",                      "counter", Series::kWrites,         nullptr, nullptr,  Meaning::kReading,     "Writes to the unit since the host started, by outcome."},
+    {"morla_writes_total",                      "counter", Series::kWrites,         nullptr, nullptr,  Meaning::kReading,     "Writes to the unit since the host started, by source and outcome."},
     {"morla_bus_requests_total",                "counter", Series::kBusRequests,    nullptr, nullptr,  Meaning::kReading,     "Request attempts to the unit, by outcome: answered, timeout, crc (damaged), exception, other_slave, short (broken off)."},
     {"morla_bus_retries_total",                 "counter", Series::kBusRetries,     nullptr, nullptr,  Meaning::kReading,     "Request attempts sent again after a timeout or a damaged answer."},
     {"morla_bus_late_answers_total",            "counter", Series::kBusLateAnswers, nullptr, nullptr,  Meaning::kReading,     "Timeouts after which the unit's answer came anyway, while the line settled."},

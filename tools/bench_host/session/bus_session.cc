@@ -46,6 +46,17 @@ DeviceSession& BusSession::Turn(std::size_t index) {
   return *unit.session;
 }
 
+void BusSession::set_queue(ActionSource* queue) {
+  queue_ = queue;
+  for (std::size_t u = 0; u < units_.size(); ++u) {
+    units_[u].session->set_between([this, u] {
+      if (queue_ == nullptr || queue_->Waiting() == 0) return;
+      Boundary();
+      Turn(u);
+    });
+  }
+}
+
 void BusSession::Boundary() {
   if (queue_ == nullptr) return;
   for (std::size_t left = queue_->Waiting(); left > 0 && !StopRequested(); --left) {

@@ -38,7 +38,9 @@ class BusSession {
 
   // Also takes the actions of `queue` (borrowed, may be null) at each exchange boundary, each
   // for the unit it names.
-  void set_queue(ActionSource* queue) { queue_ = queue; }
+  // A queued write also takes over between two exchanges of any unit's round, and the line goes
+  // back to that unit after it.
+  void set_queue(ActionSource* queue);
 
   // False with a refusal when a "unit SLAVE" action names no unit of the line.
   static bool CheckUnitActions(const std::vector<HostAction>& actions,

@@ -202,7 +202,9 @@ void DeviceSession::Round() {
   const UnitLinkHealth health_before = link_.health().Get(unit_.slave);
   host_.StartRound();
   device_.RefreshStatus();
-  const SPModbus::Outcome outcome = device_.ServeRequests();
+  in_round_ = true;
+  const SPModbus::Outcome outcome = device_.ServeRequests(Between());
+  in_round_ = false;
   if (outcome.kind == SPModbus::Outcome::kFailed) {
     round.reason = outcome.error;
   } else if (host_.records_sent() == sent) {
@@ -246,6 +248,14 @@ void DeviceSession::Round() {
   round.link = link_.health().Get(unit_.slave);
   output_.Round(round);
   AfterRound(round);
+}
+
+std::function<void()> DeviceSession::Between() {
+  if (between_) return between_;
+  if (queue_ == nullptr) return {};
+  return [this] {
+    if (queue_->Waiting() > 0) Boundary();
+  };
 }
 
 void DeviceSession::TrackAlarms(RoundResult* round) {
@@ -361,8 +371,9 @@ CommandResult DeviceSession::Command(const HostAction& action, const Requester& 
 }
 
 void DeviceSession::PollFirst(const std::string& action) {
-  // The document is empty until a round has completed.
-  if (rounds_ != failed_rounds_) return;
+  // The document is empty until a round has completed; a command taken between the exchanges
+  // of the first round gets it as it stands.
+  if (rounds_ != failed_rounds_ || in_round_) return;
   Note(action, "no round has completed yet; polling one first");
   Round();
 }

@@ -47,6 +47,10 @@ class DeviceSession {
   void set_queue(ActionSource* queue) { queue_ = queue; }
   // Performs what the queue holds now.
   void Boundary();
+  // Called between two exchanges of each round, where a queued write takes over and the round
+  // then goes on; without it the session's own queue is looked at there. A bus gives each unit
+  // its own, which hands the line back to the unit after another's write.
+  void set_between(std::function<void()> between) { between_ = std::move(between); }
 
   // One action, as Run runs it (a unit action changes nothing here).
   void Do(const HostAction& action, const Requester& requester = Requester());
@@ -92,6 +96,8 @@ class DeviceSession {
   // Polls a round first when none has completed, for `action`, which reads the document.
   void PollFirst(const std::string& action);
   void AfterRound(const RoundResult& round);
+  // What runs between two exchanges of a round: set_between's, or the queue's boundary.
+  std::function<void()> Between();
 
   SPModbus& device_;
   BenchServices& host_;
@@ -101,6 +107,8 @@ class DeviceSession {
   Output& output_;
   SessionUnit unit_;
   ActionSource* queue_ = nullptr;
+  std::function<void()> between_;
+  bool in_round_ = false;  // a round's exchanges are under way (a write may come between them)
   long rounds_ = 0;
   long failed_rounds_ = 0;
   long writes_ = 0;       // writes asked for

@@ -412,18 +412,14 @@
     units.forEach((unit) => { field(unit.card, 'controls').hidden = !canWrite; });
   }
 
-  // The token's role, asked without writing anything: a set point without a value passes the
-  // token check and is then refused as not a number, so only 401 and 403 say "no writes".
+  // The token's role, as the host knows it: 'write', 'read', or 'bad' for a token it refuses.
   async function probeRole() {
     if (!token) return 'none';
-    const slave = units.keys().next().value;
-    if (slave === undefined) return 'none';
-    const answer = await fetch(API + '/units/' + slave + '/set-points/temperature', {
-      method: 'PUT', headers: headers({'Content-Type': 'application/json'}), body: '{}',
-      cache: 'no-store', credentials: 'omit'});
-    if (answer.status === 401) return 'bad';
-    if (answer.status === 403) return 'read';
-    return 'write';
+    const answer = await fetch(API + '/token', {
+      headers: headers(), cache: 'no-store', credentials: 'omit'});
+    if (!answer.ok) return 'bad';
+    const body = await answer.json();
+    return body.role === 'write' || body.role === 'read' ? body.role : 'bad';
   }
 
   async function useToken(value) {
