@@ -487,7 +487,10 @@ TEST_F(BenchHostToolTest, SignalsChooseWhatARoundShows) {
 TEST_F(BenchHostToolTest, ClosedPipeEndsTheRunSilently) {
   const std::string status = Path("status");
   Child shell(
-      {"bash", "-c", "\"$0\" --simulate names | head -2 >/dev/null; echo ${PIPESTATUS[0]} >\"$1\"",
+      // A cross build's host runs behind its emulator, as every tool of the tests does.
+      {"bash", "-c",
+       "$MORLA_EMULATOR \"$0\" --simulate names | head -2 >/dev/null; echo ${PIPESTATUS[0]} "
+       ">\"$1\"",
        Env("MORLA_HOST"), status},
       Path("pipe.out"), Path("pipe.err"));
   ASSERT_EQ(shell.Wait(), 0) << shell.Err();

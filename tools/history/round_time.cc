@@ -88,6 +88,8 @@ bool RelativeSeconds(const std::string& text, long long* seconds) {
   }
 }
 
+}  // namespace
+
 // "YYYY-MM-DDTHH:MM:SS[.fff](Z|+HH:MM|-HH:MM)" as seconds since the epoch.
 bool Rfc3339Seconds(const std::string& text, long long* seconds) {
   if (text.size() < 20 || (text[10] != 'T' && text[10] != 't' && text[10] != ' ')) return false;
@@ -115,8 +117,6 @@ bool Rfc3339Seconds(const std::string& text, long long* seconds) {
   *seconds = zone[0] == '+' ? local - offset : local + offset;
   return true;
 }
-
-}  // namespace
 
 bool ParseTimeArgument(const std::string& text, bool upper, long long now, std::string* limit) {
   if (ParseTimeLimit(text, upper, limit)) return true;

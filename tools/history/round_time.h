@@ -17,6 +17,9 @@ bool ParseTimeLimit(const std::string& text, bool upper, std::string* limit);
 // A stored round time in seconds of local clock time; false when it is not a whole
 // "YYYY-MM-DD HH:MM:SS" of a real date and time.
 bool RoundSeconds(const std::string& round_time, long long* seconds);
+// "YYYY-MM-DDTHH:MM:SS[.fff](Z|+HH:MM|-HH:MM)" as seconds since the epoch, for any four-digit
+// year (not through time_t, which ends in 2038 on the controller); false for another text.
+bool Rfc3339Seconds(const std::string& text, long long* seconds);
 
 // What --from and --to take, as a limit in round_time's form: the local forms of
 // ParseTimeLimit; an RFC 3339 time with its offset ("2026-12-18T18:05:09+01:00", "...Z", a

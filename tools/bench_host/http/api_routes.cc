@@ -2,10 +2,12 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "tools/common/number_text.h"
 #include "tools/common/record_values.h"
 #include "tools/common/signal_glosses.h"
+#include "tools/history/round_time.h"
 
 namespace morla_tools {
 namespace {
@@ -198,26 +201,12 @@ HttpAnswer CommandAnswer(const CommandResult& result) {
 
 // "2026-12-19T09:00:00Z", "...+01:00" or "...-05:30", with optional fractions of a second.
 bool ParseRfc3339(const std::string& text, std::time_t* t) {
-  std::tm tm{};
-  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return false;
-  if (*rest == '.') {
-    ++rest;
-    while (*rest >= '0' && *rest <= '9') ++rest;
-  }
-  long offset = 0;
-  if (*rest == 'Z' || *rest == 'z') {
-    ++rest;
-  } else if ((*rest == '+' || *rest == '-') && std::strlen(rest) == 6 && rest[3] == ':') {
-    const int hours = std::atoi(rest + 1), minutes = std::atoi(rest + 4);
-    if (hours > 23 || minutes > 59) return false;
-    offset = (*rest == '-' ? -1 : 1) * (hours * 3600L + minutes * 60L);
-    rest += 6;
-  } else {
-    return false;
-  }
-  if (*rest != '\0') return false;
-  *t = timegm(&tm) - offset;
+  long long seconds = 0;
+  if (!Rfc3339Seconds(text, &seconds)) return false;
+  // A time past what this machine's time_t holds (2038 on a 32-bit controller) limits nothing.
+  const long long least = std::numeric_limits<std::time_t>::min();
+  const long long most = std::numeric_limits<std::time_t>::max();
+  *t = static_cast<std::time_t>(std::clamp(seconds, least, most));
   return true;
 }
 
