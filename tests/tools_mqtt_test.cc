@@ -201,7 +201,8 @@ TEST_F(MqttToolTest, CommandsAreAnsweredAfterTheEchoAndOnlyWritersChangeTheUnit)
                                      " && mosquitto_passwd -c -b passwd host h0st"
                                      " && mosquitto_passwd -b passwd operator 0p"
                                      " && mosquitto_passwd -b passwd viewer v1ew"
-                                     " && printf 'host\\nh0st\\n' > host.credentials"});
+                                     " && printf 'host\\nh0st\\n' > host.credentials"
+                                     " && chmod 600 host.credentials"});
   ASSERT_EQ(users.Wait(), 0) << users.Err();
   // The host reads and writes its own topics and answers on reply/; the operator may command
   // and read; the viewer may only read.
