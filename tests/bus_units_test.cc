@@ -92,7 +92,7 @@ TEST(UnitDescription, UnitsFileNamesItsBadLineAndSlavesMustDiffer) {
   EXPECT_FALSE(morla_tools::ReadUnitsFile(path, kKeys, &units, &error));
   EXPECT_EQ(error, path + ":6: unknown key 'colour' (takes registers, fault)");
   EXPECT_FALSE(morla_tools::ReadUnitsFile(dir.path() + "/none", kKeys, &units, &error));
-  EXPECT_EQ(error, "cannot read units file " + dir.path() + "/none");
+  EXPECT_EQ(error, "cannot read units file " + dir.path() + "/none: No such file or directory");
 }
 
 }  // namespace

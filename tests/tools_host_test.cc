@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/morla_data.h"
 #include "presentation/alarm_catalogue.h"
 #include "tests/tool_output.h"
 #include "tests/tool_process.h"
@@ -54,6 +55,22 @@ std::vector<Json::Value> OfType(const std::vector<Json::Value>& lines, const cha
     if (line["type"] == type) found.push_back(line);
   }
   return found;
+}
+
+// `calls` with every record's round time blanked: two runs of the same actions poll at other
+// seconds, and only what the host was asked to do is compared.
+std::vector<Json::Value> WithoutRoundTimes(std::vector<Json::Value> calls) {
+  constexpr std::size_t kRecordHex = 2 * sizeof(MORLA_Data_t);
+  constexpr std::size_t kTimeHex = 2 * sizeof(ttime);
+  for (Json::Value& call : calls) {
+    for (Json::Value& arg : call["args"]) {
+      if (!arg.isString() || arg.asString().size() != kRecordHex) continue;
+      std::string hex = arg.asString();
+      hex.replace(kRecordHex - kTimeHex, kTimeHex, std::string(kTimeHex, '.'));
+      arg = hex;
+    }
+  }
+  return calls;
 }
 
 // The summary's numbers as printf writes them: fields zero-padded and never cut, values rounded
@@ -252,7 +269,7 @@ TEST_F(BenchHostToolTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
         EXPECT_THAT(run.out, HasSubstr(std::string("\n") + c.line + "\n"))
             << c.name << ": " << run.out;
       }
-      traces.push_back(TraceCalls(trace));
+      traces.push_back(WithoutRoundTimes(TraceCalls(trace)));
     }
     if (c.line[0] != '\0') {
       EXPECT_FALSE(traces[0].empty()) << c.name;

@@ -25,6 +25,7 @@
 #include "tools/bench_host/outputs/fan_out.h"
 #include "tools/bench_host/session/action_source.h"
 #include "tools/bench_host/session/bench_services.h"
+#include "tools/bench_host/session/bus_session.h"
 #include "tools/bench_host/session/device_session.h"
 #include "tools/common/module_loader.h"
 #include "tools/common/unit_registers.h"
@@ -269,7 +270,7 @@ TEST_F(DeviceSessionTest, QueuedWritesFromOtherThreadsArePerformedBetweenRounds)
 // after the `at`-th exchange it runs `hook` once, as if a request came from another thread then.
 class WatchedLink : public ModbusLink {
  public:
-  WatchedLink(ModbusLink& inner, std::size_t at, std::function<void()> hook)
+  WatchedLink(morla_tools::LibmodbusLink& inner, std::size_t at, std::function<void()> hook)
       : inner_(inner), at_(at), hook_(std::move(hook)) {}
   void Requested(const ModbusRequest& request) override { inner_.Requested(request); }
   void OpenPort() override { inner_.OpenPort(); }
@@ -277,17 +278,20 @@ class WatchedLink : public ModbusLink {
   bool Transact(const ModbusRequest& request, unsigned short* response,
                 std::string* error) override {
     sent_.push_back(request);
+    slaves_.push_back(inner_.slave());
     const bool answered = inner_.Transact(request, response, error);
     if (sent_.size() == at_) hook_();
     return answered;
   }
   const std::vector<ModbusRequest>& sent() const { return sent_; }
+  const std::vector<int>& slaves() const { return slaves_; }  // of each request sent
 
  private:
-  ModbusLink& inner_;
+  morla_tools::LibmodbusLink& inner_;
   std::size_t at_;
   std::function<void()> hook_;
   std::vector<ModbusRequest> sent_;
+  std::vector<int> slaves_;
 };
 
 // A write queued while a round's reads are under way goes out after the read in progress, is
@@ -335,6 +339,80 @@ TEST_F(DeviceSessionTest, AQueuedWriteTakesOverTheRoundInProgressWhichGoesOn) {
   EXPECT_EQ(rounds[1].values.Find("温度设定点")->word, 235);
   EXPECT_EQ(recorder_->totals().text, "all 2 rounds completed; the write confirmed");
   device_->InstallModbusLink(&link_);
+}
+
+// On a line of two units, a write for unit 2 queued during unit 1's round goes out to slave 2
+// between two of unit 1's reads, and the line goes back to slave 1 for the rest of its round.
+TEST_F(DeviceSessionTest, OnALineAWriteForAnotherUnitGoesBetweenTwoReadsOfARound) {
+  unit_->Stop();
+  std::vector<morla_tools::SimulatedUnit> simulated(2);
+  for (int slave = 1; slave <= 2; ++slave) {
+    simulated[slave - 1].slave = slave;
+    simulated[slave - 1].values = morla_tools::BuiltInProfile();
+  }
+  unit_ = std::make_unique<morla_tools::EmbeddedUnit>(simulated, morla_tools::LineTiming());
+  std::string error;
+  ASSERT_TRUE(unit_->Open(&error)) << error;
+  unit_->StartServing("test");
+  morla_tools::LinkSettings settings;
+  settings.device = unit_->device();
+  morla_tools::LibmodbusLink line{nullptr};
+  ASSERT_TRUE(line.Open(settings, &error)) << error;
+
+  morla_tools::ActionQueue queue;
+  const std::size_t blocks = std::size(morla::kRegisterBlocks);
+  constexpr std::size_t kReadsBefore = 5;  // of unit 1's second round
+  std::future<CommandResult> written;
+  WatchedLink watched(line, 2 * blocks + kReadsBefore, [&] {
+    written = queue.Submit({"set", "temperature", "23.5"}, {"mqtt", "hub"}, 2);
+  });
+  std::unique_ptr<SPModbus> second = module_.CreateDevice();
+  morla_tools::BenchServices second_host{nullptr, nullptr, 2};
+  SPModbus* devices[] = {device_, second.get()};
+  morla_tools::BenchServices* hosts[] = {&host_, &second_host};
+  std::vector<std::unique_ptr<morla_tools::DeviceSession>> sessions;
+  std::vector<morla_tools::BusUnit> bus_units;
+  for (int u = 0; u < 2; ++u) {
+    devices[u]->InstallHostServices(hosts[u]);
+    devices[u]->InstallModbusLink(&watched);
+    devices[u]->data_id_ = u + 1;
+    devices[u]->InitSetting(settings_);
+    sessions.push_back(std::make_unique<morla_tools::DeviceSession>(
+        *devices[u], *hosts[u], line, outputs_,
+        morla_tools::SessionUnit{u + 1, static_cast<unsigned>(u + 1), 3, true}));
+    bus_units.push_back({u + 1, static_cast<unsigned>(u + 1), sessions.back().get()});
+  }
+  morla_tools::BusSession bus(line, outputs_, nullptr, bus_units);
+  bus.set_queue(&queue);
+  CaptureStdout([&] { bus.Run({}, 3, 0); });
+
+  ASSERT_TRUE(written.valid());
+  const CommandResult result = written.get();
+  EXPECT_EQ(result.write, WriteOutcome::kConfirmed) << result.reason;
+  EXPECT_EQ(result.unit, 2);
+  // Pass 1 (units 1, 2), then unit 1's reads before the request, the write to slave 2, and the
+  // rest of unit 1's reads from slave 1.
+  const std::size_t write_at = 2 * blocks + kReadsBefore;
+  ASSERT_GT(watched.sent().size(), write_at + blocks - kReadsBefore);
+  EXPECT_EQ(watched.sent()[write_at].kind, ModbusRequest::kWriteSingle);
+  EXPECT_EQ(watched.slaves()[write_at], 2);
+  for (std::size_t i = write_at + 1; i <= write_at + blocks - kReadsBefore; ++i) {
+    EXPECT_EQ(watched.slaves()[i], 1) << "request " << i;
+    EXPECT_EQ(watched.sent()[i].kind, ModbusRequest::kReadHolding) << "request " << i;
+  }
+  // Every round completed; unit 2 reads its new set point from the second pass on, unit 1 keeps
+  // its own.
+  for (const RoundResult& round : recorder_->rounds()) {
+    ASSERT_TRUE(round.ok()) << "unit " << round.unit << ": " << round.reason;
+    const int expected = round.unit == 2 && round.number > 1 ? 235 : 240;
+    EXPECT_EQ(round.values.Find("温度设定点")->word, expected)
+        << "unit " << round.unit << " round " << round.number;
+  }
+  EXPECT_EQ(recorder_->rounds().size(), 6u);
+  for (SPModbus* device : devices) {
+    device->InstallModbusLink(nullptr);
+    device->InstallHostServices(nullptr);
+  }
 }
 
 }  // namespace

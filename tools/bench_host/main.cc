@@ -457,6 +457,17 @@ int CheckOnly(const morla_tools::HostOptions& options, const std::vector<UnitDev
   return 0;
 }
 
+// The brokers told that the host goes, their last news as notes; a broker that refused ends the
+// run as failed.
+void FinishMqtt(const Monitors& monitors, morla_tools::Output& output) {
+  if (monitors.mqtt == nullptr) return;
+  std::vector<std::string> news;
+  std::string error;
+  const bool healthy = monitors.mqtt->Finish(&news, &error);
+  MonitorNotes(output, news);
+  if (!healthy) Fail(error);
+}
+
 int Run(int argc, char** argv) {
   const morla_tools::HostOptions options = morla_tools::ParseOptions(argc, argv);
   g_link_kind = morla_tools::LinkNameOf(options).kind;
@@ -511,12 +522,7 @@ int Run(int argc, char** argv) {
     d.device->InstallHostServices(nullptr);
   }
   if (!trace.Close(&error)) Fail(error);
-  if (monitors.mqtt != nullptr) {
-    std::vector<std::string> news;
-    const bool healthy = monitors.mqtt->Finish(&news, &error);
-    MonitorNotes(output, news);
-    if (!healthy) Fail(error);
-  }
+  FinishMqtt(monitors, output);
   return status;
 }
 

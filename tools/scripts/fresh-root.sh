@@ -84,6 +84,9 @@ for f in /etc/apt/apt.conf.d/*; do
     cp "$f" "$target/etc/apt/apt.conf.d/"
 done
 cp /etc/resolv.conf "$target/etc/resolv.conf"
+# A minimal root has no /etc/hosts, so "localhost" would not resolve there as it does on every
+# installed machine (the browser tests' driver is reached by that name).
+[ -f "$target/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$target/etc/hosts"
 # Daemons of the packages installed in the root (the tests' mosquitto and prometheus) are not
 # started: the root shares this machine's network and processes, and they would outlive the run.
 printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d"

@@ -1,7 +1,8 @@
 // Where a session's actions come from. The session asks its source for the next action at each
-// exchange boundary (between rounds and commands, and while it waits); the command line's list is
-// one source, a queue that other threads (a control endpoint) feed is another. Every action, from
-// any source, goes through the same named writes, ranges and echo judging.
+// exchange boundary (between rounds and commands, and while it waits; a queue also between two
+// reads of a round, where its write takes over and the round then goes on); the command line's
+// list is one source, a queue that other threads (a control endpoint) feed is another. Every
+// action, from any source, goes through the same named writes, ranges and echo judging.
 #ifndef TOOLS_BENCH_HOST_SESSION_ACTION_SOURCE_H_
 #define TOOLS_BENCH_HOST_SESSION_ACTION_SOURCE_H_
 
