@@ -51,6 +51,12 @@ std::vector<Json::Value> UnitObjects(const std::vector<Json::Value>& objects, in
       object.removeMember(key);
     }
     for (Json::Value& alarm : object["alarms"]) alarm.removeMember("since");
+    // The line's timing differs from run to run; the requests' outcomes do not.
+    if (object.isMember("bus")) {
+      for (const char* key : {"answers_by_latency_s", "latency_sum_s", "busy_s"}) {
+        object["bus"].removeMember(key);
+      }
+    }
     if (object["alarms"].isNull()) object.removeMember("alarms");
     if (object.isMember("document")) {
       // The document's update time, and with it the text's length.

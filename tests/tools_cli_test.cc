@@ -115,6 +115,31 @@ TEST_F(CliToolTest, MalformedRegisterFilesAreRefusedWithFileAndLine) {
   }
 }
 
+// Informational output that a full device swallows is a failure, not a success; the simulator
+// does not serve once its "listening on" line, which its clients wait for, is lost.
+TEST_F(CliToolTest, OutputOntoAFullDeviceEndsWithStatus1) {
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {"MORLA_HOST", {"--help"}, "morla-host: cannot write standard output: No space left"},
+      {"MORLA_HOST", {"--version"}, "morla-host: cannot write standard output: No space left"},
+      {"MORLA_SIM", {"--list-registers"}, "morla-sim: cannot write standard output: No space"},
+      {"MORLA_SIM", {"--version"}, "morla-sim: cannot write standard output: No space left"},
+      {"MORLA_HISTORY", {"--help"}, "morla-history: cannot write standard output: No space"},
+      {"MORLA_HOST_CHECK", {}, "morla-host-check: cannot write standard output: No space"},
+      {"MORLA_SIM", {"--tcp", "0"}, "morla-sim: cannot print the listening line: No space left"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.tool) + " " + (c.args.empty() ? "" : c.args[0]);
+    Child child(Tool(c.tool, c.args), "/dev/full", Path("full.err"));
+    EXPECT_EQ(child.WaitWithin(std::chrono::seconds(20)), 1) << name;
+    const std::string err = ReadAll(Path("full.err"));
+    EXPECT_THAT(err, HasSubstr(c.said)) << name << ": " << err;
+  }
+}
+
 // The config file is held to the command line's rules, and the command line wins over it for
 // every option it gives, the link included.
 TEST_F(CliToolTest, ConfigFileIsAsStrictAsTheCommandLine) {

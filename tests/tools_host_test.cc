@@ -278,6 +278,30 @@ TEST_F(BenchHostToolTest, NamedActionsMakeTheCallsOfTheirRawCommands) {
   }
 }
 
+// IDs and names that are no UTF-8 in the INI file reach the trace's limit checks with U+FFFD
+// in place of each bad byte, so that every line of the trace is UTF-8 JSON.
+TEST_F(BenchHostToolTest, TraceLinesAreUtf8WhateverTheFilesHold) {
+  dir_.Write("bad-utf8/ini/morla.ini",
+             "[AI]\n1#回风温度 = 1408\xff"
+             "00010010,回风\xc3\n[ALARM]\n滤网堵塞告警 = 10\xfe"
+             "01\n");
+  const std::string trace = Path("utf8.trace");
+  const ToolRun run =
+      Host(Unit(Line::kEmbedded, {}), {"--workdir", Path("bad-utf8"), "--trace", trace, "round"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string text = ReadAll(trace);
+  int lines = 0;
+  for (const std::string& line : Lines(text)) {
+    ++lines;
+    EXPECT_TRUE(morla_tools::ValidUtf8(line)) << line;
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_THAT(text, HasSubstr("\"10\xEF\xBF\xBD"
+                              "01\""))
+      << "the IDs are kept, their bad bytes replaced";
+  EXPECT_THAT(text, HasSubstr("\"回风\xEF\xBF\xBD\""));
+}
+
 // A write the module refuses or does not send is said so in one line, counted, and the next
 // result query does not pass for a write still waiting.
 TEST_F(BenchHostToolTest, WritesNotSentOrNotConfirmedAreSaidSoAndCounted) {

@@ -276,6 +276,15 @@ TEST_F(LineFaultsToolTest, RetriesCarryEveryRoundOverLostFrames) {
     EXPECT_EQ(counts["unit"], 3) << json.out;
     EXPECT_GE(counts["retries"].asInt(), 9) << c.name << ": " << json.out;
     EXPECT_EQ(counts["failed_rounds"].asInt(), 0) << c.name;
+    // The end says how the requests went: every one lost a timeout, the rest answered, each
+    // answer in a latency bucket.
+    const Json::Value& bus = counts["bus"];
+    EXPECT_GE(bus["requests"]["timeout"].asInt(), 9) << c.name << ": " << json.out;
+    EXPECT_GE(bus["requests"]["answered"].asInt(), 45) << c.name << ": " << json.out;
+    long bucketed = 0;
+    for (const Json::Value& n : bus["answers_by_latency_s"]) bucketed += n.asInt();
+    EXPECT_EQ(bucketed, bus["requests"]["answered"].asInt()) << c.name << ": " << json.out;
+    EXPECT_GT(bus["busy_s"].asDouble(), 0) << c.name;
   }
   // Without retries the same unit fails rounds, and the hint calls the link intermittent.
   const ToolRun unretried =

@@ -196,14 +196,13 @@ std::string Shown(const std::string& out) {
 }
 
 TEST_F(MqttToolTest, CommandsAreAnsweredAfterTheEchoAndOnlyWritersChangeTheUnit) {
-  Child& users =
-      Start("users",
-            {"sh", "-c",
-             "cd " + dir_.path() +
-                 " && mosquitto_passwd -c -b passwd host h0st"
-                 " && mosquitto_passwd -b passwd operator 0p"
-                 " && mosquitto_passwd -b passwd viewer v1ew"
-                 " && printf 'host\\nh0st\\n' > host.credentials && chmod 600 host.credentials"});
+  Child& users = Start("users", {"sh", "-c",
+                                 "cd " + dir_.path() +
+                                     " && mosquitto_passwd -c -b passwd host h0st"
+                                     " && mosquitto_passwd -b passwd operator 0p"
+                                     " && mosquitto_passwd -b passwd viewer v1ew"
+                                     " && printf 'host\\nh0st\\n' > host.credentials"
+                                     " && chmod 0600 host.credentials"});
   ASSERT_EQ(users.Wait(), 0) << users.Err();
   // The host reads and writes its own topics and answers on reply/; the operator may command
   // and read; the viewer may only read.

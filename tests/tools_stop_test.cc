@@ -87,6 +87,58 @@ TEST_F(StopToolTest, StopAbandonsAnExchangeThatWaitsForItsTimeout) {
   }
 }
 
+// Every signal that ends a run leaves its end line: SIGHUP as SIGTERM does, and a stop while
+// another program holds the history's lock (at open, or at a round's save) gives up the wait
+// instead of being cut off by the second's limit.
+TEST_F(StopToolTest, EverySignalEndingPrintsItsEndLine) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool history;         // a history, locked by another connection
+    bool locked_at_open;  // locked before the host starts, else after its first round
+    int status;
+    const char* out;  // on standard output, or standard error when `err`
+    bool err;
+  };
+  const Case cases[] = {
+      {"SIGHUP while polling", SIGHUP, false, false, 0, "\nstopped by signal 1: all ", false},
+      {"SIGTERM at a save that waits on a lock", SIGTERM, true, false, 0,
+       "not finished: the record was not saved in the history: ", false},
+      {"SIGTERM at an open that waits on a lock", SIGTERM, true, true, 128 + SIGTERM,
+       "morla-host: stopped by signal 15: history ", true},
+  };
+  for (const Case& c : cases) {
+    const std::string history = Path("locked" + std::to_string(runs_) + ".db");
+    std::vector<std::string> args = {"--simulate", "--module-log", "/dev/null", "--interval",
+                                     "0.2"};
+    if (c.history) {
+      args.insert(args.end(), {"--history", history});
+      ASSERT_EQ(RunTool("MORLA_HOST",
+                        {"--simulate", "--module-log", "/dev/null", "--history", history, "round"})
+                    .status,
+                0);
+    }
+    sqlite3* lock = nullptr;
+    const auto hold = [&] {
+      ASSERT_EQ(sqlite3_open(history.c_str(), &lock), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    };
+    if (c.history && c.locked_at_open) hold();
+    const std::string name = "run" + std::to_string(runs_++);
+    Child host(Tool("MORLA_HOST", args), Path(name + ".out"), Path(name + ".err"));
+    if (!c.locked_at_open) {
+      ASSERT_TRUE(host.WaitForOutput("round 1 reported")) << c.name << ": " << host.Err();
+    }
+    if (c.history && !c.locked_at_open) hold();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // into the wait
+    host.Signal(c.signal);
+    EXPECT_EQ(host.WaitWithin(kStopLimit), c.status) << c.name << ": " << host.Err();
+    EXPECT_THAT(c.err ? host.Err() : host.Out(), HasSubstr(c.out)) << c.name << ": " << host.Out();
+    EXPECT_THAT(host.Out(), Not(HasSubstr("failed"))) << c.name;
+    if (lock != nullptr) sqlite3_close(lock);
+  }
+}
+
 // A history that cannot store a record ends the run with status 1 and says how many records it
 // holds; nothing is lost without a non-zero exit.
 TEST_F(StopToolTest, HistoryThatCannotStoreARecordEndsTheRun) {

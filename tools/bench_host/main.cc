@@ -386,6 +386,8 @@ void OpenRecords(const morla_tools::HostOptions& options, morla_tools::HostStrea
   std::string error;
   if (!options.trace.empty() && !trace.Open(options.trace, &error)) Fail(error);
   stream.AddCheck([&trace](std::string* why) { return trace.Healthy(why); });
+  // A stop is not held up by another program's lock on the history.
+  history.set_stop(&morla_tools::StopRequested());
   if (!options.history.empty() && !history.Open(options.history, &error)) Fail(error);
   history.KeepDays(options.history_keep_days);
   output.Add(std::make_unique<morla_tools::WriteAudit>(options.history.empty() ? nullptr : &history,

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <string>
 
@@ -26,6 +28,23 @@ inline std::string VersionLine(const std::string& tool) {
 #endif
 }
 
+// Flushes standard output: "" when it took everything written to it, else why not (a full
+// device). Read right after the failed write, whose errno still stands.
+inline std::string StandardOutputFailure() {
+  std::cout.flush();
+  if (std::cout) return std::string();
+  return errno != 0 ? std::strerror(errno) : "write failed";
+}
+
+// 0 when standard output took everything written to it; else kExitFailure, after one line on
+// standard error naming `tool`: informational output that is lost is not a success.
+inline int StandardOutputStatus(const std::string& tool) {
+  const std::string failure = StandardOutputFailure();
+  if (failure.empty()) return 0;
+  std::cerr << tool << ": cannot write standard output: " << failure << std::endl;
+  return kExitFailure;
+}
+
 // Gives `app` the tools' -h/--help and --version.
 inline void AddStandardFlags(CLI::App& app) {
   app.set_help_flag("-h,--help", "print this help and exit");
@@ -33,7 +52,8 @@ inline void AddStandardFlags(CLI::App& app) {
 }
 
 // Answers the --help or --version that `error` calls for and returns true, with the status to
-// exit with in `status`; false for any other parse error.
+// exit with in `status` (1 when standard output could not take it); false for any other parse
+// error.
 inline bool AnswerStandardFlag(const CLI::App& app, const CLI::ParseError& error, int* status) {
   if (dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr) {
     std::cout << app.help() << std::flush;
@@ -42,7 +62,7 @@ inline bool AnswerStandardFlag(const CLI::App& app, const CLI::ParseError& error
   } else {
     return false;
   }
-  *status = 0;
+  *status = StandardOutputStatus(app.get_name());
   return true;
 }
 

@@ -251,6 +251,20 @@ bool History::RefuseTriggers(std::string* error) {
   return false;
 }
 
+namespace {
+// How long a statement waits for another connection's lock, and in what steps.
+constexpr int kBusyWaitMs = 10000;
+constexpr int kBusyStepMs = 10;
+}  // namespace
+
+int History::OnBusy(void* self, int tries) {
+  const History& history = *static_cast<const History*>(self);
+  if (history.stop_ != nullptr && history.stop_->load()) return 0;
+  if (tries >= kBusyWaitMs / kBusyStepMs) return 0;
+  sqlite3_sleep(kBusyStepMs);
+  return 1;
+}
+
 bool History::Open(const std::string& path, std::string* error) {
   path_ = path;
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -260,7 +274,7 @@ bool History::Open(const std::string& path, std::string* error) {
     return false;
   }
   // Readers (a test, a service engineer's sqlite3) may hold the database for a moment.
-  sqlite3_busy_timeout(db_, 10000);
+  sqlite3_busy_handler(db_, &History::OnBusy, this);
   if (sqlite3_db_readonly(db_, "main") == 1) {
     *error = "history " + path + ": the file is read-only";
     return false;
@@ -307,7 +321,7 @@ bool History::OpenForReading(const std::string& path, std::string* error) {
              (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
     return false;
   }
-  sqlite3_busy_timeout(db_, 10000);
+  sqlite3_busy_handler(db_, &History::OnBusy, this);
   if (!PrepareTable(error)) return false;
   if (!has_table_) {
     *error = "history " + path + ": not a device history (it has no table device_history)";

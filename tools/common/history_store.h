@@ -21,6 +21,7 @@
 #ifndef TOOLS_COMMON_HISTORY_STORE_H_
 #define TOOLS_COMMON_HISTORY_STORE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -91,6 +92,11 @@ class History {
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
+
+  // While `*stop` holds, a wait on another connection's lock gives up at once (the call fails
+  // with "database is locked") instead of holding a stopping run for up to 10 s. Set before
+  // Open; `stop` outlives the history.
+  void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // Opens the database for writing, creating it when missing and migrating older tables, in
   // one write transaction: a file that cannot be written (read-only, a full disk), is not a
@@ -170,7 +176,11 @@ class History {
   // Prune, when KeepDays asks for it and it is due.
   bool PruneIfDue(std::string* error);
 
+  // The busy handler: waits in steps of kBusyStepMs for up to kBusyWaitMs, unless stopped.
+  static int OnBusy(void* self, int tries);
+
   sqlite3* db_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
   std::string path_;
   bool has_table_ = false;    // the database holds device_history
   bool current_ = false;      // the table has kind and utc_offset

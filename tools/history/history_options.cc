@@ -15,7 +15,8 @@ namespace {
 const char kDescription[] =
     "Reads the device history that morla-host --history writes and gives each stored record as\n"
     "the module's data document for it: the members and values a host reads from a device given\n"
-    "the record back (LoadFromCache). CSV has the round's time (ISO 8601, with its offset from UTC where the\n"
+    "the record back (LoadFromCache). CSV has the round's time (ISO 8601, with its offset from UTC "
+    "where the\n"
     "history recorded it) in the first column and one column per signal; JSON Lines has one\n"
     "object per record with time, data_id, kind and the chosen members of the document.\n"
     "A round that failed is a row of empty fields in CSV, a line with \"outage\" (the reason)\n"
@@ -166,7 +167,10 @@ std::optional<HistoryOptions> ParseHistoryOptions(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int status = 0;
-    if (AnswerStandardFlag(app, e, &status)) return std::nullopt;
+    if (AnswerStandardFlag(app, e, &status)) {
+      if (status != 0) std::exit(status);
+      return std::nullopt;
+    }
     throw ExportUsageError{e.what()};
   }
   if (o.format != "csv" && o.format != "jsonl") {

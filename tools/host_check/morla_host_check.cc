@@ -58,8 +58,9 @@ int main(int argc, char** argv) {
   std::cout << std::flush;
   if (!report.failure.empty()) {
     std::cerr << "morla-host-check: failed: " << report.failure << std::endl;
+    morla_tools::StandardOutputStatus("morla-host-check");
     return morla_tools::kExitFailure;
   }
   std::cout << "host check: passed" << std::endl;
-  return 0;
+  return morla_tools::StandardOutputStatus("morla-host-check");
 }

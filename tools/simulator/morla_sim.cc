@@ -47,6 +47,13 @@ int Fail(const std::string& problem) {
   return kExitFailure;
 }
 
+// "" when the "listening on" line reached standard output, else why it did not: whoever waits
+// for that line would wait for ever, so the simulator does not serve without it.
+std::string ListeningLineFailure() {
+  const std::string failure = morla_tools::StandardOutputFailure();
+  return failure.empty() ? failure : "cannot print the listening line: " + failure;
+}
+
 void Notice(const std::string& line) { std::cerr << "morla-sim: " << line << std::endl; }
 
 // Splits "[HOST:]PORT"; the host defaults to the loopback address.
@@ -86,7 +93,12 @@ int ListenOnTcp(morla_tools::UnitSimulator& simulator, const SimOptions& options
                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
   std::cout << "listening on tcp " << host << ":" << bound_port << std::endl;
-  std::string error;
+  std::string error = ListeningLineFailure();
+  if (!error.empty()) {
+    close(listen_fd);
+    modbus_free(ctx);
+    return Fail(error);
+  }
   const bool ok = morla_tools::ServeTcp(simulator, listen_fd, options.limits, Notice, &error);
   close(listen_fd);
   modbus_free(ctx);
@@ -111,7 +123,8 @@ int ServePty(const SimOptions& options) {
   g_unit = &unit;
   StopOnSignals();
   std::cout << "listening on pty " << options.pty << " -> " << unit.device() << std::endl;
-  const bool ok = unit.Serve(&error);
+  error = ListeningLineFailure();
+  const bool ok = error.empty() && unit.Serve(&error);
   g_unit = nullptr;
   unlink(options.pty.c_str());
   return ok ? 0 : Fail(error);
@@ -129,9 +142,9 @@ int ServeSerial(morla_tools::UnitSimulator& simulator, const SimOptions& options
   }
   std::cout << "listening on serial " << options.serial << " " << options.baud << " "
             << options.data_bits << options.parity << options.stop_bits << std::endl;
-  std::string error;
-  const bool ok =
-      morla_tools::ServeRtu(simulator, modbus_get_socket(ctx), options.timing, false, &error);
+  std::string error = ListeningLineFailure();
+  const bool ok = error.empty() && morla_tools::ServeRtu(simulator, modbus_get_socket(ctx),
+                                                         options.timing, false, &error);
   modbus_close(ctx);
   modbus_free(ctx);
   return ok ? 0 : Fail(error);

@@ -266,7 +266,7 @@ std::optional<int> ParseSimOptions(int argc, char** argv, SimOptions* options) {
     CheckLineTexts(given, options);
     if (given.list) {
       std::cout << RegisterListing();
-      return 0;
+      return StandardOutputStatus("morla-sim");
     }
     CheckCombination(given, options);
   } catch (const CLI::ExtrasError&) {

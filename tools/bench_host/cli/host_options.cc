@@ -90,7 +90,8 @@ const char kFooter[] =
     "does not answer costs, for each try (1 + --retries), the answer timeout and as long again\n"
     "for a late answer to settle.\n"
     "\n"
-    "The first SIGINT or SIGTERM (or q in the live view) ends the run within a second,\n"
+    "The first SIGINT, SIGTERM or SIGHUP (or q in the live view) ends the run within a second\n"
+    "(SIGHUP reopens nothing: it stops the run like SIGTERM), with its end line,\n"
     "abandoning an exchange under way; a second one, or a module call that does not return\n"
     "within that second, ends the process. A write to standard output, the trace or the module\n"
     "log that fails ends the run with status 1.\n"
@@ -102,8 +103,8 @@ const char kFooter[] =
     "  3    a round failed (the unit did not answer, or answered wrongly)\n"
     "  4    a command was not carried out: no write sent, a write not confirmed, no such member\n"
     "       (with several units: 3 when any unit's round failed, else 4 when any unit's command)\n"
-    "  128+N  stopped by signal N before the end (a run without an end stopped by SIGINT or\n"
-    "       SIGTERM ends as if done)\n";
+    "  128+N  stopped by signal N before the end (a run without an end stopped by SIGINT,\n"
+    "       SIGTERM or SIGHUP ends as if done)\n";
 
 // The named set points as the footer lists them, from their table: the unit, the usual range
 // and the register's steps.

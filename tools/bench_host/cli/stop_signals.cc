@@ -15,6 +15,11 @@ std::atomic<bool> g_stop{false};
 std::atomic<int> g_signal{0};
 int g_wake[2] = {-1, -1};
 
+// The signals that stop a run. SIGHUP, a closed terminal or a reload asked of a service, stops
+// it too: the host keeps no log file it could reopen, and a run with its terminal gone would
+// otherwise end without its end line (and leave the live view's screen behind).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // How long the run may take to end after the first stop signal.
 constexpr auto kGrace = std::chrono::seconds(1);
 
@@ -43,12 +48,10 @@ void InstallStopSignals() {
   if (g_wake[0] >= 0) std::thread(EnforceGrace).detach();
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
-  // Each handler runs with both signals held back, so that a second one sees the first.
+  // Each handler runs with every stop signal held back, so that a second one sees the first.
   sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
+  for (const int signal : kStopSignals) sigaction(signal, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 }
 

@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM for a host program that must always stop: the first asks the run to stop
-// (StopRequested), and the run has one second to end; a second signal, or that second running
+// SIGINT, SIGTERM and SIGHUP for a host program that must always stop: the first asks the run to
+// stop (StopRequested), and the run has one second to end; a second signal, or that second running
 // out (a call into the module that does not return), ends the process at once with status
 // 128 + the signal.
 #ifndef TOOLS_BENCH_HOST_CLI_STOP_SIGNALS_H_

@@ -1,5 +1,7 @@
 #include "tools/bench_host/link/link_health.h"
 
+#include <cstdio>
+
 namespace morla_tools {
 
 long UnitLinkHealth::Attempts() const {
@@ -25,6 +27,20 @@ void UnitLinkHealth::Answered(double latency_s) {
   std::size_t bucket = 0;
   while (bucket < kLatencyBucketCount && latency_s > kLatencyBuckets[bucket]) ++bucket;
   ++latency[bucket];
+}
+
+std::string HealthText(const UnitLinkHealth& health) {
+  std::string text;
+  for (const RequestOutcomeName& o : kRequestOutcomes) {
+    text += (text.empty() ? "" : ", ") + std::string(o.name) + " " +
+            std::to_string(health.Requests(o.outcome));
+  }
+  const long answered = health.Requests(RequestOutcome::kAnswered);
+  char tail[128];
+  std::snprintf(tail, sizeof tail, "; retries %ld, late %ld; mean answer %.0f ms; busy %.1f s",
+                health.retries, health.late_answers,
+                answered > 0 ? 1000 * health.latency_sum_s / answered : 0.0, health.busy_s);
+  return text + tail;
 }
 
 UnitLinkHealth LinkHealth::Get(int slave) const {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <iterator>
 #include <map>
+#include <string>
 
 namespace morla_tools {
 
@@ -66,6 +67,10 @@ struct UnitLinkHealth {
   // Adds one answered attempt of `latency_s`.
   void Answered(double latency_s);
 };
+
+// The counts as one line for people: the attempts by outcome, the retries and late answers, the
+// mean answer time and the line's busy time, e.g. "answered 150, timeout 2, ...; busy 12.3 s".
+std::string HealthText(const UnitLinkHealth& health);
 
 // Every unit's health, by slave address. Not thread-safe: the link's thread owns it.
 class LinkHealth {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/common/cli_support.h"
+
 namespace morla_tools {
 
 Trace::~Trace() {
@@ -42,6 +44,10 @@ void Trace::Call(const char* name, const Json::Value& args) {
       "{\"call\":" + CompactJson(Json::Value(name)) + ",\"args\":" + CompactJson(args);
   if (unit_ != 0) line += ",\"unit\":" + std::to_string(unit_);
   line += "}\n";
+  // Names from the INI file and the settings reach the calls as the files held them: a byte
+  // that starts no UTF-8 sequence becomes U+FFFD, as in the host's lines, so that every trace
+  // line is JSON.
+  line = Utf8Replaced(line);
   errno = 0;
   if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
     errno_ = errno != 0 ? errno : EIO;

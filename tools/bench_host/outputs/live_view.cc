@@ -247,6 +247,7 @@ void LiveView::Round(const RoundResult& round, int unit) {
   std::lock_guard<std::mutex> lock(mutex_);
   UnitState& state = units_[unit];
   ++state.rounds;
+  state.link = round.link;
   if (round.ok()) {
     state.last_good = round;
     state.last_good_at = Clock::now();
@@ -370,6 +371,7 @@ void LiveView::UnitRows(int* y, int last, int unit, const UnitState& state) cons
                                  : std::string());
   Row(y, last, unit != 0 ? "unit " + std::to_string(unit) : "rounds",
       unit != 0 ? "rounds " + counts : counts);
+  if (state.link.Attempts() > 0) Row(y, last, "requests", HealthText(state.link));
   const bool stale = state.failed_in_a_row > 0;
   if (stale) {
     Row(y, last, "STALE",

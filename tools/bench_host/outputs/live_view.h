@@ -71,6 +71,7 @@ class LiveView {
     long rounds = 0;
     long failed = 0;
     long failed_in_a_row = 0;
+    UnitLinkHealth link;  // the unit's requests up to its latest round
   };
 
   void Keys();

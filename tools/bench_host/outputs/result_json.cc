@@ -174,6 +174,29 @@ Json::Value NoteJson(const NoteResult& note) {
   return line;
 }
 
+namespace {
+
+// The unit's requests as the link counted them: attempts by outcome, answers by latency bucket
+// (not cumulative; "+Inf" past the last bound), the latencies' sum and the line's busy time.
+Json::Value BusJson(const UnitLinkHealth& health) {
+  Json::Value bus;
+  Json::Value& requests = bus["requests"];
+  for (const RequestOutcomeName& o : kRequestOutcomes) {
+    requests[o.name] = static_cast<Json::Int64>(health.Requests(o.outcome));
+  }
+  bus["late_answers"] = static_cast<Json::Int64>(health.late_answers);
+  Json::Value& buckets = bus["answers_by_latency_s"];
+  for (std::size_t i = 0; i <= kLatencyBucketCount; ++i) {
+    const std::string bound = i < kLatencyBucketCount ? NumberText(kLatencyBuckets[i]) : "+Inf";
+    buckets[bound] = static_cast<Json::Int64>(health.latency[i]);
+  }
+  bus["latency_sum_s"] = ReadableNumber(std::round(health.latency_sum_s * 1000) / 1000);
+  bus["busy_s"] = ReadableNumber(std::round(health.busy_s * 1000) / 1000);
+  return bus;
+}
+
+}  // namespace
+
 Json::Value EndJson(const UnitTotal& total) {
   Json::Value counts = Object("end", total.slave, total.data_id, std::time(nullptr));
   counts["rounds"] = static_cast<Json::Int64>(total.rounds);
@@ -181,6 +204,7 @@ Json::Value EndJson(const UnitTotal& total) {
   counts["writes"] = static_cast<Json::Int64>(total.writes);
   counts["unconfirmed_writes"] = static_cast<Json::Int64>(total.unconfirmed);
   counts["retries"] = static_cast<Json::Int64>(total.link.retries);
+  counts["bus"] = BusJson(total.link);
   counts["status"] = total.status;
   counts["text"] = total.text;
   return counts;

@@ -210,11 +210,16 @@ void DeviceSession::Round() {
   } else if (host_.records_sent() == sent) {
     round.reason = "the device ended the round without handing over a record";
   }
-  if (!round.reason.empty() && StopRequested()) {
-    // Cut short by the stop, not failed by the unit: no outage, no failed round; it is said
-    // once as a note and not counted.
+  if (StopRequested() && (!round.reason.empty() || !host_.save_error().empty())) {
+    // Cut short by the stop (an exchange abandoned, a save that gave up waiting on the
+    // history's lock), not failed by the unit: no outage, no failed round; it is said once as
+    // a note and not counted.
     --rounds_;
-    Note("stop", "round " + std::to_string(round.number) + " not finished: " + round.reason);
+    const std::string why = !round.reason.empty()
+                                ? round.reason
+                                : "the record was not saved in the history: " + host_.save_error() +
+                                      "; " + Plural(host_.records_saved(), "record") + " saved";
+    Note("stop", "round " + std::to_string(round.number) + " not finished: " + why);
     return;
   }
   if (round.reason.empty()) {
