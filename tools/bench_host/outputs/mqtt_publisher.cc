@@ -29,9 +29,13 @@ constexpr std::size_t kMostCredentialsBytes = 64 << 10;  // 64 KiB
 constexpr std::size_t kMostCaBytes = 4 << 20;            // 4 MiB
 // A broker that takes the connection and never answers it is left after this and tried again.
 constexpr auto kAnswerWait = std::chrono::seconds(10);
-// How long one turn of the connection's thread waits on the socket: the bound on how late it
-// sees a stop.
+// How long one turn of the connection's thread waits on the socket while the connection is being
+// made or closed: the bound on how late it sees a stop or a broker that never answers.
 constexpr int kLoopMilliseconds = 100;
+// The turn while connected: a publish (and Stop's DISCONNECT) wakes the wait at once through the
+// library's own wake-up pipe, so the thread sleeps until there is work; the turn only bounds how
+// late the keep-alive is looked at (a tenth of kKeepAliveSeconds).
+constexpr int kConnectedLoopMilliseconds = kKeepAliveSeconds * 1000 / 10;
 // Reconnects: after 1 s, doubling up to 30 s.
 constexpr auto kReconnectFirst = std::chrono::seconds(1);
 constexpr auto kReconnectMax = std::chrono::seconds(30);
@@ -217,6 +221,12 @@ void MqttPublisher::Serve() {
   }
 }
 
+int MqttPublisher::LoopMilliseconds() const {
+  // Only this thread clears connected_, and Stop, seeing it set, queues packets that wake the
+  // wait; before a connection nothing would, so the short turn.
+  return connected_ && !stopping_ ? kConnectedLoopMilliseconds : kLoopMilliseconds;
+}
+
 bool MqttPublisher::Connect(bool first) {
   errno = 0;
   int rc = first ? mosquitto_connect_async(mosq_, settings_.host.c_str(), settings_.port,
@@ -232,7 +242,7 @@ bool MqttPublisher::Connect(bool first) {
   }
   const auto give_up = std::chrono::steady_clock::now() + kAnswerWait;
   bool was_connected = false;
-  while ((rc = mosquitto_loop(mosq_, kLoopMilliseconds, 1)) == MOSQ_ERR_SUCCESS) {
+  while ((rc = mosquitto_loop(mosq_, LoopMilliseconds(), 1)) == MOSQ_ERR_SUCCESS) {
     if (connected_) was_connected = true;
     const auto now = std::chrono::steady_clock::now();
     if (!was_connected && now > give_up) {

@@ -110,6 +110,7 @@ class MqttPublisher {
 
   void Serve();                                       // the connection's thread
   bool Connect(bool first);                           // one attempt; false: wait and try again
+  int LoopMilliseconds() const;                       // how long one turn may wait on the socket
   void Failed(const std::string& reason, bool lost);  // a connection that ended or never came
   void SetFatal(const std::string& reason);
   void Note(const std::string& line);
