@@ -128,7 +128,11 @@ TEST_F(CliToolTest, OutputOntoAFullDeviceEndsWithStatus1) {
       {"MORLA_SIM", {"--list-registers"}, "morla-sim: cannot write standard output: No space"},
       {"MORLA_SIM", {"--version"}, "morla-sim: cannot write standard output: No space left"},
       {"MORLA_HISTORY", {"--help"}, "morla-history: cannot write standard output: No space"},
-      {"MORLA_HOST_CHECK", {}, "morla-host-check: cannot write standard output: No space"},
+      // The framework by its path, as the other host check tests name it: a sanitized build's
+      // dlopen runs from the sanitizer's library, whose search path does not reach the build's.
+      {"MORLA_HOST_CHECK",
+       {Env("MORLA_FRAMEWORK")},
+       "morla-host-check: cannot write standard output: No space"},
       {"MORLA_SIM", {"--tcp", "0"}, "morla-sim: cannot print the listening line: No space left"},
   };
   for (const auto& c : cases) {
