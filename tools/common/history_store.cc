@@ -436,14 +436,8 @@ bool History::SaveWrite(unsigned data_id, int slave, const std::string& time,
   return InsertOne(insert.stmt, bound, "device_writes", "write", error);
 }
 
-bool History::ReadWrites(const HistoryQuery& query,
-                         const std::function<bool(const WriteRow&)>& each, std::string* error) {
-  if (!has_writes_) return true;
-  const std::string sql =
-      std::string(
-          "SELECT id, time, utc_offset, data_id, slave, source, principal, action, value, "
-          "outcome FROM device_writes") +
-      kWriteFilter + " ORDER BY id";
+bool History::EachRow(const std::string& sql, const HistoryQuery& query,
+                      const std::function<bool(sqlite3_stmt*)>& row, std::string* error) {
   Statement select;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
       !BindQuery(select.stmt, query)) {
@@ -457,18 +451,33 @@ bool History::ReadWrites(const HistoryQuery& query,
       *error = Reason();
       return false;
     }
-    WriteRow row;
-    row.id = sqlite3_column_int64(select.stmt, 0);
-    row.time = ColumnText(select.stmt, 1);
-    row.utc_offset = ColumnText(select.stmt, 2);
-    row.data_id = ColumnDataId(select.stmt, 3);
-    if (sqlite3_column_type(select.stmt, 4) == SQLITE_INTEGER) {
-      row.slave = sqlite3_column_int(select.stmt, 4);
-    }
-    row.write = {ColumnText(select.stmt, 5), ColumnText(select.stmt, 6), ColumnText(select.stmt, 7),
-                 ColumnText(select.stmt, 8), ColumnText(select.stmt, 9)};
-    if (!each(row)) return true;
+    if (!row(select.stmt)) return true;
   }
+}
+
+bool History::ReadWrites(const HistoryQuery& query,
+                         const std::function<bool(const WriteRow&)>& each, std::string* error) {
+  if (!has_writes_) return true;
+  const std::string sql =
+      std::string(
+          "SELECT id, time, utc_offset, data_id, slave, source, principal, action, value, "
+          "outcome FROM device_writes") +
+      kWriteFilter + " ORDER BY id";
+  return EachRow(
+      sql, query,
+      [&each](sqlite3_stmt* select) {
+        WriteRow row;
+        row.id = sqlite3_column_int64(select, 0);
+        row.time = ColumnText(select, 1);
+        row.utc_offset = ColumnText(select, 2);
+        row.data_id = ColumnDataId(select, 3);
+        if (sqlite3_column_type(select, 4) == SQLITE_INTEGER)
+          row.slave = sqlite3_column_int(select, 4);
+        row.write = {ColumnText(select, 5), ColumnText(select, 6), ColumnText(select, 7),
+                     ColumnText(select, 8), ColumnText(select, 9)};
+        return each(row);
+      },
+      error);
 }
 
 void History::KeepDays(int days) {
@@ -540,31 +549,22 @@ bool History::Read(const HistoryQuery& query, const std::function<bool(const His
   const std::string sql = std::string("SELECT id, data_id, round_time, record, ") +
                           (current_ ? "kind, utc_offset" : "NULL, NULL") + " FROM device_history" +
                           kQueryFilter + (current_ ? kKindFilter : "") + " ORDER BY id";
-  Statement select;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
-      !BindQuery(select.stmt, query)) {
-    *error = Reason();
-    return false;
-  }
-  HistoryRow row;
-  for (;;) {
-    const int rc = sqlite3_step(select.stmt);
-    if (rc == SQLITE_DONE) return true;
-    if (rc != SQLITE_ROW) {
-      *error = Reason();
-      return false;
-    }
-    row.id = sqlite3_column_int64(select.stmt, 0);
-    row.data_id = ColumnDataId(select.stmt, 1);
-    row.round_time = ColumnText(select.stmt, 2);
-    const void* blob = sqlite3_column_blob(select.stmt, 3);
-    const int size = sqlite3_column_bytes(select.stmt, 3);
-    row.record.assign(static_cast<const char*>(blob),
-                      blob != nullptr ? static_cast<std::size_t>(size) : 0);
-    row.kind = ColumnText(select.stmt, 4);
-    row.utc_offset = ColumnText(select.stmt, 5);
-    if (!each(row)) return true;
-  }
+  HistoryRow row;  // one for every row, so that the record's buffer is reused
+  return EachRow(
+      sql, query,
+      [&each, &row](sqlite3_stmt* select) {
+        row.id = sqlite3_column_int64(select, 0);
+        row.data_id = ColumnDataId(select, 1);
+        row.round_time = ColumnText(select, 2);
+        const void* blob = sqlite3_column_blob(select, 3);
+        const int size = sqlite3_column_bytes(select, 3);
+        row.record.assign(static_cast<const char*>(blob),
+                          blob != nullptr ? static_cast<std::size_t>(size) : 0);
+        row.kind = ColumnText(select, 4);
+        row.utc_offset = ColumnText(select, 5);
+        return each(row);
+      },
+      error);
 }
 
 long long History::Count(const HistoryQuery& query, std::string* error) {
@@ -585,30 +585,20 @@ bool History::ReadOutages(const HistoryQuery& query,
   const std::string sql =
       std::string("SELECT id, data_id, slave, round_time, utc_offset, reason FROM device_outages") +
       kQueryFilter + " ORDER BY id";
-  Statement select;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &select.stmt, nullptr) != SQLITE_OK ||
-      !BindQuery(select.stmt, query)) {
-    *error = Reason();
-    return false;
-  }
-  for (;;) {
-    const int rc = sqlite3_step(select.stmt);
-    if (rc == SQLITE_DONE) return true;
-    if (rc != SQLITE_ROW) {
-      *error = Reason();
-      return false;
-    }
-    OutageRow row;
-    row.id = sqlite3_column_int64(select.stmt, 0);
-    row.data_id = ColumnDataId(select.stmt, 1);
-    if (sqlite3_column_type(select.stmt, 2) == SQLITE_INTEGER) {
-      row.slave = sqlite3_column_int(select.stmt, 2);
-    }
-    row.round_time = ColumnText(select.stmt, 3);
-    row.utc_offset = ColumnText(select.stmt, 4);
-    row.reason = ColumnText(select.stmt, 5);
-    if (!each(row)) return true;
-  }
+  return EachRow(
+      sql, query,
+      [&each](sqlite3_stmt* select) {
+        OutageRow row;
+        row.id = sqlite3_column_int64(select, 0);
+        row.data_id = ColumnDataId(select, 1);
+        if (sqlite3_column_type(select, 2) == SQLITE_INTEGER)
+          row.slave = sqlite3_column_int(select, 2);
+        row.round_time = ColumnText(select, 3);
+        row.utc_offset = ColumnText(select, 4);
+        row.reason = ColumnText(select, 5);
+        return each(row);
+      },
+      error);
 }
 
 }  // namespace morla_tools

@@ -171,6 +171,10 @@ class History {
   // own; true when it stored exactly one row.
   bool InsertOne(sqlite3_stmt* insert, bool bound, const char* table, const char* what,
                  std::string* error);
+  // Runs the query `sql` bound to `query`'s filters and hands each result row to `row` until it
+  // returns false or the rows end; false (with the reason) when SQLite fails.
+  bool EachRow(const std::string& sql, const HistoryQuery& query,
+               const std::function<bool(sqlite3_stmt*)>& row, std::string* error);
   // True when row `id` of `table` is there.
   bool ReadBack(const char* table, long long id, const char* what, std::string* error);
   // Prune, when KeepDays asks for it and it is due.
