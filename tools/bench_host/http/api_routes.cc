@@ -16,8 +16,7 @@
 #include "tools/bench_host/outputs/result_json.h"
 #include "tools/common/cli_support.h"
 #include "tools/common/number_text.h"
-#include "tools/common/record_values.h"
-#include "tools/common/signal_glosses.h"
+#include "tools/common/signal_names.h"
 #include "tools/history/round_time.h"
 
 namespace morla_tools {
@@ -97,28 +96,16 @@ HttpAnswer JsonAnswer(unsigned status, const Json::Value& value) {
   return answer;
 }
 
-const char* KindName(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::kNumber:
-      return "number";
-    case ValueKind::kState:
-      return "state";
-    case ValueKind::kAlarm:
-      return "alarm";
-  }
-  return "number";
-}
-
 Json::Value Names() {
   Json::Value all(Json::objectValue);
   Json::Value& names = all["names"] = Json::Value(Json::arrayValue);
-  for (const RecordSignal& signal : RecordSignals()) {
+  for (const MemberName& member : MemberNames()) {
     Json::Value row(Json::objectValue);
-    row["name"] = signal.name;
-    row["type"] = KindName(signal.kind);
-    row["unit"] = signal.unit != nullptr ? signal.unit : "";
-    row["register"] = signal.reg;
-    row["gloss"] = std::string(GlossOf(signal.name));
+    row["name"] = member.name;
+    row["type"] = member.kind;
+    row["unit"] = member.units != nullptr ? member.units : "";
+    row["register"] = member.reg;
+    row["gloss"] = member.gloss;
     names.append(row);
   }
   return all;
