@@ -423,7 +423,9 @@ TEST_F(BusToolTest, LiveViewOfABusScrollsAndSetsAPointFromTheKeys) {
     const auto take = [&] {
       const std::vector<std::string> rows = Lines(screen);
       EXPECT_EQ(rows.size(), static_cast<std::size_t>(c.height)) << screen;
-      if (!rows.empty()) EXPECT_EQ(rows.back().substr(0, 7), "q quits") << screen;
+      if (!rows.empty()) {
+        EXPECT_EQ(rows.back().substr(0, 7), "q quits") << screen;
+      }
       bool news = false;
       for (int unit : TableUnits(screen)) news = seen.insert(unit).second || news;
       return news;

@@ -19,6 +19,10 @@
 
 namespace morla_test {
 
+// A socket listening on a loopback port the system picked, with room for `backlog` connections
+// it never accepts; its port in `*port`, -1 when none could be had.
+int ListenOnLoopback(int backlog, int* port);
+
 // The unit as the register file of most tests describes it, with the document members that
 // those registers feed.
 // clang-format off

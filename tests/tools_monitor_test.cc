@@ -499,26 +499,10 @@ TEST(MqttMessagesTest, DiscoveryDescribesEverySignalOnce) {
 // ---------------------------------------------------------------------------------------------
 // End to end: the host against a simulator, with the real servers.
 
-// A socket listening on a loopback port the system picked, its port in `*port`; -1 when none.
-int Listen(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
 // A port nobody listens on now.
 int FreePort() {
   int port = 0;
-  const int fd = Listen(&port);
+  const int fd = ListenOnLoopback(1, &port);
   if (fd >= 0) close(fd);
   return port;
 }
@@ -581,7 +565,7 @@ long LastRound(const std::string& out) {
 // as Alertmanager's webhook receivers do.
 class WebhookReceiver {
  public:
-  WebhookReceiver() : fd_(Listen(&port_)), thread_([this] { Serve(); }) {}
+  WebhookReceiver() : fd_(ListenOnLoopback(1, &port_)), thread_([this] { Serve(); }) {}
   ~WebhookReceiver() {
     stop_ = true;
     thread_.join();
@@ -1027,7 +1011,7 @@ TEST_F(MonitorToolTest, SettingsFileGivesEveryOptionItsKey) {
   chmod(Path("empty.credentials").c_str(), 0600);
   // A port another program listens on.
   int busy_port = 0;
-  const int taken = Listen(&busy_port);
+  const int taken = ListenOnLoopback(1, &busy_port);
   ASSERT_GE(taken, 0);
   const std::string busy = "127.0.0.1:" + std::to_string(busy_port);
   const std::string in_use = "cannot serve the metrics on " + busy + ": Address already in use";
@@ -1080,7 +1064,7 @@ TEST_F(MonitorToolTest, CheckConfigReadsEveryFileAndOpensNothing) {
   // The unit, the metrics and the broker all at a port a running service would hold: the check
   // must connect to none of them, bind none and create no history.
   int port = 0;
-  const int held = Listen(&port);
+  const int held = ListenOnLoopback(1, &port);
   ASSERT_GE(held, 0);
   const std::string busy = "127.0.0.1:" + std::to_string(port);
   WriteFile(Path("service.conf"), "tcp = " + busy + "\nmetrics = " + busy + "\nmqtt = " + busy +

@@ -28,22 +28,6 @@ using ::testing::HasSubstr;
 // is given to be answered.
 constexpr auto kRunLimit = std::chrono::seconds(8);
 
-// A socket listening on a loopback port the system picked, that never accepts; -1 when none.
-int Listen(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
 class MqttToolTest : public ToolsTest {
  protected:
   Child& Start(const std::string& name, const std::vector<std::string>& command) {
@@ -54,7 +38,7 @@ class MqttToolTest : public ToolsTest {
   // A Mosquitto broker on a free port with `extra` configuration; its port.
   int StartBroker(const std::string& extra) {
     int port = 0;
-    const int fd = Listen(&port);
+    const int fd = ListenOnLoopback(8, &port);
     close(fd);
     const passwd* user = getpwuid(getuid());
     const std::string config = Path("mosquitto.conf");
@@ -151,10 +135,10 @@ TEST_F(MqttToolTest, TwoHostsWithTheSameDataIdsKeepSeparateDevices) {
 
 TEST_F(MqttToolTest, ABrokerThatNeverAnswersOrRefusesHoldsNoRound) {
   int silent = 0;
-  const int listening = Listen(&silent);
+  const int listening = ListenOnLoopback(8, &silent);
   ASSERT_GE(listening, 0);
   int closed = 0;
-  close(Listen(&closed));
+  close(ListenOnLoopback(8, &closed));
   struct Case {
     const char* name;
     int port;
