@@ -156,7 +156,8 @@ for _ in $(seq 100); do
   grep -q '"type":"end"' "$work/progress" && break
   sleep 0.05
 done
-end_line=$(grep '"type":"end"' "$work/progress" || true)
+# The unit's own end line; the total after it holds the same one among its units.
+end_line=$(grep '"type":"end"' "$work/progress" | grep -v '"type":"total"' | head -n 1 || true)
 field() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p" <<<"$end_line"; }
 
 # One line of figures per measured round: round, host RSS and fds, simulator RSS and fds, history
@@ -185,10 +186,10 @@ END {
     printf "history: %.1f bytes per row added from middle to end (limit %.1f, 1.05 times the middle's average)\n", added, 1.05 * average
     if (added > 1.05 * average) { print "soak: the history takes more bytes per row"; grown = 1 }
   } else { print "soak: no history rows were added from middle to end"; grown = 1 }
-  printf "%d rounds in %.1f s without the pauses (%.2f ms per round); %d failed, %d of %d writes not confirmed; exit status %d\n", done_rounds, seconds, 1000 * seconds / max(done_rounds, 1), failed, unconfirmed, writes, status
+  printf "%d rounds in %.1f s without the pauses (%.2f ms per round); %d failed, %d requests sent again, %d of %d writes not confirmed; exit status %d\n", done_rounds, seconds, 1000 * seconds / max(done_rounds, 1), failed, retried, unconfirmed, writes, status
   if (status != 0 && status != 3 && status != 4) { print "soak: morla-host failed"; grown = 1 }
   if (done_rounds != rounds) { print "soak: not every round was polled"; grown = 1 }
-  if (failed == 0) { print "soak: no round failed, so the unanswered requests were not tried"; grown = 1 }
+  if (failed + retried == 0) { print "soak: no request was sent again and no round failed, so the unanswered requests were not tried"; grown = 1 }
   print grown ? "soak: FAILED" : "soak: flat"
   exit grown
 }
@@ -197,5 +198,5 @@ seconds=$(awk -v a="$started" -v b="$ended" -v p=$((${#marks[@]} * pause)) 'BEGI
 printf '%s\n' "${figures[@]}" | awk -v rounds="$rounds" -v every="$command_every" \
   -v drop="$drop_requests" -v echo="$echo_requests" -v drop_rounds="$drop_every" \
   -v timeout="$timeout_ms" -v seconds="$seconds" -v status="$status" \
-  -v done_rounds="$(field rounds)" -v failed="$(field failed_rounds)" -v writes="$(field writes)" \
+  -v done_rounds="$(field rounds)" -v failed="$(field failed_rounds)" -v writes="$(field writes)" -v retried="$(field retries)" \
   -v unconfirmed="$(field unconfirmed_writes)" "$report" || { cat "$work/host.err" >&2; exit 1; }
