@@ -1,7 +1,8 @@
-// What the bench host's monitoring outputs cost each round: building one unit's metrics series and
-// the MQTT state message of one unit from its record, every register non-zero (every alarm
-// active), and what a scrape costs: joining 32 units' series into the exposition. Prints the time
-// per build, the best of several runs, and the text's size.
+// What the bench host's monitoring outputs cost each round: keeping one unit's health for the
+// metrics and writing the MQTT state message of one unit from its record, every register
+// non-zero (every alarm active); and what a scrape costs: rebuilding the series of 32 units whose
+// rounds ended since the last, then joining them into the exposition. Prints the time per call,
+// the best of several runs, and the text's size.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,14 +12,15 @@
 
 #include "common/morla_data.h"
 #include "tools/bench_host/outputs/metrics_exposition.h"
-#include "tools/bench_host/outputs/mqtt_publisher.h"
+#include "tools/bench_host/outputs/state_message.h"
 #include "tools/bench_host/outputs/unit_signals.h"
+#include "tools/common/record_values.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBuilds = 2000;
+constexpr int kBuilds = 200;
 constexpr int kRuns = 7;
 constexpr std::size_t kScrapedUnits = 32;
 
@@ -47,29 +49,41 @@ int main() {
   round.outcome = morla_tools::RoundOutcome::kCompleted;
   round.number = 1;
   round.record = record;
+  round.values = morla_tools::DecodeRecord(record);
   morla_tools::UnitHealth unit;
   unit.Count(round);
 
-  std::size_t families = 0, series_bytes = 0, exposition_bytes = 0, state_bytes = 0;
+  std::size_t copied = 0, exposition_bytes = 0, state_bytes = 0;
   morla_tools::ExpositionParts parts(kScrapedUnits);
-  const double series = MicrosecondsPer(
+  const double update = MicrosecondsPer(
       [&] {
         parts.Update(0, unit);
         return std::string();
       },
-      &families);
-  for (const std::string& lines : morla_tools::SeriesOf(unit)) series_bytes += lines.size();
+      &copied);
+  std::vector<morla_tools::UnitHealth> units(kScrapedUnits, unit);
   for (std::size_t i = 0; i < kScrapedUnits; ++i) {
-    unit.unit = static_cast<int>(i + 1);
-    unit.data_id = static_cast<unsigned>(i + 1);
-    parts.Update(i, unit);
+    units[i].unit = static_cast<int>(i + 1);
+    units[i].data_id = static_cast<unsigned>(i + 1);
   }
-  const double exposition = MicrosecondsPer([&] { return parts.Text(); }, &exposition_bytes);
-  const double state =
+  // A scrape after every unit's round: each unit's series rebuilt, then joined.
+  const double rebuilt = MicrosecondsPer(
+      [&] {
+        for (std::size_t i = 0; i < kScrapedUnits; ++i) parts.Update(i, units[i]);
+        return parts.Text();
+      },
+      &exposition_bytes);
+  const double joined = MicrosecondsPer([&] { return parts.Text(); }, &exposition_bytes);
+  // A unit's writer, round after round; the first round writes every member.
+  morla_tools::StateMessageWriter writer;
+  const double first_state =
       MicrosecondsPer([&] { return morla_tools::StateMessage(round); }, &state_bytes);
-  std::printf("metrics series of one unit: %.1f us per round, %zu bytes\n", series, series_bytes);
-  std::printf("scrape of %zu units: %.1f us per join, %zu bytes\n", kScrapedUnits, exposition,
-              exposition_bytes);
-  std::printf("MQTT state message: %.1f us per build, %zu bytes\n", state, state_bytes);
+  const double state = MicrosecondsPer([&] { return writer.Message(round); }, &state_bytes);
+  std::printf("metrics, a unit's round: %.1f us to keep its health\n", update);
+  std::printf(
+      "scrape of %zu units: %.1f us with every unit rebuilt, %.1f us to join alone, %zu bytes\n",
+      kScrapedUnits, rebuilt, joined, exposition_bytes);
+  std::printf("MQTT state message: %.1f us per round (%.1f us for a unit's first), %zu bytes\n",
+              state, first_state, state_bytes);
   return 0;
 }

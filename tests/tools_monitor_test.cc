@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,8 +32,10 @@
 #include "tools/bench_host/outputs/metrics_families.h"
 #include "tools/bench_host/outputs/mqtt_discovery.h"
 #include "tools/bench_host/outputs/mqtt_publisher.h"
+#include "tools/bench_host/outputs/state_message.h"
 #include "tools/bench_host/outputs/unit_signals.h"
 #include "tools/common/fitted_signals.h"
+#include "tools/common/number_text.h"
 #include "tools/common/record_values.h"
 #include "tools/common/unit_registers.h"
 
@@ -425,6 +428,21 @@ TEST(MetricsExpositionTest, PartsJoinEachFamilyOnce) {
   EXPECT_LT(first, third);
   EXPECT_EQ(text.find(R"(morla_alarm{unit="2")"), std::string::npos) << "unit 2 is down";
   EXPECT_LT(text.find(R"(morla_up{unit="3")"), text.find("# TYPE morla_rounds_total "));
+
+  // A unit updated after a scrape is rebuilt for the next one; the others stay as they were.
+  UnitHealth second;
+  second.unit = 2;
+  second.data_id = 2;
+  morla_tools::RoundResult round;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
+  round.record = record;
+  second.Count(round);
+  parts.Update(1, second);
+  const std::string next = parts.Text();
+  EXPECT_NE(next.find(R"(morla_up{unit="2",data_id="2"} 1)"), std::string::npos) << next;
+  EXPECT_NE(next.find(R"(morla_alarm{unit="2")"), std::string::npos);
+  EXPECT_NE(next.find(R"(morla_up{unit="1",data_id="1"} 1)"), std::string::npos);
+  EXPECT_EQ(parts.Text(), next) << "nothing updated between two scrapes";
 }
 
 TEST(MqttMessagesTest, StateHoldsTheRoundsSignalsOrWhyItFailed) {
@@ -461,6 +479,79 @@ TEST(MqttMessagesTest, StateHoldsTheRoundsSignalsOrWhyItFailed) {
   EXPECT_EQ(failed["ok"], false);
   EXPECT_EQ(failed["reason"], round.reason);
   EXPECT_FALSE(failed.isMember("values"));
+}
+
+// A writer keeps each value's text from round to round: every message must still be the whole
+// tree's text (members in order, numbers as the result schema writes them) with the values of
+// its own round, after words changed and after a failed round between.
+TEST(MqttMessagesTest, EachRoundsStateIsItsOwnRecordsWholeText) {
+  const std::vector<morla_tools::RecordSignal>& signals = morla_tools::RecordSignals();
+  auto first_of = [&](morla_tools::ValueKind kind, int divisor) {
+    for (const morla_tools::RecordSignal& s : signals) {
+      if (s.kind == kind && (kind != morla_tools::ValueKind::kNumber || s.divisor == divisor)) {
+        return s;
+      }
+    }
+    ADD_FAILURE() << "no such signal";
+    return signals.front();
+  };
+  const morla_tools::RecordSignal tenths = first_of(morla_tools::ValueKind::kNumber, 10);
+  const morla_tools::RecordSignal whole = first_of(morla_tools::ValueKind::kNumber, 0);
+  const morla_tools::RecordSignal state = first_of(morla_tools::ValueKind::kState, 0);
+  auto set_word = [](std::string* record, const morla_tools::RecordSignal& s, uint16_t word) {
+    (*record)[s.offset] = static_cast<char>(word & 0xFF);
+    (*record)[s.offset + 1] = static_cast<char>(word >> 8);
+  };
+
+  morla_tools::StateMessageWriter writer;
+  morla_tools::RoundResult round;
+  round.unit = 2;
+  round.data_id = 9;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
+  std::string record = RecordOf(kUnitRegisters);
+  const struct {
+    const char* name;
+    uint16_t tenths, whole, state;
+    bool ok;
+  } rounds[] = {
+      {"first round", 253, 7, 0, true},        {"words changed", 65535, 0, 1, true},
+      {"failed round", 0, 0, 0, false},        {"after the failed round", 12, 65535, 0, true},
+      {"nothing changed", 12, 65535, 0, true},
+  };
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.name);
+    ++round.number;
+    set_word(&record, tenths, r.tenths);
+    set_word(&record, whole, r.whole);
+    set_word(&record, state, r.state);
+    round.outcome =
+        r.ok ? morla_tools::RoundOutcome::kCompleted : morla_tools::RoundOutcome::kFailed;
+    round.reason = r.ok ? "" : "read of 1 (1 register): timed out";
+    round.record = r.ok ? record : std::string();
+    round.values = morla_tools::DecodeRecord(round.record);
+    const std::string text = writer.Message(round);
+    const Json::Value message = ParseJson(text);
+    EXPECT_EQ(morla_tools::ToolJson(message), text);
+    EXPECT_EQ(message["round"], static_cast<Json::Int64>(round.number));
+    if (!r.ok) {
+      EXPECT_FALSE(message.isMember("values"));
+      continue;
+    }
+    // Every member as the record gives it; a name given twice holds its last signal's.
+    std::map<std::string, Json::Value> values, states;
+    for (const morla_tools::RecordValue& v : round.values.values) {
+      if (v.kind() == morla_tools::ValueKind::kNumber) {
+        values[v.name()] = morla_tools::ReadableNumber(v.value);
+      }
+      if (v.kind() == morla_tools::ValueKind::kState) states[v.name()] = v.text;
+    }
+    EXPECT_EQ(message["values"].size(), values.size());
+    for (const auto& [name, value] : values) EXPECT_EQ(message["values"][name], value) << name;
+    EXPECT_EQ(message["states"].size(), states.size());
+    for (const auto& [name, text] : states) EXPECT_EQ(message["states"][name], text) << name;
+    EXPECT_EQ(message["values"][tenths.name].asDouble(), r.tenths / 10.0);
+    EXPECT_EQ(message["units"][tenths.name], tenths.unit);
+  }
 }
 
 TEST(MqttMessagesTest, DiscoveryDescribesEverySignalOnce) {

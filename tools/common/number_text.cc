@@ -39,8 +39,7 @@ std::string ToolJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
-  // A float's shortest text has at most 9 significant digits, which a double keeps through 15.
-  builder["precision"] = 15;
+  builder["precision"] = kJsonPrecision;
   // Bytes that are no UTF-8 (a path, a unit's text) would make the line no JSON text: they are
   // never part of JSON's own syntax, so each is replaced where it stands.
   return Utf8Replaced(Json::writeString(builder, value));

@@ -19,6 +19,10 @@ void AppendNumberText(double value, std::string* text);
 // The double nearest to NumberText(value), for a JSON value that ToolJson writes as that text.
 double ReadableNumber(double value);
 
+// The significant digits ToolJson writes a double with: a float's shortest text has at most 9,
+// which a double keeps through 15.
+constexpr unsigned kJsonPrecision = 15;
+
 // `value` as one compact JSON line of a tool: UTF-8 as it is (a byte that is no UTF-8 becomes
 // U+FFFD), doubles with 15 significant digits, so that a ReadableNumber is written as its
 // NumberText and a whole number as "N.0".

@@ -431,9 +431,10 @@ bool AcceptsGzip(const std::string& accept_encoding) {
 
 std::string Gzip(const std::string& text) {
   z_stream stream{};
-  // 15 window bits, +16 for the gzip wrapper instead of zlib's.
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  // The fastest level: a scrape of 32 units (1.2 MB) takes 3.6 ms to 94 KB, against 15.5 ms to
+  // 62 KB at zlib's default, on the scraper's every visit. 15 window bits, +16 for the gzip
+  // wrapper instead of zlib's.
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::string();
   }
   std::string out(deflateBound(&stream, text.size()), '\0');

@@ -355,28 +355,36 @@ std::string Exposition(const std::vector<UnitHealth>& units) {
   return JoinExposition(series);
 }
 
-ExpositionParts::ExpositionParts(std::size_t units) {
+ExpositionParts::ExpositionParts(std::size_t units) : parts_(units) {
   const auto empty = std::make_shared<const UnitSeries>(kMetricFamilyCount);
-  units_.assign(units, empty);
-  lines_.resize(units);
+  for (Part& part : parts_) part.series = empty;
 }
 
 ExpositionParts::~ExpositionParts() = default;
 
 void ExpositionParts::Update(std::size_t index, const UnitHealth& unit) {
-  if (index >= lines_.size()) return;
-  // Updates of one unit come from one thread at a time (the one driving it).
-  if (lines_[index] == nullptr) lines_[index] = std::make_unique<const UnitLines>(LinesOf(unit));
-  auto series = std::make_shared<const UnitSeries>(SeriesOf(unit, *lines_[index]));
+  if (index >= parts_.size()) return;
+  auto latest = std::make_shared<const UnitHealth>(unit);
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (index < units_.size()) units_[index] = std::move(series);
+  parts_[index].latest = std::move(latest);
+  parts_[index].stale = true;
 }
 
 std::string ExpositionParts::Text() const {
+  const std::lock_guard<std::mutex> building(build_);
   std::vector<std::shared_ptr<const UnitSeries>> units;
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    units = units_;
+  for (Part& part : parts_) {
+    std::shared_ptr<const UnitHealth> latest;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (part.stale) latest = part.latest;
+      part.stale = false;
+    }
+    if (latest != nullptr) {
+      if (part.lines == nullptr) part.lines = std::make_unique<const UnitLines>(LinesOf(*latest));
+      part.series = std::make_shared<const UnitSeries>(SeriesOf(*latest, *part.lines));
+    }
+    units.push_back(part.series);
   }
   return JoinExposition(units);
 }

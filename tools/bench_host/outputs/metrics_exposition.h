@@ -67,7 +67,9 @@ std::string JoinExposition(const std::vector<std::shared_ptr<const UnitSeries>>&
 std::string Exposition(const std::vector<UnitHealth>& units);
 
 // The exposition of a fixed list of units, for a scraper's thread and the rounds' threads at
-// once: Update rebuilds one unit's series (outside the lock), Text joins the latest of each.
+// once. Update keeps a copy of one unit's health; Text rebuilds the series of each unit updated
+// since the last scrape (a unit polled every second is rebuilt once per scrape, not per round)
+// and joins the latest of each.
 struct UnitLines;
 class ExpositionParts {
  public:
@@ -78,9 +80,15 @@ class ExpositionParts {
   std::string Text() const;
 
  private:
-  std::vector<std::unique_ptr<const UnitLines>> lines_;  // each unit's, from its first Update
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const UnitSeries>> units_;
+  struct Part {
+    std::shared_ptr<const UnitHealth> latest;  // null until its first Update
+    bool stale = false;                        // latest is newer than series
+    std::unique_ptr<const UnitLines> lines;    // built with its first series
+    std::shared_ptr<const UnitSeries> series;
+  };
+  mutable std::mutex build_;  // one scrape rebuilds at a time; the lines and series
+  mutable std::mutex mutex_;  // latest and stale
+  mutable std::vector<Part> parts_;
 };
 
 // `text` as a label value: backslash, double quote and line feed escaped.

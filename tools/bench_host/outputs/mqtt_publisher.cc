@@ -120,31 +120,12 @@ void ReadProperties(const mosquitto_property* properties, MqttCommand* command) 
 
 }  // namespace
 
-std::string StateMessage(const RoundResult& round, const FittedSignals& fitted) {
-  Json::Value state = RoundJson(round);
-  if (round.ok() && !round.values.empty()) {
-    // Every signal of the record, not only the round line's view.
-    Json::Value& values = state["values"] = Json::Value(Json::objectValue);
-    Json::Value& units = state["units"] = Json::Value(Json::objectValue);
-    Json::Value& states = state["states"] = Json::Value(Json::objectValue);
-    for (const RecordValue& v : round.values.values) {
-      if (!fitted.Has(v.name())) continue;
-      if (v.kind() == ValueKind::kNumber) {
-        values[v.name()] = ReadableNumber(v.value);
-        if (*v.unit() != '\0') units[v.name()] = v.unit();
-      } else if (v.kind() == ValueKind::kState) {
-        states[v.name()] = v.text;
-      }
-    }
-  }
-  return ToolJson(state);
-}
-
 MqttPublisher::MqttPublisher(const MqttSettings& settings, unsigned data_id,
                              const FittedSignals& fitted)
     : settings_(settings),
       data_id_(data_id),
       fitted_(fitted),
+      state_writer_(fitted),
       base_(settings.prefix + "/" + std::to_string(data_id)) {
   if (settings_.node_id.empty()) settings_.node_id = DerivedNodeId(MachineId(), settings_.prefix);
 }
@@ -320,7 +301,7 @@ void MqttPublisher::Stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void MqttPublisher::Round(const RoundResult& round) {
-  const std::string state = StateMessage(round, fitted_);
+  const std::string state = state_writer_.Message(round);
   const std::string availability = round.ok() ? kOnline : kOffline;
   const std::string sw_version = SoftwareVersion(round);
   bool send_availability = false;

@@ -26,6 +26,7 @@
 #include "tools/bench_host/outputs/metrics_exposition.h"
 #include "tools/bench_host/outputs/mqtt_discovery.h"
 #include "tools/bench_host/outputs/round_result.h"
+#include "tools/bench_host/outputs/state_message.h"
 #include "tools/common/fitted_signals.h"
 
 struct mosquitto;
@@ -122,7 +123,8 @@ class MqttPublisher {
   MqttSettings settings_;
   unsigned data_id_;
   FittedSignals fitted_;
-  std::string base_;  // PREFIX/DATA_ID
+  StateMessageWriter state_writer_;  // the driving thread's (Round)
+  std::string base_;                 // PREFIX/DATA_ID
   std::string user_, password_;
   mosquitto* mosq_ = nullptr;
   std::thread thread_;
@@ -147,11 +149,6 @@ class MqttPublisher {
   std::string failure_;  // why the connection is down, said once
   std::vector<std::string> notes_;
 };
-
-// The state message of a round: its object in the one result schema (RoundJson) with every
-// fitted signal of the record in "values" (their units in "units") and "states"; "alarms" lists
-// the active ones. A failed round has "ok":false and its "reason".
-std::string StateMessage(const RoundResult& round, const FittedSignals& fitted = FittedSignals());
 
 }  // namespace morla_tools
 
