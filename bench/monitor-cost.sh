@@ -2,10 +2,10 @@
 # What the monitoring outputs cost the bench host: its CPU time (user + system, from
 # /proc/PID/stat) while it polls UNITS units of one morla-sim over TCP every INTERVAL seconds,
 # without outputs, with --metrics (scraped every SCRAPE seconds, default 15, with gzip asked for
-# as Prometheus asks) and with
-# --metrics and --mqtt (a Mosquitto broker of the script's own on loopback). The three runs
-# alternate over TRIALS; prints each run's share of one core, the medians and their ratios to the
-# run without outputs.
+# as Prometheus asks) and with --metrics and --mqtt (a Mosquitto broker of the script's own on
+# loopback). The three hosts of a trial run side by side over the same SECONDS, so that whatever
+# else the machine does weighs on each alike; prints each trial's shares of one core, the
+# medians of TRIALS and their ratios to the host without outputs.
 #   bench/monitor-cost.sh [BUILD_DIR] [UNITS] [SECONDS] [TRIALS] [INTERVAL] [SCRAPE]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -62,41 +62,58 @@ pids+=($!)
 sleep 0.5
 
 hz=$(getconf CLK_TCK)
-# One run: the host's share of a core over SECONDS, after 5 s for the first rounds.
-run() {
+# One host of a trial, in the background: its pid in started, its port (with --metrics) in ports.
+started=()
+ports=()
+start() {
   local name=$1
   shift
   "$host" --tcp "$sim_address" "${unit_args[@]}" --workdir "$root/examples" \
     --module-log /dev/null --interval "$interval" "$@" >"$work/$name.out" 2>&1 &
-  local pid=$!
-  pids+=("$pid")
-  local port=
+  started+=($!)
+  pids+=($!)
   if [[ " $* " == *" --metrics "* ]]; then
     wait_for "$work/$name.out" 'metrics at http://'
-    port=$(sed -n 's|.*metrics at http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$work/$name.out" | head -1)
+    ports+=("$(sed -n 's|.*metrics at http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$work/$name.out" | head -1)")
   fi
+}
+# One trial: the three hosts' shares of a core over SECONDS, after 5 s for the first rounds, in
+# shares.
+shares=()
+trial() {
+  started=() ports=()
+  start none
+  start metrics --metrics 127.0.0.1:0
+  start both --metrics 127.0.0.1:0 --mqtt "127.0.0.1:$broker_port"
   sleep 5
-  local start end
-  start=$(ticks "$pid")
+  local before=() pid port
+  for pid in "${started[@]}"; do before+=("$(ticks "$pid")"); done
   for _ in $(seq $((seconds / scrape))); do
-    [ -n "$port" ] && curl -s --compressed -o /dev/null "http://127.0.0.1:$port/metrics"
+    for port in "${ports[@]}"; do
+      curl -s --compressed -o /dev/null "http://127.0.0.1:$port/metrics"
+    done
     sleep "$scrape"
   done
-  end=$(ticks "$pid")
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  awk -v t=$((end - start)) -v hz="$hz" -v s=$((seconds / scrape * scrape)) 'BEGIN { printf "%.2f", 100 * t / hz / s }'
+  local i
+  shares=()
+  for i in "${!started[@]}"; do
+    shares+=("$(awk -v t=$(($(ticks "${started[i]}") - before[i])) -v hz="$hz" \
+      -v s=$((seconds / scrape * scrape)) 'BEGIN { printf "%.2f", 100 * t / hz / s }')")
+  done
+  for pid in "${started[@]}"; do
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+  done
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 none=() metrics=() both=()
-for trial in $(seq "$trials"); do
-  none+=("$(run none)")
-  metrics+=("$(run metrics --metrics 127.0.0.1:0)")
-  both+=("$(run both --metrics 127.0.0.1:0 --mqtt "127.0.0.1:$broker_port")")
-  echo "trial $trial: no outputs ${none[-1]} %, --metrics ${metrics[-1]} %," \
-    "--metrics --mqtt ${both[-1]} % of a core"
+for t in $(seq "$trials"); do
+  trial
+  none+=("${shares[0]}") metrics+=("${shares[1]}") both+=("${shares[2]}")
+  echo "trial $t: no outputs ${shares[0]} %, --metrics ${shares[1]} %," \
+    "--metrics --mqtt ${shares[2]} % of a core"
 done
 n=$(median "${none[@]}") m=$(median "${metrics[@]}") b=$(median "${both[@]}")
 echo "$units units, a round every $interval s, a scrape every $scrape s, ${seconds} s a run;" \

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 
 #include "tools/common/cli_support.h"
 
@@ -36,13 +38,20 @@ double ReadableNumber(double value) {
 }
 
 std::string ToolJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  builder["precision"] = kJsonPrecision;
+  // A writer reads its settings from the builder's JSON object when made: each thread makes its
+  // own once instead of one for every line.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    builder["precision"] = kJsonPrecision;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream text;
+  writer->write(value, &text);
   // Bytes that are no UTF-8 (a path, a unit's text) would make the line no JSON text: they are
   // never part of JSON's own syntax, so each is replaced where it stands.
-  return Utf8Replaced(Json::writeString(builder, value));
+  return Utf8Replaced(text.str());
 }
 
 }  // namespace morla_tools

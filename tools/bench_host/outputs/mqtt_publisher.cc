@@ -251,6 +251,7 @@ void MqttPublisher::Failed(const std::string& reason, bool lost) {
   sent_availability_.clear();
   if (failure_ == reason) return;
   failure_ = reason;
+  news_ = true;
   notes_.push_back((lost ? "lost the MQTT broker " : "cannot reach the MQTT broker ") + Broker() +
                    " (" + base_ + "): " + reason + "; trying again in the background");
 }
@@ -259,6 +260,7 @@ void MqttPublisher::SetFatal(const std::string& reason) {
   settled_ = true;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!fatal_.empty()) return;
+  news_ = true;
   fatal_ = reason;
   if (reason.rfind("TLS", 0) == 0) {
     fatal_ += (last_error_.empty() ? "" : ": " + last_error_) + " (check --mqtt-ca-file)";
@@ -266,11 +268,13 @@ void MqttPublisher::SetFatal(const std::string& reason) {
 }
 
 std::string MqttPublisher::Fatal() const {
+  if (!news_) return std::string();
   std::lock_guard<std::mutex> lock(mutex_);
   return fatal_;
 }
 
 std::vector<std::string> MqttPublisher::TakeNotes() {
+  if (!news_) return {};
   std::lock_guard<std::mutex> lock(mutex_);
   return std::move(notes_);
 }
@@ -301,7 +305,8 @@ void MqttPublisher::Stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void MqttPublisher::Round(const RoundResult& round) {
-  const std::string state = state_writer_.Message(round);
+  // Shared with a connect on the connection's thread, which sends the latest one again.
+  const auto state = std::make_shared<const std::string>(state_writer_.Message(round));
   const std::string availability = round.ok() ? kOnline : kOffline;
   const std::string sw_version = SoftwareVersion(round);
   bool send_availability = false;
@@ -316,7 +321,7 @@ void MqttPublisher::Round(const RoundResult& round) {
       discover = !settings_.discovery.empty();
     }
   }
-  Send(StateTopic(), state);
+  Send(StateTopic(), *state);
   if (send_availability && Send(AvailabilityTopic(), availability)) {
     const std::lock_guard<std::mutex> lock(mutex_);
     sent_availability_ = availability;
@@ -397,11 +402,13 @@ void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc, int, const mo
   }
   publisher->settled_ = true;
   publisher->connected_ = true;
-  std::string state, availability;
+  std::shared_ptr<const std::string> state;
+  std::string availability;
   bool discover = false;
   {
     const std::lock_guard<std::mutex> lock(publisher->mutex_);
     if (!publisher->failure_.empty()) {
+      publisher->news_ = true;
       publisher->notes_.push_back("reached the MQTT broker " + publisher->Broker() + " (" +
                                   publisher->base_ + ") again");
     }
@@ -422,7 +429,7 @@ void MqttPublisher::OnConnect(mosquitto* mosq, void* self, int rc, int, const mo
     mosquitto_subscribe_v5(mosq, nullptr, commands.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
                            nullptr);
   }
-  if (!state.empty()) publisher->Send(publisher->StateTopic(), state);
+  if (state != nullptr) publisher->Send(publisher->StateTopic(), *state);
   if (!availability.empty() && publisher->Send(publisher->AvailabilityTopic(), availability)) {
     const std::lock_guard<std::mutex> lock(publisher->mutex_);
     publisher->sent_availability_ = availability;

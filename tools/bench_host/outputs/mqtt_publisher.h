@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,16 +136,19 @@ class MqttPublisher {
   std::atomic<long> waiting_{0};  // published, not yet written to the socket
   std::atomic<long> published_{0};
   std::atomic<long> dropped_{0};
+  // Set, under the mutex, with the first note or the fatal reason: the driving thread asks every
+  // publisher after each round, and has nothing to take while it is clear.
+  std::atomic<bool> news_{false};
   std::function<void(const MqttCommand&)> command_handler_;
   std::condition_variable wake_;  // Stop wakes the thread from its wait between attempts
 
-  mutable std::mutex mutex_;  // everything below
-  std::string state_;
-  std::string availability_;       // the last one a round gave
-  std::string sent_availability_;  // the last one handed to this connection
-  std::string sw_version_;         // of the last completed round
-  std::string discovered_;         // the discovery message last sent, "" for none yet
-  std::string last_error_;         // the library's last error line
+  mutable std::mutex mutex_;                  // everything below
+  std::shared_ptr<const std::string> state_;  // the last round's, null before one
+  std::string availability_;                  // the last one a round gave
+  std::string sent_availability_;             // the last one handed to this connection
+  std::string sw_version_;                    // of the last completed round
+  std::string discovered_;                    // the discovery message last sent, "" for none yet
+  std::string last_error_;                    // the library's last error line
   std::string fatal_;
   std::string failure_;  // why the connection is down, said once
   std::vector<std::string> notes_;

@@ -22,19 +22,24 @@ Json::Value Object(const char* type, int unit, unsigned data_id, std::time_t tim
   return object;
 }
 
-// A completed round's view of its record, into `line`.
-void AddValues(const RoundResult& round, const std::vector<std::string>* signals,
+// A completed round's record time, its view of the record (with `view`) and what the module
+// reported, into `line`.
+void AddValues(const RoundResult& round, const std::vector<std::string>* signals, bool view,
                Json::Value* line) {
-  const RoundView view = ViewOf(round.values, signals);
-  (*line)["record_time"] = LocalIsoTime(view.time);
-  Json::Value& values = (*line)["values"] = Json::Value(Json::objectValue);
-  Json::Value& units = (*line)["units"] = Json::Value(Json::objectValue);
-  for (const KeyValue& v : view.values) {
-    values[v.name] = ReadableNumber(v.value);
-    units[v.name] = v.unit;
+  if (view) {
+    const RoundView shown = ViewOf(round.values, signals);
+    (*line)["record_time"] = LocalIsoTime(shown.time);
+    Json::Value& values = (*line)["values"] = Json::Value(Json::objectValue);
+    Json::Value& units = (*line)["units"] = Json::Value(Json::objectValue);
+    for (const KeyValue& v : shown.values) {
+      values[v.name] = ReadableNumber(v.value);
+      units[v.name] = v.unit;
+    }
+    Json::Value& states = (*line)["states"] = Json::Value(Json::objectValue);
+    for (const KeyState& s : shown.states) states[s.name] = s.text;
+  } else {
+    (*line)["record_time"] = LocalIsoTime(round.values.time);
   }
-  Json::Value& states = (*line)["states"] = Json::Value(Json::objectValue);
-  for (const KeyState& s : view.states) states[s.name] = s.text;
   (*line)["alarms"] = AlarmsJson(round.alarms);
   Json::Value& reported = (*line)["reported"] = Json::Value(Json::objectValue);
   reported["alarm_states"] = round.calls.alarm_states;
@@ -129,7 +134,8 @@ std::string IsoTime(std::time_t t) {
   return iso;
 }
 
-Json::Value RoundJson(const RoundResult& round, const std::vector<std::string>* signals) {
+Json::Value RoundJson(const RoundResult& round, const std::vector<std::string>* signals,
+                      bool view) {
   Json::Value line = Object("round", round.unit, round.data_id, round.started);
   line["round"] = static_cast<Json::Int64>(round.number);
   line["since_start_s"] = ReadableNumber(std::round(round.since_start * 1000) / 1000);
@@ -141,7 +147,7 @@ Json::Value RoundJson(const RoundResult& round, const std::vector<std::string>* 
     line["reason"] = round.reason;
     if (!round.hint.empty()) line["hint"] = round.hint;
   } else {
-    AddValues(round, signals, &line);
+    AddValues(round, signals, view, &line);
   }
   return line;
 }

@@ -19,8 +19,10 @@ namespace morla_tools {
 
 // {"type":"round","round":N,"time":...,"ok":...}: a completed round's view of its record and
 // what the module reported, a failed one's reason and hint.
-// `signals`, when given and not empty, chooses the values and states (see ViewOf).
-Json::Value RoundJson(const RoundResult& round, const std::vector<std::string>* signals = nullptr);
+// `signals`, when given and not empty, chooses the values and states (see ViewOf); without
+// `view` they are left out, for a caller that adds every signal itself.
+Json::Value RoundJson(const RoundResult& round, const std::vector<std::string>* signals = nullptr,
+                      bool view = true);
 // {"type":"command","name":...,"code":...,"result":...}: the entry's answer and the write. The
 // document of 801 and 803 is not in it: a line appends it as the module wrote it.
 Json::Value CommandJson(const CommandResult& command);

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <map>
 
 #include "tools/bench_host/outputs/result_json.h"
@@ -37,12 +38,33 @@ const std::vector<Spliced>& SplicedMembers() {
   return members;
 }
 
-// Puts `object` where the round's text holds the placeholder of `member`.
-void Splice(std::string* text, const Spliced& member, const std::string& object) {
-  const std::size_t at = text->find(member.placeholder);
-  if (at == std::string::npos) return;
-  text->replace(at + member.member.size(), member.placeholder.size() - member.member.size(),
-                object);
+// The round's text with each member's placeholder replaced by its object's text, in one copy.
+std::string WithObjects(const std::string& text, const std::vector<Spliced>& members,
+                        const std::string* const objects[]) {
+  struct Cut {
+    std::size_t at, length;
+    const std::string* object;
+  };
+  std::vector<Cut> cuts;
+  std::size_t size = text.size();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::size_t at = text.find(members[i].placeholder);
+    if (at == std::string::npos) continue;
+    const std::size_t member = members[i].member.size();
+    cuts.push_back({at + member, members[i].placeholder.size() - member, objects[i]});
+    size += objects[i]->size();
+  }
+  std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.at < b.at; });
+  std::string whole;
+  whole.reserve(size);
+  std::size_t from = 0;
+  for (const Cut& cut : cuts) {
+    whole.append(text, from, cut.at - from);
+    whole += *cut.object;
+    from = cut.at + cut.length;
+  }
+  whole.append(text, from, std::string::npos);
+  return whole;
 }
 
 }  // namespace
@@ -67,7 +89,8 @@ StateMessageWriter::StateMessageWriter(const FittedSignals& fitted) {
   units_ = ToolJson(units);
 }
 
-void StateMessageWriter::Refresh(const RoundResult& round, std::vector<Member>* members) {
+bool StateMessageWriter::Refresh(const RoundResult& round, std::vector<Member>* members) {
+  bool changed = false;
   for (Member& m : *members) {
     const RecordValue& v = round.values.values[m.signal];
     if (m.written && m.word == v.word) continue;
@@ -76,7 +99,9 @@ void StateMessageWriter::Refresh(const RoundResult& round, std::vector<Member>* 
                   : Quoted(v.text);
     m.word = v.word;
     m.written = true;
+    changed = true;
   }
+  return changed;
 }
 
 std::string StateMessageWriter::ObjectText(const std::vector<Member>& members) {
@@ -95,19 +120,16 @@ std::string StateMessageWriter::ObjectText(const std::vector<Member>& members) {
 }
 
 std::string StateMessageWriter::Message(const RoundResult& round) {
-  Json::Value state = RoundJson(round);
   if (!round.ok() || round.values.values.size() != RecordSignals().size()) {
-    return ToolJson(state);
+    return ToolJson(RoundJson(round));
   }
+  Json::Value state = RoundJson(round, nullptr, false);
   const std::vector<Spliced>& spliced = SplicedMembers();
   for (const Spliced& member : spliced) state[member.name] = kPlaceholder;
-  std::string text = ToolJson(state);
-  Refresh(round, &values_);
-  Refresh(round, &states_);
-  Splice(&text, spliced[0], ObjectText(values_));
-  Splice(&text, spliced[1], units_);
-  Splice(&text, spliced[2], ObjectText(states_));
-  return text;
+  if (Refresh(round, &values_) || values_text_.empty()) values_text_ = ObjectText(values_);
+  if (Refresh(round, &states_) || states_text_.empty()) states_text_ = ObjectText(states_);
+  const std::string* const objects[] = {&values_text_, &units_, &states_text_};
+  return WithObjects(ToolJson(state), spliced, objects);
 }
 
 std::string StateMessage(const RoundResult& round, const FittedSignals& fitted) {

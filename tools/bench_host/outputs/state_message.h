@@ -34,10 +34,12 @@ class StateMessageWriter {
   };
 
   static std::string ObjectText(const std::vector<Member>& members);
-  void Refresh(const RoundResult& round, std::vector<Member>* members);
+  // True when a member's value was written again.
+  static bool Refresh(const RoundResult& round, std::vector<Member>* members);
 
   std::vector<Member> values_, states_;
-  std::string units_;  // the "units" object, the same every round
+  std::string values_text_, states_text_;  // the objects as of the last round
+  std::string units_;                      // the "units" object, the same every round
 };
 
 // The same for one round alone.
