@@ -1,6 +1,6 @@
 // The Prometheus text exposition (format 0.0.4) of the units a bench host polls, kept in parts:
-// each unit's series, family by family, rebuilt only when that unit's round or write ends, and
-// joined under the families' HELP and TYPE lines when a scraper asks. The families are the rows
+// each unit's series, family by family, rebuilt at a scrape only when that unit's round or write
+// ended since the last, and joined under the families' HELP and TYPE lines. The families are the rows
 // of metrics_families.h.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_METRICS_EXPOSITION_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_METRICS_EXPOSITION_H_

@@ -1,6 +1,7 @@
 // The metrics output of morla-host (--metrics, --http): each unit's health counted from its rounds
-// and writes; after each, only that unit's series are rebuilt, and a scrape joins the latest of
-// every unit on the HTTP server's thread, so a scraper never holds a round up.
+// and writes; after each, a copy of that unit's health is kept, and a scrape rebuilds the series
+// of the units that changed and joins the latest of every unit on the HTTP server's thread, so a
+// scraper never holds a round up.
 #ifndef TOOLS_BENCH_HOST_OUTPUTS_METRICS_OUTPUT_H_
 #define TOOLS_BENCH_HOST_OUTPUTS_METRICS_OUTPUT_H_
 
