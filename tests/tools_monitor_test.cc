@@ -481,6 +481,39 @@ TEST(MqttMessagesTest, StateHoldsTheRoundsSignalsOrWhyItFailed) {
   EXPECT_FALSE(failed.isMember("values"));
 }
 
+// Rounds keep their units' health on the driving thread while scrapes rebuild on the server's:
+// the last scrape after the last round holds that round.
+TEST(MetricsExpositionTest, ScrapesDuringRoundsEndWithTheLastRound) {
+  const std::string record = RecordOf(kUnitRegisters);
+  morla_tools::ExpositionParts parts(2);
+  std::atomic<bool> done{false};
+  std::thread scraper([&] {
+    while (!done) EXPECT_NE(parts.Text().find("# TYPE morla_build_info"), std::string::npos);
+  });
+  UnitHealth units[2];
+  for (int i = 0; i < 2; ++i) {
+    units[i].unit = i + 1;
+    units[i].data_id = static_cast<unsigned>(i + 1);
+  }
+  morla_tools::RoundResult round;
+  round.outcome = morla_tools::RoundOutcome::kCompleted;
+  round.record = record;
+  constexpr int kRounds = 200;
+  for (int n = 0; n < kRounds; ++n) {
+    units[n % 2].Count(round);
+    parts.Update(static_cast<std::size_t>(n % 2), units[n % 2]);
+  }
+  done = true;
+  scraper.join();
+  const std::string text = parts.Text();
+  for (int i = 0; i < 2; ++i) {
+    const std::string rounds = "morla_rounds_total{unit=\"" + std::to_string(i + 1) +
+                               "\",data_id=\"" + std::to_string(i + 1) + "\"} " +
+                               std::to_string(kRounds / 2) + "\n";
+    EXPECT_NE(text.find(rounds), std::string::npos) << rounds;
+  }
+}
+
 // A writer keeps each value's text from round to round: every message must still be the whole
 // tree's text (members in order, numbers as the result schema writes them) with the values of
 // its own round, after words changed and after a failed round between.
