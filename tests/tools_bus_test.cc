@@ -397,6 +397,9 @@ TEST_F(BusToolTest, WatchShowsEachUnitsRowAndDetail) {
   EXPECT_THAT(screen, HasSubstr("STALE         round ")) << screen;
   EXPECT_THAT(screen, HasSubstr("none completed yet")) << screen;
   view.Keys({"q"});
+  // Quitting is the run's end, which names the unit that never answered.
+  screen = view.ScreenWith("polled");
+  EXPECT_THAT(screen, HasSubstr("all 2 units polled; rounds failed on unit 2 (")) << screen;
 }
 
 // A bus of 6 and of 32 units in a 120x40 terminal, and of 32 in one of 20 rows: every unit's row

@@ -22,6 +22,19 @@ std::string Slaves(const std::vector<BusUnit>& units) {
   return text;
 }
 
+// The line's closing text: why it stopped, or which units are not done (`failing` of them) or
+// had rounds fail, each named with its own closing text.
+std::string ClosingText(std::size_t count, std::size_t failing, const std::string& not_done,
+                        const std::string& failed) {
+  const std::string units = std::to_string(count) + (count == 1 ? " unit" : " units");
+  if (StoppedBySignal()) {
+    return "stopped by signal " + std::to_string(StopSignal()) + " on the line of " + units;
+  }
+  if (!not_done.empty()) return std::to_string(failing) + " of " + units + " not done: " + not_done;
+  const std::string all = count == 1 ? "the unit" : "all " + units;
+  return failed.empty() ? all + " done" : all + " polled; rounds failed on " + failed;
+}
+
 }  // namespace
 
 bool BusSession::CheckUnitActions(const std::vector<HostAction>& actions,
@@ -126,7 +139,7 @@ int BusSession::End(bool has_end) {
   RunTotals run;
   run.several = true;
   std::vector<UnitTotal>& totals = run.units;
-  std::string not_done;
+  std::string not_done, failed;
   std::size_t failing = 0;
   bool failed_round = false;
   bool not_carried_out = false;
@@ -134,10 +147,14 @@ int BusSession::End(bool has_end) {
     UnitTotal total = units_[u].session->Total(has_end);
     failed_round = failed_round || total.status == kExitRoundFailed;
     not_carried_out = not_carried_out || total.status == kExitNotCarriedOut;
+    const std::string named = "unit " + std::to_string(total.slave) + " (" + total.text + ")";
     if (total.status == kExitRoundFailed || total.status == kExitNotCarriedOut) {
       ++failing;
-      not_done += (not_done.empty() ? "" : ", ") + std::string("unit ") +
-                  std::to_string(total.slave) + " (" + total.text + ")";
+      not_done += (not_done.empty() ? "" : ", ") + named;
+    } else if (total.failed_rounds > 0) {
+      // A run without an end of its own (quit from the live view) is done, but not as if every
+      // unit had answered.
+      failed += (failed.empty() ? "" : ", ") + named;
     }
     totals.push_back(std::move(total));
   }
@@ -149,17 +166,7 @@ int BusSession::End(bool has_end) {
   } else if (not_carried_out) {
     status = kExitNotCarriedOut;
   }
-  const std::string units =
-      std::to_string(units_.size()) + (units_.size() == 1 ? " unit" : " units");
-  std::string text;
-  if (StoppedBySignal()) {
-    text = "stopped by signal " + std::to_string(StopSignal()) + " on the line of " + units;
-  } else if (not_done.empty()) {
-    text = units_.size() == 1 ? "the unit done" : "all " + units + " done";
-  } else {
-    text = std::to_string(failing) + " of " + units + " not done: " + not_done;
-  }
-  run.text = text;
+  run.text = ClosingText(units_.size(), failing, not_done, failed);
   run.status = status;
   output_.End(run);
   return status;
