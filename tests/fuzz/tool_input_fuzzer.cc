@@ -77,6 +77,9 @@ void Render(const HostAction& action, std::vector<std::string>* words) {
     case HostAction::kCommands:
       words->push_back("commands");
       return;
+    case HostAction::kNames:
+      words->push_back("names");
+      return;
     case HostAction::kUnit:
       words->insert(words->end(), {"unit", std::to_string(action.code)});
       return;
