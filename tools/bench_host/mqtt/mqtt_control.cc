@@ -121,18 +121,8 @@ CheckedCommand CheckCommand(const MqttCommand& command, int mode, std::time_t no
 }
 
 const char* OutcomeOf(const CommandResult& result) {
-  switch (result.write) {
-    case WriteOutcome::kConfirmed:
-      return "confirmed";
-    case WriteOutcome::kFailed:
-      return "not confirmed";
-    case WriteOutcome::kNotAnswering:
-      return "unit not answering";
-    case WriteOutcome::kNone:
-    case WriteOutcome::kNotSent:
-      break;
-  }
-  return "not sent";
+  // A command that never reached a write (refused before it) was not sent either.
+  return result.write == WriteOutcome::kNone ? "not sent" : WriteOutcomeName(result.write);
 }
 
 std::string ResultMessage(const MqttCommand& command, const std::string& outcome,
