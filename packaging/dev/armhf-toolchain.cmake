@@ -25,7 +25,11 @@ set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${MORLA_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Test programs of the host's own build run here through the emulator.
+# Test programs of the host's own build run here through the emulator. They find their loader and
+# libc where the controller has them, in the armhf multiarch folders that libc6:armhf fills.
+# Pointing the emulator at the cross toolchain's tree instead (qemu-arm -L /usr/arm-linux-gnueabihf)
+# pairs that tree's loader with the multiarch libc of another glibc build, and every program that
+# starts a thread then crashes.
 find_program(MORLA_QEMU_ARM qemu-arm)
 if(MORLA_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${MORLA_QEMU_ARM})
